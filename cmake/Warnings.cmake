@@ -1,0 +1,23 @@
+# Warnings are errors in our own code; call corvel_warnings(target) on every
+# target we write ourselves.
+function(corvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
+    -Wconversion -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
+    -Werror)
+endfunction()
+
+# A test binary of ours: GoogleTest main, warnings, CTest registration with labels.
+function(corvel_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  corvel_warnings(${name})
+  target_compile_options(${name} PRIVATE -Wno-conversion -Wno-sign-conversion -Wno-double-promotion)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    INSTALL_RPATH "\$ORIGIN/../bin;\$ORIGIN")
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,144 @@
+#include "classes/comm_z3r.h"
+
+#include <cctype>
+
+#include "corvel/automation/conversions.h"
+#include "parent/spy.h"
+#include "state/library_paths.h"
+#include "tables/command_table.h"
+#include "z3r/driver.h"
+#include "z3r/validation.h"
+
+namespace talvix {
+
+namespace automation = corvel::automation;
+using automation::method;
+
+CommZ3R::CommZ3R() : context_(threadContext()) {
+  context_->vars.CommandTableZ3R = loadCommandTableZ3R(commandTableFolderZ3R());
+}
+
+automation::Object CommZ3R::create() { return std::make_shared<CommZ3R>(); }
+
+const automation::ClassInfo& CommZ3R::classInfo() const {
+  // The members in the order clients know them from the type library.
+  static const automation::ClassInfo info(
+      "CommZ3R",
+      {
+          method<&CommZ3R::COM_BaudRate>("COM_BaudRate"),
+          method<&CommZ3R::COM_PortNumber>("COM_PortNumber"),
+          method<&CommZ3R::COM_CmdTimeout>("COM_CmdTimeout"),
+          method<&CommZ3R::COM_Mode>("COM_Mode"),
+          method<&CommZ3R::Command_Format>("Command_Format"),
+          method<&CommZ3R::Sockets_IP>("Sockets_IP"),
+          method<&CommZ3R::Sockets_Port>("Sockets_Port"),
+          method<&CommZ3R::Virtual_Port>("Virtual_Port"),
+          method<&CommZ3R::Command_Execution_Time>("Command_Execution_Time"),
+          method<&CommZ3R::SetCmdTimeout>("SetCmdTimeout"),
+          method<&CommZ3R::SetSocketsInfo>("SetSocketsInfo"),
+          method<&CommZ3R::SetCommandFormat>("SetCommandFormat"),
+          method<&CommZ3R::SetTalvixLoggingMode>("SetTalvixLoggingMode"),
+          method<&CommZ3R::SetUSBANYWindowState>("SetUSBANYWindowState"),
+          method<&CommZ3R::TESTCMD>("TESTCMD"),
+          method<&CommZ3R::ValidateCmdZ3R>("ValidateCmdZ3R"),
+          method<&CommZ3R::ValidateCmdZ3RUSB>("ValidateCmdZ3RUSB"),
+          method<&CommZ3R::ValidateCmdZ3R05>("ValidateCmdZ3R05"),
+          method<&CommZ3R::SerialSpyLogging>("SerialSpyLogging"),
+          method<&CommZ3R::SetScriptBufferState>("SetScriptBufferState"),
+          method<&CommZ3R::GetScriptBuffer>("GetScriptBuffer"),
+          method<&CommZ3R::AddtoScriptBuffer>("AddtoScriptBuffer"),
+          method<&CommZ3R::SetRS232OverrideState>("SetRS232OverrideState"),
+      });
+  return info;
+}
+
+int32_t CommZ3R::COM_BaudRate() { return state().lngBaudRate; }
+int16_t CommZ3R::COM_PortNumber() { return state().intPortNumber; }
+float CommZ3R::COM_CmdTimeout() { return state().sngCmdTimeout; }
+std::string CommZ3R::COM_Mode() { return state().strCommMode; }
+std::string CommZ3R::Command_Format() { return state().strCommandFormat; }
+std::string CommZ3R::Sockets_IP() { return state().strSocketsIP; }
+int16_t CommZ3R::Sockets_Port() {
+  return automation::toInt16(static_cast<int64_t>(state().lngSocketsPort));
+}
+int16_t CommZ3R::Virtual_Port() {
+  return automation::toInt16(static_cast<int64_t>(state().lngVirtualPortZ3R));
+}
+std::string CommZ3R::Command_Execution_Time() {
+  return automation::formatSingle(state().sngCmdExecTime);
+}
+
+int16_t CommZ3R::SetCmdTimeout(float TimeOut) {
+  state().sngCmdTimeout = TimeOut;
+  if (spyLogging_) {
+    sendSpyMessage(state(), "Command Timeout set to " + automation::formatSingle(TimeOut) +
+                                " seconds.");
+  }
+  return 1;
+}
+
+int16_t CommZ3R::SetSocketsInfo(std::string IP, automation::Variant Port) {
+  // The port is converted before anything is stored, so a bad port leaves
+  // both settings as they were.
+  int32_t port = automation::toInt32(Port);
+  state().strSocketsIP = std::move(IP);
+  state().lngSocketsPort = port;
+  return 1;
+}
+
+int16_t CommZ3R::SetCommandFormat(std::string Format) {
+  state().strCommandFormat = std::move(Format);
+  return 1;
+}
+
+int16_t CommZ3R::SetTalvixLoggingMode(std::string Mode) {
+  for (char& c : Mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (Mode == "ENABLED") state().bLogging = true;
+  if (Mode == "DISABLED") state().bLogging = false;
+  return 1;
+}
+
+int16_t CommZ3R::SetUSBANYWindowState(int32_t Mode) {
+  state().intUsbAnyState = automation::toInt16(static_cast<int64_t>(Mode));
+  return 1;
+}
+
+int32_t CommZ3R::TESTCMD(std::string Cmd, std::string HexIn, std::string& HexOut,
+                         std::string& FullSendData, std::string& FullReturnData, bool WritePort) {
+  return talvix::TESTCMD(state(), spyLogging_, Cmd, HexIn, HexOut, FullSendData, FullReturnData,
+                         WritePort);
+}
+
+int32_t CommZ3R::ValidateCmdZ3R(std::string CmdType, std::string HexIn, std::string& HexOut) {
+  return talvix::ValidateCmdZ3R(state(), CmdType, HexIn, HexOut);
+}
+
+int32_t CommZ3R::ValidateCmdZ3RUSB(std::string CmdType, std::string HexIn, std::string& HexOut) {
+  return talvix::ValidateCmdZ3RUSB(state(), CmdType, HexIn, HexOut);
+}
+
+int32_t CommZ3R::ValidateCmdZ3R05(std::string CmdType, std::string HexIn, std::string& HexOut) {
+  return talvix::ValidateCmdZ3R05(state(), CmdType, HexIn, HexOut);
+}
+
+int16_t CommZ3R::SerialSpyLogging(bool State) {
+  spyLogging_ = State;
+  return 1;
+}
+
+void CommZ3R::SetScriptBufferState(bool State) { state().bScriptBufferState = State; }
+
+std::string CommZ3R::GetScriptBuffer() { return state().strScriptBuffer; }
+
+void CommZ3R::AddtoScriptBuffer(std::string StringtoAdd) {
+  auto& buffer = state().strScriptBuffer;
+  if (buffer.empty()) {
+    buffer = std::move(StringtoAdd);
+  } else {
+    buffer += "|" + StringtoAdd;
+  }
+}
+
+void CommZ3R::SetRS232OverrideState(bool State) { state().bRS232Override = State; }
+
+}  // namespace talvix

@@ -1,0 +1,93 @@
+// The command library's state record. Every client thread has its own copy,
+// shared by all objects of every class created on that thread; objects on
+// different threads share nothing but files on disk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "corvel/automation/variant.h"
+
+namespace talvix {
+
+// Command name (upper case) -> opcode text.
+using CommandTable = std::map<std::string, std::string>;
+
+class SerialControl;  // the serial line control of the thread's hidden form
+
+// The per-thread hidden form: the serial control and the FCS-16 table list.
+struct FormMain {
+  std::string caption = "Form1";
+  std::shared_ptr<SerialControl> MSComm1;
+  // FCS-16 lookup table (RFC 1662, reflected polynomial 0x8408) as four-digit
+  // lower-case hex texts, index 0 to 255.
+  std::array<std::string, 256> listCRCArray;
+};
+
+struct GlobalModuleVars {
+  std::array<std::string, 256> strCRCTable;
+  bool bCRCTableLoaded = false;
+  std::shared_ptr<SerialControl> objSerial;
+  float sngCmdTimeout = 15.0f;
+  int32_t lngBaudRate = 0;
+  int16_t intPortNumber = 0;
+  int16_t intDeviceNumber = 1;
+  std::string strSocketsIP = "192.168.0.254";
+  int32_t lngSocketsPort = 11000;
+  int32_t lngVirtualPort = 0;
+  int32_t lngVirtualPortQC = 0;
+  int32_t lngVirtualPortZ3R = 0;
+  bool bRS232Override = false;
+  bool bFTM6050Mode = false;
+  corvel::automation::Object objParentUtilities;
+  corvel::automation::Object objParentStorage;
+  bool bPortInitZ3R = false;
+  bool bPortInitQC = false;
+  bool bClearBufferState = true;
+  std::string strTempBuffer;
+  bool bLogging = false;
+  std::string strCommMode;
+  std::string strCommandFormat = "Z3R";
+  std::string strSavedMode;
+  int16_t intSeqNumber = -1;
+  std::string strLastSeq;
+  float sngCmdExecTime = 0;
+  float sngCmdStartTime = 0;
+  float sngCmdEndTime = 0;
+  int16_t intUsbAnyState = 0;
+  std::string strCmdFamily;
+  bool bSequencerActive = false;
+  bool bKjwActive = false;
+  int16_t intCmdClass = 0;
+  bool bZenloActive = false;
+  int32_t lngZenloDeviceType = 0;
+  int32_t lngZenloSeqID = 0;
+  int32_t lngZenloTransport = 0;
+  int32_t lngZenloProtocol = 0;
+  CommandTable CommandTableQC;
+  CommandTable CommandTableZ3R;
+  std::string strScriptBuffer;
+  bool bScriptBufferState = false;
+  bool bATCommand = false;
+};
+
+// A client thread's record and hidden form. Objects keep the context of the
+// thread that created them, so an object always sees its creator's record.
+struct ThreadContext {
+  GlobalModuleVars vars;
+  FormMain form;
+};
+
+// The calling thread's context; InitThreadState runs on the first call on a
+// thread (object creation calls it first).
+std::shared_ptr<ThreadContext> threadContext();
+GlobalModuleVars& threadState();
+FormMain& threadForm();
+
+// Prepares the calling thread's record; runs once per thread.
+void InitThreadState();
+
+}  // namespace talvix

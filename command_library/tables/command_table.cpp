@@ -1,0 +1,101 @@
+// Command tables from the ".tci" files: tab-separated lines whose second
+// column names a command and whose third column holds its opcode wrapped in
+// three leading and one trailing character (for example "0x0020").
+#include "tables/command_table.h"
+
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvix {
+
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(' ');
+  return s.substr(first, last - first + 1);
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// A row is usable only with an opcode that a frame can carry: one to four
+// hex digits. The rows "AT_MODE" and "SET_BAUD" are the exception: they hold
+// a whole AT command as hex text in place of an opcode, so for them any
+// non-empty hex text of whole bytes (even length) is accepted.
+bool usableOpcode(const std::string& name, std::string_view opcode) {
+  if (opcode.empty()) return false;
+  for (char c : opcode) {
+    if (!isHexDigit(c)) return false;
+  }
+  if (name == "AT_MODE" || name == "SET_BAUD") return opcode.size() % 2 == 0;
+  return opcode.size() <= 4;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> columns;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto tab = line.find('\t', pos);
+    columns.push_back(line.substr(pos, tab == std::string_view::npos ? tab : tab - pos));
+    if (tab == std::string_view::npos) return columns;
+    pos = tab + 1;
+  }
+}
+
+void addRowsFromFile(const std::filesystem::path& path, CommandTable& table) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return;  // a missing file is passed over
+  readTciRows(in, table);
+}
+
+}  // namespace
+
+void readTciRows(std::istream& in, CommandTable& table) {
+  std::string line;
+  while (std::getline(in, line)) {
+    // Files edited on Windows end their lines with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("SEQ") != std::string::npos) continue;  // the column header
+    if (line.find("EOF") != std::string::npos) break;
+
+    const auto columns = splitTabs(line);
+    if (columns.size() < 3) continue;
+
+    std::string_view nameColumn = columns[1];
+    nameColumn = nameColumn.substr(0, nameColumn.find('-'));
+    std::string name(trimSpaces(nameColumn));
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+
+    const std::string_view wrapped = columns[2];
+    if (wrapped.size() <= 4) continue;  // no room for an opcode inside the wrapping
+    const std::string_view opcode = wrapped.substr(3, wrapped.size() - 4);
+    // A row without a usable opcode does not claim its name, so that a later
+    // file's good row for the same name still counts.
+    if (!usableOpcode(name, opcode)) continue;
+
+    table.emplace(std::move(name), std::string(opcode));  // the first row of a name wins
+  }
+}
+
+CommandTable loadCommandTableZ3R(const std::filesystem::path& folder) {
+  CommandTable table;
+  for (const char* file : {"CDMA.tci", "3GSM.tci", "umts.tci", "GSM.tci"}) {
+    addRowsFromFile(folder / file, table);
+  }
+  return table;
+}
+
+CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
+  CommandTable table;
+  addRowsFromFile(folder / "qc.tci", table);
+  return table;
+}
+
+}  // namespace talvix

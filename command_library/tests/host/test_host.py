@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Drives the command library from Python through the scripting-host C ABI,
+as an outside scripting host would: registration with regsvr, creation by
+ProgID, late-bound calls with by-reference arguments."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from corvel_host import AutomationError, Host  # noqa: E402
+
+BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
+
+
+class CommandLibraryHostTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        os.environ["CORVEL_REGISTRY"] = os.path.join(cls.tmp.name, "registry.ini")
+        cls.host = Host(BIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def regsvr(self, *args):
+        return subprocess.run([os.path.join(BIN, "regsvr"), *args], capture_output=True).returncode
+
+    def run_testcmd(self, comm, cmd, hex_in, write_port=False):
+        status, (hex_out, sent, returned) = comm.call(
+            "TESTCMD", cmd, hex_in, "", "", "", write_port, by_ref=(2, 3, 4))
+        return status, hex_out, sent, returned
+
+    def test_registration_creation_and_worked_frames(self):
+        library = os.path.join(BIN, "libTalvix.so")
+        self.assertEqual(self.regsvr("/s", "/u", library), 0)
+        with self.assertRaises(AutomationError) as e:
+            self.host.create("Talvix.CommZ3R")
+        self.assertEqual(e.exception.number, 429)
+
+        self.assertEqual(self.regsvr("/s", library), 0)
+        comm = self.host.create("Talvix.CommZ3R")
+        self.host.create("Talvix.CommQC").release()
+
+        self.assertEqual(self.run_testcmd(comm, "RDELEM|OPCODE=0123", "0102"),
+                         (1, "", "410200000800" "0A00" "0000" "0123" "0002" "0000" "0102", ""))
+        comm.call("SetCommandFormat", "Z3R05")
+        frames = [self.run_testcmd(comm, "RDELEM|OPCODE=0123", "0102")[2] for _ in range(3)]
+        self.assertEqual(frames[0], "410200000800" "0E00" "0000" "0123" "00000000" "00000002" "0102")
+        self.assertEqual([f[18:20] for f in frames], ["00", "01", "02"])
+        self.assertEqual(comm.call("Command_Format"), "Z3R05")
+
+        comm.call("SetRS232OverrideState", True)
+        comm.call("SetCommandFormat", "Z3R")
+        self.assertEqual(self.run_testcmd(comm, "X|OPCODE=0123", "0102")[2],
+                         "AAB03000000A00000123000200000102" "0063")
+        comm.call("SetCommandFormat", "Z3R05")
+        self.assertEqual(self.run_testcmd(comm, "X|OPCODE=0123", "0102")[2],
+                         "AAB03000000E00030123000000000000000201020" "06A")
+        comm.release()
+
+    def test_table_lookup_and_failures(self):
+        self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libTalvix.so")), 0)
+        comm = self.host.create("Talvix.CommZ3R")
+        # The thread's record outlives objects: undo what other tests set.
+        comm.call("SetRS232OverrideState", False)
+        comm.call("SetCommandFormat", "Z3R")
+        status, hex_out, sent, returned = self.run_testcmd(comm, "rdelem", "0032000100000001")
+        self.assertEqual(status, 1)
+        self.assertEqual(sent, "410200000800" "1000" "0000" "0020" "0008" "0000" "0032000100000001")
+        self.assertEqual(self.run_testcmd(comm, "NO_SUCH", "00"),
+                         (-100, "", "", "Command not found in supported command list"))
+        status, _, _, returned = self.run_testcmd(comm, "VERSION", "", write_port=True)
+        self.assertEqual((status, returned), (-4, ""))
+        with self.assertRaises(AutomationError) as e:
+            comm.call("NoSuchMember")
+        self.assertEqual(e.exception.number, 438)
+        with self.assertRaises(AutomationError) as e:
+            comm.call("SetUSBANYWindowState", 40000)
+        self.assertEqual(e.exception.number, 6)
+        status, (hex_out,) = comm.call("ValidateCmdZ3R05", "RawData", "00" * 17, "", by_ref=(2,))
+        self.assertEqual((status, hex_out), (-6, ""))
+        comm.release()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "tables/command_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvix::CommandTable;
+
+CommandTable readText(const std::string& text) {
+  std::istringstream in(text);
+  CommandTable table;
+  talvix::readTciRows(in, table);
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Rows of one text.
+
+struct RowsCase {
+  std::string name;
+  std::string text;
+  CommandTable expected;
+};
+
+class TciRows : public testing::TestWithParam<RowsCase> {};
+
+TEST_P(TciRows, Table) { EXPECT_EQ(readText(GetParam().text), GetParam().expected); }
+
+const std::string kHeader = "SEQ\tCOMMAND\tOPCODE\n";
+const std::string kAtModeHex = "41542B4D4F44453D380D";
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, TciRows,
+    testing::Values(
+        RowsCase{"NameWithDescription", "1\tRDELEM - Read element\t\"0x0020\"\n",
+                 {{"RDELEM", "0020"}}},
+        RowsCase{"NameUpperCasedAndTrimmed", "1\t  version  \t\"0x0001\"\n",
+                 {{"VERSION", "0001"}}},
+        RowsCase{"NameCutAtFirstHyphen", "1\tpwr_off-now - off\t\"0x0004\"\n",
+                 {{"PWR_OFF", "0004"}}},
+        RowsCase{"OpcodeCaseKept", "1\tRDELEM\t\"0x00ab\"\n", {{"RDELEM", "00ab"}}},
+        RowsCase{"ShortOpcode", "1\tVERNO\t\"0x0\"\n", {{"VERNO", "0"}}},
+        RowsCase{"AnyWrappingCharacters", "1\tRDELEM\tabc0020z\n", {{"RDELEM", "0020"}}},
+        RowsCase{"ExtraColumnsIgnored", "1\tRDELEM\t\"0x0020\"\tnote\n", {{"RDELEM", "0020"}}},
+        RowsCase{"HeaderSkipped", kHeader + "1\tRDELEM\t\"0x0020\"\nEOF\n", {{"RDELEM", "0020"}}},
+        RowsCase{"SeqAnywhereSkipsTheLine",
+                 "1\tRESEQ - SEQ in description\t\"0x0030\"\n2\tSTELEM\t\"0x0021\"\n",
+                 {{"STELEM", "0021"}}},
+        RowsCase{"SeqMatchIsCaseSensitive", "1\tseq_rd\t\"0x0030\"\n", {{"SEQ_RD", "0030"}}},
+        RowsCase{"EofEndsTheFile",
+                 "1\tRDELEM\t\"0x0020\"\nEOF\n2\tSTELEM\t\"0x0021\"\n", {{"RDELEM", "0020"}}},
+        RowsCase{"EofAnywhereEndsTheFile",
+                 "1\tRDELEM\t\"0x0020\"\n2\tGEOFENCE\t\"0x0021\"\n3\tSTELEM\t\"0x0022\"\n",
+                 {{"RDELEM", "0020"}}},
+        RowsCase{"SeqWinsOverEofOnOneLine",
+                 "SEQ EOF\n1\tRDELEM\t\"0x0020\"\n", {{"RDELEM", "0020"}}},
+        RowsCase{"NoEofLine", "1\tRDELEM\t\"0x0020\"\n2\tSTELEM\t\"0x0021\"",
+                 {{"RDELEM", "0020"}, {"STELEM", "0021"}}},
+        RowsCase{"CrLfLines",
+                 "SEQ\tCOMMAND\tOPCODE\r\n1\tRDELEM\t\"0x0020\"\r\n2\tSTELEM\t\"0x0021\"\r\nEOF\r\n",
+                 {{"RDELEM", "0020"}, {"STELEM", "0021"}}},
+        RowsCase{"FirstRowOfANameWins", "1\tRDELEM\t\"0x0020\"\n2\trdelem - again\t\"0x0099\"\n",
+                 {{"RDELEM", "0020"}}},
+        RowsCase{"EmptyText", "", {}},
+        RowsCase{"BlankAndShortLinesAddNothing", "\n1\n1\tRDELEM\n\n2\tSTELEM\t\"0x0021\"\n",
+                 {{"STELEM", "0021"}}}),
+    [](const auto& p) { return p.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    UnusableOpcodes, TciRows,
+    testing::Values(
+        RowsCase{"EmptyThirdColumn", "1\tRDELEM\t\n", {}},
+        RowsCase{"ThirdColumnTooShortToHoldAnOpcode", "1\tRDELEM\tabc\n", {}},
+        RowsCase{"WrappingOnly", "1\tRDELEM\t\"0x\"\n", {}},
+        RowsCase{"NonHexOpcode", "1\tRDELEM\t\"0x00G0\"\n", {}},
+        RowsCase{"SpaceInOpcode", "1\tRDELEM\t\"0x 020\"\n", {}},
+        RowsCase{"FiveDigitOpcode", "1\tRDELEM\t\"0x00200\"\n", {}},
+        RowsCase{"LongHexOnlyForAtRows", "1\tVERSION\t\"0x" + kAtModeHex + "\"\n", {}},
+        RowsCase{"AtRowOddLength", "1\tAT_MODE\t\"0x41542\"\n", {}},
+        RowsCase{"AtRowNonHex", "1\tSET_BAUD\t\"0xAT+IPR\"\n", {}},
+        RowsCase{"BadRowDoesNotClaimTheName",
+                 "1\tRDELEM\t\"0xZZZZ\"\n2\tRDELEM\t\"0x0020\"\n", {{"RDELEM", "0020"}}}),
+    [](const auto& p) { return p.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    AtCommandRows, TciRows,
+    testing::Values(
+        RowsCase{"AtModeHoldsAtCommand", "1\tAT_MODE - AT mode\t\"0x" + kAtModeHex + "\"\n",
+                 {{"AT_MODE", kAtModeHex}}},
+        RowsCase{"SetBaudHoldsAtCommand", "1\tset_baud\t\"0x41542B4950523D3131353230300D\"\n",
+                 {{"SET_BAUD", "41542B4950523D3131353230300D"}}},
+        RowsCase{"AtRowWithShortHex", "1\tAT_MODE\t\"0x4154\"\n", {{"AT_MODE", "4154"}}}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(TciRowsInto, AddsToAnExistingTableWithoutReplacing) {
+  CommandTable table{{"RDELEM", "0020"}};
+  std::istringstream in("1\tRDELEM\t\"0x0099\"\n2\tSTELEM\t\"0x0021\"\n");
+  talvix::readTciRows(in, table);
+  EXPECT_EQ(table, (CommandTable{{"RDELEM", "0020"}, {"STELEM", "0021"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Files in a folder.
+
+class TciFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    folder_ = fs::temp_directory_path() /
+              ("talvix-tci-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void write(const std::string& file, const std::string& rows) {
+    std::ofstream(folder_ / file, std::ios::binary) << kHeader << rows << "EOF\n";
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(TciFolder, Z3RTableIsTheUnionWithEarlierFilesWinning) {
+  write("CDMA.tci", "1\tRDELEM - cdma\t\"0x0020\"\n");
+  write("3GSM.tci", "1\tRDELEM - 3g\t\"0x0030\"\n2\tBAND\t\"0x0031\"\n");
+  write("umts.tci", "1\tBAND\t\"0x0041\"\n2\tRSSI\t\"0x0042\"\n");
+  write("GSM.tci", "1\tRDELEM - gsm\t\"0x0050\"\n2\tRSSI\t\"0x0052\"\n3\tIMEI\t\"0x0053\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
+            (CommandTable{{"RDELEM", "0020"}, {"BAND", "0031"}, {"RSSI", "0042"}, {"IMEI", "0053"}}));
+}
+
+TEST_F(TciFolder, MissingFilesArePassedOver) {
+  write("umts.tci", "1\tBAND\t\"0x0041\"\n");
+  write("GSM.tci", "1\tRDELEM\t\"0x0050\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
+            (CommandTable{{"BAND", "0041"}, {"RDELEM", "0050"}}));
+}
+
+TEST_F(TciFolder, NoFilesGiveEmptyTables) {
+  EXPECT_TRUE(talvix::loadCommandTableZ3R(folder_).empty());
+  EXPECT_TRUE(talvix::loadCommandTableQC(folder_).empty());
+  EXPECT_TRUE(talvix::loadCommandTableZ3R(folder_ / "no-such-folder").empty());
+}
+
+TEST_F(TciFolder, UnusableRowInAnEarlierFileLeavesTheNameToALaterFile) {
+  write("CDMA.tci", "1\tRDELEM\t\"0x\"\n2\tSTELEM\t\n");
+  write("GSM.tci", "1\tRDELEM\t\"0x0050\"\n2\tSTELEM\t\"0x0051\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
+            (CommandTable{{"RDELEM", "0050"}, {"STELEM", "0051"}}));
+}
+
+TEST_F(TciFolder, EofInOneFileDoesNotStopTheNext) {
+  std::ofstream(folder_ / "CDMA.tci") << "1\tRDELEM\t\"0x0020\"\nEOF\n2\tSKIPPED\t\"0x0001\"\n";
+  write("3GSM.tci", "1\tSTELEM\t\"0x0021\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
+            (CommandTable{{"RDELEM", "0020"}, {"STELEM", "0021"}}));
+}
+
+TEST_F(TciFolder, QcTableReadsOnlyQcFile) {
+  write("qc.tci", "1\tVERNO\t\"0x00\"\n2\tnv_read\t\"0x26\"\n");
+  write("CDMA.tci", "1\tRDELEM\t\"0x0020\"\n");
+  EXPECT_EQ(talvix::loadCommandTableQC(folder_),
+            (CommandTable{{"VERNO", "00"}, {"NV_READ", "26"}}));
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_).count("VERNO"), 0U);
+}
+
+TEST_F(TciFolder, EveryLoadRereadsTheFiles) {
+  write("CDMA.tci", "1\tRDELEM\t\"0x0020\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_).at("RDELEM"), "0020");
+  write("CDMA.tci", "1\tRDELEM\t\"0x0120\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_).at("RDELEM"), "0120");
+}
+
+// ---------------------------------------------------------------------------
+// The command-definition files shipped with the library.
+
+TEST(ShippedTciFiles, HoldTheCommandsTheClientsNeed) {
+  const fs::path data = TALVIX_DATA_DIR;
+  const CommandTable z3r = talvix::loadCommandTableZ3R(data);
+  for (const char* name : {"RDELEM", "STELEM", "VERSION", "SUSPEND", "PWR_OFF", "RESTART", "FSAC",
+                           "RAW_DATA", "AT_MODE", "SET_BAUD"}) {
+    EXPECT_EQ(z3r.count(name), 1U) << name;
+  }
+  // The AT rows hold whole AT commands ending in CR.
+  ASSERT_EQ(z3r.count("AT_MODE"), 1U);
+  EXPECT_EQ(z3r.at("AT_MODE").substr(0, 4), "4154");
+  EXPECT_EQ(z3r.at("AT_MODE").substr(z3r.at("AT_MODE").size() - 2), "0D");
+  // A name in both "CDMA.tci" and "GSM.tci" takes the "CDMA.tci" opcode.
+  EXPECT_EQ(z3r.at("RF_PWR"), "0050");
+  // Opcodes of different commands differ.
+  std::map<std::string, std::string> byOpcode;
+  for (const auto& [name, opcode] : z3r) {
+    auto [it, added] = byOpcode.emplace(opcode, name);
+    EXPECT_TRUE(added) << name << " and " << it->second << " share " << opcode;
+  }
+
+  const CommandTable qc = talvix::loadCommandTableQC(data);
+  for (const char* name : {"VERNO", "STATUS", "NV_READ", "NV_WRITE", "DIAG_VERSION"}) {
+    EXPECT_EQ(qc.count(name), 1U) << name;
+  }
+}
+
+TEST(ShippedTciFiles, EveryRowIsUsable) {
+  // Each data line of a shipped file must make it into the file's own table:
+  // a typo in a row would otherwise drop the command silently.
+  const fs::path data = TALVIX_DATA_DIR;
+  for (const char* file : {"CDMA.tci", "3GSM.tci", "umts.tci", "GSM.tci", "qc.tci"}) {
+    std::ifstream in(data / file);
+    ASSERT_TRUE(in.is_open()) << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t rows = 0;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("SEQ") == std::string::npos && line.find("EOF") == std::string::npos) ++rows;
+    }
+    EXPECT_EQ(text.str().find("EOF"), text.str().rfind("EOF")) << file;
+    EXPECT_EQ(readText(text.str()).size(), rows) << file;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "z3r/driver.h"
+
+#include <cctype>
+#include <optional>
+
+#include "corvel/automation/error.h"
+#include "corvel/clock.h"
+#include "parent/spy.h"
+#include "state/routines.h"
+#include "transports/serial_line.h"
+#include "transports/usb_transfer.h"
+#include "z3r/command_log.h"
+#include "z3r/frames.h"
+#include "z3r/status.h"
+#include "z3r/validation.h"
+
+namespace talvix {
+
+namespace {
+
+using corvel::automation::AutomationError;
+
+// Link library hook for the frame format; bound with the USB transports.
+int32_t askLinkForProtocol(GlobalModuleVars& state);
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// Writes the driver's log lines only while logging is on.
+class DriverLog {
+ public:
+  explicit DriverLog(bool on) {
+    if (on) log_.emplace(kLogZ3R);
+  }
+  void emptyLine() {
+    if (log_) log_->emptyLine();
+  }
+  void line(std::string_view text) {
+    if (log_) log_->line(text);
+  }
+  void close() {
+    if (log_) log_->close();
+  }
+
+ private:
+  std::optional<CommandLog> log_;
+};
+
+int32_t askLinkForProtocol(GlobalModuleVars&) {
+  // No link library is bound yet; the format stays as it is.
+  return -1;
+}
+
+}  // namespace
+
+int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
+                   std::string_view cmdType, std::string_view hexIn, std::string& hexOut,
+                   std::string& fullSendData, std::string& fullReturnData, bool writePort) {
+  fullReturnData.clear();
+  hexOut.clear();
+  DriverLog log(state.bLogging);
+  try {
+    log.emptyLine();
+    state.lngVirtualPortZ3R = state.lngVirtualPort;
+    state.intCmdClass = 1;
+
+    const bool serialPath = state.strCommMode == "RS232";
+    if (cmdType == "TestCommand") {
+      if (!serialPath && !state.bRS232Override) {
+        if (state.strCommMode != "ZENLOTCPIP" && state.bZenloActive) askLinkForProtocol(state);
+        if (state.strCommandFormat == "Z3R") {
+          log.line("  About to call CreateCmdUSB with opcode " + std::string(opcode) + " and data " +
+                   std::string(hexIn));
+          CreateCmdUSB(state, opcode, hexIn, fullSendData);
+        } else if (state.strCommandFormat == "Z3R05") {
+          log.line("  About to call CreateCmdZ3R05 with opcode " + std::string(opcode) +
+                   " and data " + std::string(hexIn));
+          CreateCmdZ3R05(state, opcode, hexIn, fullSendData);
+        }
+      } else {
+        log.line("  About to call CreateCmd with opcode " + std::string(opcode) + " and data " +
+                 std::string(hexIn));
+        CreateCmd(state, opcode, hexIn, fullSendData);
+      }
+    }
+
+    int16_t result = GenericSuccessZ3R;
+    if (writePort) {
+      if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
+      state.strCmdFamily = "Z3R";
+      auto& clk = corvel::clock::current();
+      state.sngCmdStartTime = static_cast<float>(clk.secondsSinceMidnight());
+      const auto started = clk.now();
+
+      int16_t sent;
+      if (!serialPath) {
+        log.line("  About to call SendUSB with " + fullSendData);
+        sent = SendUSB(state, fullSendData);
+        log.line("  Status of SendUSB is " + std::to_string(sent));
+      } else {
+        log.line("  About to call SendSerial with " + fullSendData);
+        sent = SendSerial(state, fullSendData);
+        log.line("  Status of SendSerial is " + std::to_string(sent));
+      }
+      result = sent;
+
+      if (sent == Pass_SendSerialZ3R) {
+        fullReturnData.clear();
+        int16_t received;
+        if (!serialPath) {
+          log.line("  About to call ReceiveUSB");
+          received = ReceiveUSB(state, cmdType, fullReturnData);
+          log.line("  Status of ReceiveUSB is " + std::to_string(received));
+        } else {
+          log.line("  About to call ReceiveSerialZ3R");
+          received = ReceiveSerialZ3R(state, cmdType, fullReturnData);
+          log.line("  Status of ReceiveSerialZ3R is " + std::to_string(received));
+        }
+        if (received != Pass_ReceiveSerialz3r) {
+          log.line("  Data returned from radio " + fullReturnData);
+        }
+        result = received;
+        state.sngCmdEndTime = static_cast<float>(clk.secondsSinceMidnight());
+        state.sngCmdExecTime = static_cast<float>(corvel::clock::secondsBetween(started, clk.now()));
+        if (spyOn) sendSpyMessage(state, "Data Received from Radio: " + fullReturnData);
+
+        if (received == Pass_ReceiveSerialz3r) {
+          using Check = int16_t (*)(GlobalModuleVars&, std::string_view, std::string_view,
+                                    std::string&);
+          Check check = nullptr;
+          const char* name = nullptr;
+          if (serialPath || state.bRS232Override) {
+            check = &ValidateCmdZ3R;
+            name = "ValidateCmdZ3R";
+          } else if (state.strCommandFormat == "Z3R") {
+            check = &ValidateCmdZ3RUSB;
+            name = "ValidateCmdZ3RUSB";
+          } else if (state.strCommandFormat == "Z3R05") {
+            check = &ValidateCmdZ3R05;
+            name = "ValidateCmdZ3R05";
+          }
+          if (check != nullptr) {
+            log.line(std::string("  About to call ") + name + " with command type " +
+                     std::string(cmdType) + " and data of " + fullReturnData);
+            const std::string reply = fullReturnData;
+            result = check(state, cmdType, reply, hexOut);
+            log.line(std::string("  Status of ") + name + " is " + std::to_string(result));
+          }
+          if (spyOn) {
+            sendSpyMessage(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R
+                                      ? "Command Successfully Validated"
+                                      : "Command Failed Validation");
+            sendSpyMessage(state, " ");
+          }
+        }
+      }
+    }
+    log.close();
+    return result;
+  } catch (const std::exception& e) {
+    int32_t number = corvel::automation::err::InvalidCall;
+    std::string description = e.what();
+    if (const auto* ae = dynamic_cast<const AutomationError*>(&e)) {
+      number = ae->number();
+      description = ae->description();
+    }
+    log.line("  Error occured while sending command " + std::string(opcode) + " with data " +
+             std::string(hexIn) + "Error Number Is " + std::to_string(number) +
+             ".  Error Description Is " + description);
+    log.close();
+    return UnknownErrorZ3R;
+  }
+}
+
+int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::string_view hexIn,
+                std::string& hexOut, std::string& fullSendData, std::string& fullReturnData,
+                bool writePort) {
+  hexOut.clear();
+  fullSendData.clear();
+  fullReturnData.clear();
+  try {
+    std::string opcode = GetParameter(cmd, "OPCODE", "|");
+    const std::string name = upper(cmd);
+    if (opcode.empty()) {
+      auto it = state.CommandTableZ3R.find(name);
+      if (it == state.CommandTableZ3R.end()) {
+        throw AutomationError(corvel::automation::err::InvalidCall, "Command not in table");
+      }
+      opcode = it->second;
+    }
+    std::string cmdType = "TestCommand";
+    if (name == "RAW_DATA") {
+      fullSendData = std::string(hexIn);
+      cmdType = hexIn.substr(0, 4) == "4154" ? "ATCMND" : "RawData";
+    } else if (name == "AT_MODE" || name == "SET_BAUD") {
+      fullSendData = opcode;
+      cmdType = "ATCMND";
+    }
+    int16_t result =
+        RunTestCmd(state, spyOn, opcode, cmdType, hexIn, hexOut, fullSendData, fullReturnData,
+                   writePort);
+    if (state.bScriptBufferState) {
+      if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
+      state.strScriptBuffer += std::string(cmd) + "|" + std::string(hexIn) + "|" + fullSendData;
+    }
+    return result;
+  } catch (const std::exception&) {
+    fullReturnData = kCommandNotFoundText;
+    return CommandNotFoundZ3R;
+  }
+}
+
+}  // namespace talvix

@@ -1,0 +1,15 @@
+#include "corvel/messages.h"
+
+namespace corvel::messages {
+
+namespace {
+thread_local PumpHook pumpHook;
+}
+
+void setPumpHook(PumpHook hook) { pumpHook = std::move(hook); }
+
+void pumpMessages() {
+  if (pumpHook) pumpHook();
+}
+
+}  // namespace corvel::messages

@@ -1,0 +1,244 @@
+#include "corvel/settings.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace corvel::settings {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+struct Entry {
+  std::string key;
+  std::string value;
+};
+struct Section {
+  std::string name;
+  std::vector<Entry> entries;
+};
+// Sections keep the order of the file; the unnamed section holds keys before
+// the first header.
+using Document = std::vector<Section>;
+
+Document parse(std::istream& in) {
+  Document doc;
+  doc.push_back(Section{});
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == ';' || l.front() == '#') continue;
+    if (l.front() == '[') {
+      auto close = l.find(']');
+      if (close == std::string_view::npos) continue;
+      doc.push_back(Section{std::string(trim(l.substr(1, close - 1))), {}});
+      continue;
+    }
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    doc.back().entries.push_back(
+        Entry{std::string(trim(l.substr(0, eq))), std::string(trim(l.substr(eq + 1)))});
+  }
+  return doc;
+}
+
+Document load(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return Document{Section{}};
+  return parse(in);
+}
+
+Section* findSection(Document& doc, std::string_view name) {
+  std::string u = upper(name);
+  for (auto& s : doc) {
+    if (upper(s.name) == u) return &s;
+  }
+  return nullptr;
+}
+
+std::string render(const Document& doc) {
+  std::ostringstream out;
+  bool first = true;
+  for (const auto& s : doc) {
+    if (s.name.empty()) {
+      for (const auto& e : s.entries) out << e.key << '=' << e.value << '\n';
+      continue;
+    }
+    if (s.entries.empty()) continue;
+    if (!first || !doc.front().entries.empty()) out << '\n';
+    first = false;
+    out << '[' << s.name << "]\n";
+    for (const auto& e : s.entries) out << e.key << '=' << e.value << '\n';
+  }
+  return out.str();
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Read-modify-write under an exclusive lock on a side file, replacing the
+// file by rename so a reader never sees half a file.
+template <typename Fn>
+bool modify(const std::filesystem::path& path, Fn&& change) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::string lockPath = path.string() + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) throwErrno("cannot open " + lockPath);
+  if (::flock(lockFd, LOCK_EX) != 0) {
+    ::close(lockFd);
+    throwErrno("cannot lock " + lockPath);
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lockFd};
+
+  Document doc = load(path);
+  if (!change(doc)) return false;
+  std::string tmp = path.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) throwErrno("cannot write " + tmp);
+    out << render(doc);
+    out.flush();
+    if (!out) throwErrno("cannot write " + tmp);
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp);
+    throw std::system_error(ec, "cannot replace " + path.string());
+  }
+  return true;
+}
+
+}  // namespace
+
+IniFile::IniFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
+  Document doc = load(path_);
+  Section* s = findSection(doc, section);
+  if (s == nullptr) return std::nullopt;
+  std::string u = upper(key);
+  for (const auto& e : s->entries) {
+    if (upper(e.key) == u) return e.value;
+  }
+  return std::nullopt;
+}
+
+std::string IniFile::get(std::string_view section, std::string_view key,
+                         std::string_view fallback) const {
+  auto v = get(section, key);
+  return v ? *v : std::string(fallback);
+}
+
+long IniFile::getInt(std::string_view section, std::string_view key, long fallback) const {
+  auto v = get(section, key);
+  if (!v || v->empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  long n = std::strtol(v->c_str(), &end, 10);
+  if (end == v->c_str() || errno == ERANGE) return fallback;
+  return n;
+}
+
+std::vector<std::string> IniFile::keys(std::string_view section) const {
+  Document doc = load(path_);
+  std::vector<std::string> r;
+  if (Section* s = findSection(doc, section)) {
+    for (const auto& e : s->entries) r.push_back(e.key);
+  }
+  return r;
+}
+
+std::vector<std::string> IniFile::sections() const {
+  Document doc = load(path_);
+  std::vector<std::string> r;
+  for (const auto& s : doc) {
+    if (!s.name.empty()) r.push_back(s.name);
+  }
+  return r;
+}
+
+void IniFile::set(std::string_view section, std::string_view key, std::string_view value) {
+  std::string cleanValue(value);
+  // One line per value: a line break would start a new key.
+  for (char& c : cleanValue) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  modify(path_, [&](Document& doc) {
+    Section* s = findSection(doc, section);
+    if (s == nullptr) {
+      doc.push_back(Section{std::string(section), {}});
+      s = &doc.back();
+    }
+    std::string u = upper(key);
+    for (auto& e : s->entries) {
+      if (upper(e.key) == u) {
+        e.value = cleanValue;
+        return true;
+      }
+    }
+    s->entries.push_back(Entry{std::string(key), cleanValue});
+    return true;
+  });
+}
+
+bool IniFile::remove(std::string_view section, std::string_view key) {
+  if (!std::filesystem::exists(path_)) return false;
+  return modify(path_, [&](Document& doc) {
+    Section* s = findSection(doc, section);
+    if (s == nullptr) return false;
+    std::string u = upper(key);
+    auto before = s->entries.size();
+    std::erase_if(s->entries, [&](const Entry& e) { return upper(e.key) == u; });
+    return s->entries.size() != before;
+  });
+}
+
+bool IniFile::removeSection(std::string_view section) {
+  if (!std::filesystem::exists(path_)) return false;
+  return modify(path_, [&](Document& doc) {
+    std::string u = upper(section);
+    auto before = doc.size();
+    std::erase_if(doc, [&](const Section& s) { return !s.name.empty() && upper(s.name) == u; });
+    return doc.size() != before;
+  });
+}
+
+std::filesystem::path registryPath() {
+  if (const char* p = std::getenv("CORVEL_REGISTRY"); p != nullptr && *p != '\0') return p;
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x != '\0') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    base = std::filesystem::path(h) / ".config";
+  } else {
+    base = std::filesystem::temp_directory_path();
+  }
+  return base / "corvel" / "registry.ini";
+}
+
+IniFile registry() { return IniFile(registryPath()); }
+
+}  // namespace corvel::settings

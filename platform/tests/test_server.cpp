@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvel/automation/scripting_host.h"
+#include "corvel/automation/server.h"
+#include "corvel/settings.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace automation = corvel::automation;
+using automation::Variant;
+
+namespace {
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int creationError(const char* progId) {
+  try {
+    automation::CreateObject(progId);
+  } catch (const automation::AutomationError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = fs::temp_directory_path() /
+                ("corvel-reg-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini");
+    fs::remove(registry_);
+    ::setenv("CORVEL_REGISTRY", registry_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVEL_REGISTRY");
+    fs::remove(registry_);
+    fs::remove(registry_.string() + ".lock");
+  }
+  fs::path registry_;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, RegistrationMakesTheProgIdCreatableAndUnregistrationUndoesIt) {
+  EXPECT_EQ(creationError("AutoTest.Calculator"), 429);
+  EXPECT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 0);
+  EXPECT_EQ(corvel::settings::registry().get("Classes\\AutoTest.Calculator", "InprocServer32"),
+            fs::canonical(TEST_SERVER_PATH).string());
+
+  automation::Object calc = automation::CreateObject("AutoTest.Calculator");
+  std::vector<Variant> args{Variant(int16_t{20}), Variant("22")};
+  EXPECT_EQ(automation::invoke(*calc, "add", args), Variant(int16_t{42}));
+  // Each creation is a new object with its own state.
+  automation::Object other = automation::CreateObject("AutoTest.Calculator");
+  std::vector<Variant> none;
+  EXPECT_EQ(automation::invoke(*other, "Total", none), Variant(int32_t{0}));
+
+  EXPECT_EQ(run({REGSVR_PATH, "/u", "/s", TEST_SERVER_PATH}), 0);
+  EXPECT_EQ(creationError("AutoTest.Calculator"), 429);
+}
+
+TEST_F(ServerTest, CreationFailsWithTheNumbersClientsExpect) {
+  corvel::settings::registry().set("Classes\\AutoTest.Gone", "InprocServer32",
+                                   "/nonexistent/libGone.so");
+  EXPECT_EQ(creationError("AutoTest.Gone"), automation::err::ModuleNotFound);
+  // Registered to a library that does not offer the class.
+  corvel::settings::registry().set("Classes\\AutoTest.Other", "InprocServer32", TEST_SERVER_PATH);
+  EXPECT_EQ(creationError("AutoTest.Other"), 429);
+  EXPECT_EQ(creationError(""), 429);
+}
+
+TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
+  EXPECT_EQ(run({REGSVR_PATH}), 1);
+  EXPECT_EQ(run({REGSVR_PATH, "/s", "/nonexistent/libX.so"}), 3);
+  // A shared library without the registration entry.
+  std::string noEntry = (fs::path(REGSVR_PATH).parent_path() / "libCorvelAutomation.so").string();
+  EXPECT_EQ(run({REGSVR_PATH, "/s", noEntry}), 4);
+}
+
+TEST_F(ServerTest, ScriptingHostInterfaceDrivesAnObject) {
+  ASSERT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 0);
+  AutoObject* object = nullptr;
+  EXPECT_EQ(AutoCreateObject("AutoTest.Nope", &object), 429);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_STREQ(AutoLastError(), "ActiveX component can't create object");
+  ASSERT_EQ(AutoCreateObject("AutoTest.Calculator", &object), 0);
+
+  AutoVariant* a = AutoVariantNew();
+  AutoVariant* b = AutoVariantNew();
+  AutoVariant* result = AutoVariantNew();
+  AutoVariantSetText(a, "left");
+  AutoVariantSetText(b, "right");
+  AutoVariant* swapArgs[] = {a, b};
+  int32_t noRef[] = {0, 0};
+  ASSERT_EQ(AutoInvoke(object, "Swap", 2, swapArgs, noRef, result), 0);
+  EXPECT_STREQ(AutoVariantText(a), "left");
+  int32_t byRef[] = {1, 1};
+  ASSERT_EQ(AutoInvoke(object, "SWAP", 2, swapArgs, byRef, result), 0);
+  EXPECT_STREQ(AutoVariantText(a), "right");
+  EXPECT_STREQ(AutoVariantText(b), "left");
+
+  AutoVariant* greetArgs[] = {a, nullptr};  // optional greeting left out
+  ASSERT_EQ(AutoInvoke(object, "Greet", 2, greetArgs, nullptr, result), 0);
+  EXPECT_EQ(AutoVariantType(result), 8);
+  EXPECT_STREQ(AutoVariantText(result), "Hello, right");
+
+  AutoVariantSetInt(a, 2, 30000);
+  AutoVariantSetInt(b, 3, 30000);
+  AutoVariant* addArgs[] = {a, b};
+  EXPECT_EQ(AutoInvoke(object, "Add", 2, addArgs, nullptr, result), 6);
+  EXPECT_STREQ(AutoLastError(), "Overflow");
+  AutoVariantSetReal(b, 5, 2.5);
+  ASSERT_EQ(AutoInvoke(object, "Add", 2, addArgs, nullptr, result), 0);
+  EXPECT_EQ(AutoVariantType(result), 2);
+  EXPECT_EQ(AutoVariantInt(result), 30002);
+
+  AutoVariantSetInt(a, 3, 91);
+  AutoVariant* failArgs[] = {a};
+  EXPECT_EQ(AutoInvoke(object, "Fail", 1, failArgs, nullptr, result), 91);
+  EXPECT_EQ(AutoInvoke(object, "Unknown", 0, nullptr, nullptr, result), 438);
+  EXPECT_EQ(AutoInvoke(nullptr, "Add", 0, nullptr, nullptr, result), 91);
+  EXPECT_EQ(AutoVariantSetInt(a, 7, 1), 5);
+  EXPECT_EQ(AutoVariantSetInt(a, 2, 40000), 6);
+
+  AutoVariantSetInt(a, 11, 1);
+  EXPECT_EQ(AutoVariantInt(a), -1);
+  EXPECT_STREQ(AutoVariantText(a), "True");
+
+  AutoVariantFree(a);
+  AutoVariantFree(b);
+  AutoVariantFree(result);
+  AutoRelease(object);
+  AutoRelease(nullptr);
+  AutoVariantFree(nullptr);
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "corvel/settings.h"
+
+namespace fs = std::filesystem;
+using corvel::settings::IniFile;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("corvel-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(SettingsTest, ReadsSectionsKeysAndCommentsWithoutRegardToCase) {
+  std::ofstream(dir_ / "Zenlo.ini") << "; comment\n[General]\n  AutoStart = 1 \n# other\n"
+                                       "[DataLog]\r\nMode=2\r\nPath=C:\\logs\\x\r\nbroken line\n";
+  IniFile ini(dir_ / "Zenlo.ini");
+  EXPECT_EQ(ini.get("general", "AUTOSTART"), "1");
+  EXPECT_EQ(ini.get("DataLog", "path"), "C:\\logs\\x");
+  EXPECT_EQ(ini.getInt("DataLog", "Mode", 9), 2);
+  EXPECT_EQ(ini.getInt("DataLog", "Path", 9), 9);
+  EXPECT_FALSE(ini.get("DataLog", "broken line").has_value());
+  EXPECT_FALSE(ini.get("Missing", "x").has_value());
+  EXPECT_EQ(ini.get("Missing", "x", "fallback"), "fallback");
+  EXPECT_EQ(ini.sections(), (std::vector<std::string>{"General", "DataLog"}));
+}
+
+TEST_F(SettingsTest, WritesReplaceAndRemoveValues) {
+  IniFile ini(dir_ / "sub" / "registry.ini");
+  EXPECT_FALSE(ini.remove("A", "b"));
+  ini.set("Classes\\Talvix.CommZ3R", "InprocServer32", "/opt/x/libTalvix.so");
+  ini.set("Classes\\Talvix.CommZ3R", "inprocserver32", "/opt/y/libTalvix.so");
+  ini.set("Other", "Key", "line\nbreak");
+  EXPECT_EQ(ini.get("CLASSES\\talvix.commz3r", "InprocServer32"), "/opt/y/libTalvix.so");
+  EXPECT_EQ(ini.keys("Classes\\Talvix.CommZ3R").size(), 1u);
+  EXPECT_EQ(ini.get("Other", "Key"), "line break");
+  EXPECT_TRUE(ini.remove("Other", "KEY"));
+  EXPECT_FALSE(ini.get("Other", "Key").has_value());
+  EXPECT_TRUE(ini.removeSection("classes\\talvix.commz3r"));
+  EXPECT_TRUE(ini.sections().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "sub" / ("registry.ini.tmp" + std::to_string(::getpid()))));
+}
+
+TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
+  IniFile ini(dir_ / "registry.ini");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        IniFile(dir_ / "registry.ini").set("S" + std::to_string(t), "K" + std::to_string(i), "v");
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(ini.keys("S" + std::to_string(t)).size(), 25u);
+}
+
+TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
+  auto file = dir_ / "reg.ini";
+  ::setenv("CORVEL_REGISTRY", file.c_str(), 1);
+  corvel::settings::registry().set("Talvix", "LogFolder", "/tmp/logs");
+  EXPECT_EQ(IniFile(file).get("Talvix", "LogFolder"), "/tmp/logs");
+  ::unsetenv("CORVEL_REGISTRY");
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  EXPECT_EQ(corvel::settings::registryPath(), dir_ / "corvel" / "registry.ini");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
