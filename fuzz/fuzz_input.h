@@ -10,8 +10,7 @@ namespace fuzzing {
 
 class Input {
  public:
-  Input(const uint8_t* data, size_t size)
-      : rest_(reinterpret_cast<const char*>(data), size) {}
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
 
   // One byte as a small choice (0 when the input is used up).
   uint8_t byte() {

@@ -31,8 +31,8 @@ void Delay(double seconds) {
     // Written as "not less than" so that a NaN wait ends instead of spinning.
     if (!(elapsed < seconds)) return;
     const double step = std::min(seconds - elapsed, kMaxStepSeconds);
-    auto pause = std::chrono::duration_cast<corvel::clock::Duration>(
-        std::chrono::duration<double>(step));
+    auto pause =
+        std::chrono::duration_cast<corvel::clock::Duration>(std::chrono::duration<double>(step));
     // A step below one clock tick would not move a manual clock forward.
     pause = std::max(pause, corvel::clock::Duration(1));
     clk.sleepFor(pause);
@@ -44,8 +44,8 @@ int32_t SumArray(const std::vector<int64_t>& values) {
   // leaving that range at any step is the overflow error.
   int64_t sum = 0;
   for (std::size_t i = 1; i < values.size(); ++i) {
-    if (__builtin_add_overflow(sum, values[i], &sum) ||
-        sum < std::numeric_limits<int32_t>::min() || sum > std::numeric_limits<int32_t>::max()) {
+    if (__builtin_add_overflow(sum, values[i], &sum) || sum < std::numeric_limits<int32_t>::min() ||
+        sum > std::numeric_limits<int32_t>::max()) {
       automation::raise(automation::err::Overflow);
     }
   }

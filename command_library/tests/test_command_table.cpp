@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -6,7 +7,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "tables/command_table.h"
 
@@ -41,12 +41,11 @@ const std::string kAtModeHex = "41542B4D4F44453D380D";
 INSTANTIATE_TEST_SUITE_P(
     Format, TciRows,
     testing::Values(
-        RowsCase{"NameWithDescription", "1\tRDELEM - Read element\t\"0x0020\"\n",
-                 {{"RDELEM", "0020"}}},
-        RowsCase{"NameUpperCasedAndTrimmed", "1\t  version  \t\"0x0001\"\n",
-                 {{"VERSION", "0001"}}},
-        RowsCase{"NameCutAtFirstHyphen", "1\tpwr_off-now - off\t\"0x0004\"\n",
-                 {{"PWR_OFF", "0004"}}},
+        RowsCase{
+            "NameWithDescription", "1\tRDELEM - Read element\t\"0x0020\"\n", {{"RDELEM", "0020"}}},
+        RowsCase{"NameUpperCasedAndTrimmed", "1\t  version  \t\"0x0001\"\n", {{"VERSION", "0001"}}},
+        RowsCase{
+            "NameCutAtFirstHyphen", "1\tpwr_off-now - off\t\"0x0004\"\n", {{"PWR_OFF", "0004"}}},
         RowsCase{"OpcodeCaseKept", "1\tRDELEM\t\"0x00ab\"\n", {{"RDELEM", "00ab"}}},
         RowsCase{"ShortOpcode", "1\tVERNO\t\"0x0\"\n", {{"VERNO", "0"}}},
         RowsCase{"AnyWrappingCharacters", "1\tRDELEM\tabc0020z\n", {{"RDELEM", "0020"}}},
@@ -57,48 +56,55 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"STELEM", "0021"}}},
         RowsCase{"SeqMatchIsCaseSensitive", "1\tseq_rd\t\"0x0030\"\n", {{"SEQ_RD", "0030"}}},
         RowsCase{"EofEndsTheFile",
-                 "1\tRDELEM\t\"0x0020\"\nEOF\n2\tSTELEM\t\"0x0021\"\n", {{"RDELEM", "0020"}}},
+                 "1\tRDELEM\t\"0x0020\"\nEOF\n2\tSTELEM\t\"0x0021\"\n",
+                 {{"RDELEM", "0020"}}},
         RowsCase{"EofAnywhereEndsTheFile",
                  "1\tRDELEM\t\"0x0020\"\n2\tGEOFENCE\t\"0x0021\"\n3\tSTELEM\t\"0x0022\"\n",
                  {{"RDELEM", "0020"}}},
-        RowsCase{"SeqWinsOverEofOnOneLine",
-                 "SEQ EOF\n1\tRDELEM\t\"0x0020\"\n", {{"RDELEM", "0020"}}},
-        RowsCase{"NoEofLine", "1\tRDELEM\t\"0x0020\"\n2\tSTELEM\t\"0x0021\"",
+        RowsCase{
+            "SeqWinsOverEofOnOneLine", "SEQ EOF\n1\tRDELEM\t\"0x0020\"\n", {{"RDELEM", "0020"}}},
+        RowsCase{"NoEofLine",
+                 "1\tRDELEM\t\"0x0020\"\n2\tSTELEM\t\"0x0021\"",
                  {{"RDELEM", "0020"}, {"STELEM", "0021"}}},
-        RowsCase{"CrLfLines",
-                 "SEQ\tCOMMAND\tOPCODE\r\n1\tRDELEM\t\"0x0020\"\r\n2\tSTELEM\t\"0x0021\"\r\nEOF\r\n",
-                 {{"RDELEM", "0020"}, {"STELEM", "0021"}}},
-        RowsCase{"FirstRowOfANameWins", "1\tRDELEM\t\"0x0020\"\n2\trdelem - again\t\"0x0099\"\n",
+        RowsCase{
+            "CrLfLines",
+            "SEQ\tCOMMAND\tOPCODE\r\n1\tRDELEM\t\"0x0020\"\r\n2\tSTELEM\t\"0x0021\"\r\nEOF\r\n",
+            {{"RDELEM", "0020"}, {"STELEM", "0021"}}},
+        RowsCase{"FirstRowOfANameWins",
+                 "1\tRDELEM\t\"0x0020\"\n2\trdelem - again\t\"0x0099\"\n",
                  {{"RDELEM", "0020"}}},
         RowsCase{"EmptyText", "", {}},
-        RowsCase{"BlankAndShortLinesAddNothing", "\n1\n1\tRDELEM\n\n2\tSTELEM\t\"0x0021\"\n",
+        RowsCase{"BlankAndShortLinesAddNothing",
+                 "\n1\n1\tRDELEM\n\n2\tSTELEM\t\"0x0021\"\n",
                  {{"STELEM", "0021"}}}),
     [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     UnusableOpcodes, TciRows,
-    testing::Values(
-        RowsCase{"EmptyThirdColumn", "1\tRDELEM\t\n", {}},
-        RowsCase{"ThirdColumnTooShortToHoldAnOpcode", "1\tRDELEM\tabc\n", {}},
-        RowsCase{"WrappingOnly", "1\tRDELEM\t\"0x\"\n", {}},
-        RowsCase{"NonHexOpcode", "1\tRDELEM\t\"0x00G0\"\n", {}},
-        RowsCase{"SpaceInOpcode", "1\tRDELEM\t\"0x 020\"\n", {}},
-        RowsCase{"FiveDigitOpcode", "1\tRDELEM\t\"0x00200\"\n", {}},
-        RowsCase{"LongHexOnlyForAtRows", "1\tVERSION\t\"0x" + kAtModeHex + "\"\n", {}},
-        RowsCase{"AtRowOddLength", "1\tAT_MODE\t\"0x41542\"\n", {}},
-        RowsCase{"AtRowNonHex", "1\tSET_BAUD\t\"0xAT+IPR\"\n", {}},
-        RowsCase{"BadRowDoesNotClaimTheName",
-                 "1\tRDELEM\t\"0xZZZZ\"\n2\tRDELEM\t\"0x0020\"\n", {{"RDELEM", "0020"}}}),
+    testing::Values(RowsCase{"EmptyThirdColumn", "1\tRDELEM\t\n", {}},
+                    RowsCase{"ThirdColumnTooShortToHoldAnOpcode", "1\tRDELEM\tabc\n", {}},
+                    RowsCase{"WrappingOnly", "1\tRDELEM\t\"0x\"\n", {}},
+                    RowsCase{"NonHexOpcode", "1\tRDELEM\t\"0x00G0\"\n", {}},
+                    RowsCase{"SpaceInOpcode", "1\tRDELEM\t\"0x 020\"\n", {}},
+                    RowsCase{"FiveDigitOpcode", "1\tRDELEM\t\"0x00200\"\n", {}},
+                    RowsCase{"LongHexOnlyForAtRows", "1\tVERSION\t\"0x" + kAtModeHex + "\"\n", {}},
+                    RowsCase{"AtRowOddLength", "1\tAT_MODE\t\"0x41542\"\n", {}},
+                    RowsCase{"AtRowNonHex", "1\tSET_BAUD\t\"0xAT+IPR\"\n", {}},
+                    RowsCase{"BadRowDoesNotClaimTheName",
+                             "1\tRDELEM\t\"0xZZZZ\"\n2\tRDELEM\t\"0x0020\"\n",
+                             {{"RDELEM", "0020"}}}),
     [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     AtCommandRows, TciRows,
-    testing::Values(
-        RowsCase{"AtModeHoldsAtCommand", "1\tAT_MODE - AT mode\t\"0x" + kAtModeHex + "\"\n",
-                 {{"AT_MODE", kAtModeHex}}},
-        RowsCase{"SetBaudHoldsAtCommand", "1\tset_baud\t\"0x41542B4950523D3131353230300D\"\n",
-                 {{"SET_BAUD", "41542B4950523D3131353230300D"}}},
-        RowsCase{"AtRowWithShortHex", "1\tAT_MODE\t\"0x4154\"\n", {{"AT_MODE", "4154"}}}),
+    testing::Values(RowsCase{"AtModeHoldsAtCommand",
+                             "1\tAT_MODE - AT mode\t\"0x" + kAtModeHex + "\"\n",
+                             {{"AT_MODE", kAtModeHex}}},
+                    RowsCase{"SetBaudHoldsAtCommand",
+                             "1\tset_baud\t\"0x41542B4950523D3131353230300D\"\n",
+                             {{"SET_BAUD", "41542B4950523D3131353230300D"}}},
+                    RowsCase{
+                        "AtRowWithShortHex", "1\tAT_MODE\t\"0x4154\"\n", {{"AT_MODE", "4154"}}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(TciRowsInto, AddsToAnExistingTableWithoutReplacing) {
@@ -134,8 +140,9 @@ TEST_F(TciFolder, Z3RTableIsTheUnionWithEarlierFilesWinning) {
   write("3GSM.tci", "1\tRDELEM - 3g\t\"0x0030\"\n2\tBAND\t\"0x0031\"\n");
   write("umts.tci", "1\tBAND\t\"0x0041\"\n2\tRSSI\t\"0x0042\"\n");
   write("GSM.tci", "1\tRDELEM - gsm\t\"0x0050\"\n2\tRSSI\t\"0x0052\"\n3\tIMEI\t\"0x0053\"\n");
-  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
-            (CommandTable{{"RDELEM", "0020"}, {"BAND", "0031"}, {"RSSI", "0042"}, {"IMEI", "0053"}}));
+  EXPECT_EQ(
+      talvix::loadCommandTableZ3R(folder_),
+      (CommandTable{{"RDELEM", "0020"}, {"BAND", "0031"}, {"RSSI", "0042"}, {"IMEI", "0053"}}));
 }
 
 TEST_F(TciFolder, MissingFilesArePassedOver) {

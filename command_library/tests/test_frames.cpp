@@ -19,10 +19,14 @@ enum class Builder { SerialZ3R, SerialZ3R05, UsbZ3R, UsbZ3R05 };
 
 const char* builderName(Builder b) {
   switch (b) {
-    case Builder::SerialZ3R: return "SerialZ3R";
-    case Builder::SerialZ3R05: return "SerialZ3R05";
-    case Builder::UsbZ3R: return "UsbZ3R";
-    case Builder::UsbZ3R05: return "UsbZ3R05";
+    case Builder::SerialZ3R:
+      return "SerialZ3R";
+    case Builder::SerialZ3R05:
+      return "SerialZ3R05";
+    case Builder::UsbZ3R:
+      return "UsbZ3R";
+    case Builder::UsbZ3R05:
+      return "UsbZ3R05";
   }
   return "?";
 }
@@ -57,6 +61,16 @@ std::string repeat(const std::string& s, int times) {
 // ---------------------------------------------------------------------------
 // Frames for given inputs.
 
+// Frame text from bytes written with spaces between them, as frames are
+// usually quoted.
+std::string hex(const std::string& spaced) {
+  std::string out;
+  for (char c : spaced) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
 struct FrameCase {
   const char* name;
   Builder builder;
@@ -75,69 +89,69 @@ TEST_P(FrameContent, BuildsExpectedFrame) {
   EXPECT_EQ(frame, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkedExamples, FrameContent,
-    testing::Values(
-        FrameCase{"Serial", Builder::SerialZ3R, "0123", "0102",
-                  "AAB03000000A0000012300020000010200" "63"},
-        FrameCase{"SerialZ3R05", Builder::SerialZ3R05, "0123", "0102",
-                  "AAB03000000E00000123000000000000000201020067"},
-        FrameCase{"Usb", Builder::UsbZ3R, "0123", "0102", "4102000008000A000000012300020000" "0102"},
-        FrameCase{"UsbZ3R05", Builder::UsbZ3R05, "0123", "0102",
-                  "4102000008000E00000001230000000000000002" "0102"}),
-    [](const auto& p) { return std::string(p.param.name); });
+const auto frameCaseName = [](const auto& p) { return std::string(p.param.name); };
 
-INSTANTIATE_TEST_SUITE_P(
-    Opcodes, FrameContent,
-    testing::Values(
-        // The top four bits are not part of the command number, except in the
-        // Z3R05 USB frame, which carries the text as written.
-        FrameCase{"SerialClearsTopBits", Builder::SerialZ3R, "F123", "0102",
-                  "AAB03000000A0000012300020000010200" "63"},
-        FrameCase{"SerialZ3R05ClearsTopBits", Builder::SerialZ3R05, "F123", "0102",
-                  "AAB03000000E00000123000000000000000201020067"},
-        FrameCase{"UsbClearsTopBits", Builder::UsbZ3R, "F123", "0102",
-                  "4102000008000A000000012300020000" "0102"},
-        FrameCase{"UsbZ3R05KeepsTopBits", Builder::UsbZ3R05, "F123", "0102",
-                  "4102000008000E0000" "00" "F123" "0000000000000002" "0102"},
-        FrameCase{"SerialShortOpcode", Builder::SerialZ3R, "20", "",
-                  "AAB030000008000000200000000000" "58"},
-        FrameCase{"UsbZ3R05ShortOpcodePadded", Builder::UsbZ3R05, "20", "",
-                  "410200000800" "0C00" "00" "00" "0020" "00000000" "00000000"},
-        FrameCase{"SerialEmptyOpcodeIsZero", Builder::SerialZ3R, "", "",
-                  "AAB030000008000000000000000000" "38"},
-        FrameCase{"UsbZ3R05EmptyOpcode", Builder::UsbZ3R05, "", "",
-                  "410200000800" "0C00" "00" "00" "0000" "00000000" "00000000"},
-        FrameCase{"UsbLowerCaseOpcode", Builder::UsbZ3R, "0a1b", "",
-                  "4102000008000800" "0000" "0A1B" "0000" "0000"}),
-    [](const auto& p) { return std::string(p.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, FrameContent, testing::Values(
+    FrameCase{"Serial", Builder::SerialZ3R, "0123", "0102",
+              hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 01 02 00 63")},
+    FrameCase{"SerialZ3R05", Builder::SerialZ3R05, "0123", "0102",
+              hex("AA B0 30 00 00 0E 00 00 01 23 00 00 00 00 00 00 00 02 01 02 00 67")},
+    FrameCase{"Usb", Builder::UsbZ3R, "0123", "0102",
+              hex("41 02 00 00 08 00 0A 00 00 00 01 23 00 02 00 00 01 02")},
+    FrameCase{"UsbZ3R05", Builder::UsbZ3R05, "0123", "0102",
+              hex("41 02 00 00 08 00 0E 00 00 00 01 23 00 00 00 00 00 00 00 02 01 02")}),
+    frameCaseName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Data, FrameContent,
-    testing::Values(
-        FrameCase{"SerialEmptyData", Builder::SerialZ3R, "0123", "",
-                  "AAB03000000800000123000000000" "05C"},
-        FrameCase{"SerialZ3R05EmptyData", Builder::SerialZ3R05, "0123", "",
-                  "AAB03000000C0000012300000000" "00000000" "0060"},
-        FrameCase{"UsbEmptyData", Builder::UsbZ3R, "0123", "", "4102000008000800000001230000" "0000"},
-        FrameCase{"SerialLowerCaseDataUpperCased", Builder::SerialZ3R, "0123", "abcd",
-                  "AAB03000000A00000123000200" "00ABCD01D8"},
-        FrameCase{"UsbLowerCaseDataUpperCased", Builder::UsbZ3R, "0123", "abcd",
-                  "4102000008000A000000012300020000" "ABCD"},
-        FrameCase{"UsbZ3R05KeepsCase", Builder::UsbZ3R05, "0a1b", "abcd",
-                  "410200000800" "0E00" "00" "00" "0a1b" "00000000" "00000002" "abcd"},
-        // 257 bytes of FF: the bytes from byte 3 on sum to 0x1005F, of which
-        // only the low 16 bits are kept.
-        FrameCase{"SerialChecksumWraps", Builder::SerialZ3R, "0123", repeat("FF", 257),
-                  "AAB03000" "0109" "0000" "0123" "0101" "0000" + repeat("FF", 257) + "005F"},
-        // 300 data bytes: the length fields have a non-zero high byte, which
-        // the setup packet's little-endian field puts second.
-        FrameCase{"UsbLongDataLengths", Builder::UsbZ3R, "0123", repeat("00", 300),
-                  "410200000800" "3401" "0000" "0123" "012C" "0000" + repeat("00", 300)},
-        FrameCase{"UsbZ3R05LongDataLengths", Builder::UsbZ3R05, "0123", repeat("00", 300),
-                  "410200000800" "3801" "00" "00" "0123" "00000000" "0000012C" +
-                      repeat("00", 300)}),
-    [](const auto& p) { return std::string(p.param.name); });
+// The top four bits are not part of the command number, except in the Z3R05
+// USB frame, which carries the opcode text as written.
+INSTANTIATE_TEST_SUITE_P(Opcodes, FrameContent, testing::Values(
+    FrameCase{"SerialClearsTopBits", Builder::SerialZ3R, "F123", "0102",
+              hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 01 02 00 63")},
+    FrameCase{"SerialZ3R05ClearsTopBits", Builder::SerialZ3R05, "F123", "0102",
+              hex("AA B0 30 00 00 0E 00 00 01 23 00 00 00 00 00 00 00 02 01 02 00 67")},
+    FrameCase{"UsbClearsTopBits", Builder::UsbZ3R, "F123", "0102",
+              hex("41 02 00 00 08 00 0A 00 00 00 01 23 00 02 00 00 01 02")},
+    FrameCase{"UsbZ3R05KeepsTopBits", Builder::UsbZ3R05, "F123", "0102",
+              hex("41 02 00 00 08 00 0E 00 00 00 F1 23 00 00 00 00 00 00 00 02 01 02")},
+    FrameCase{"SerialShortOpcode", Builder::SerialZ3R, "20", "",
+              hex("AA B0 30 00 00 08 00 00 00 20 00 00 00 00 00 58")},
+    FrameCase{"UsbZ3R05ShortOpcodePadded", Builder::UsbZ3R05, "20", "",
+              hex("41 02 00 00 08 00 0C 00 00 00 00 20 00 00 00 00 00 00 00 00")},
+    FrameCase{"SerialEmptyOpcodeIsZero", Builder::SerialZ3R, "", "",
+              hex("AA B0 30 00 00 08 00 00 00 00 00 00 00 00 00 38")},
+    FrameCase{"UsbZ3R05EmptyOpcode", Builder::UsbZ3R05, "", "",
+              hex("41 02 00 00 08 00 0C 00 00 00 00 00 00 00 00 00 00 00 00 00")},
+    FrameCase{"UsbLowerCaseOpcode", Builder::UsbZ3R, "0a1b", "",
+              hex("41 02 00 00 08 00 08 00 00 00 0A 1B 00 00 00 00")}),
+    frameCaseName);
+
+INSTANTIATE_TEST_SUITE_P(Data, FrameContent, testing::Values(
+    FrameCase{"SerialEmptyData", Builder::SerialZ3R, "0123", "",
+              hex("AA B0 30 00 00 08 00 00 01 23 00 00 00 00 00 5C")},
+    FrameCase{"SerialZ3R05EmptyData", Builder::SerialZ3R05, "0123", "",
+              hex("AA B0 30 00 00 0C 00 00 01 23 00 00 00 00 00 00 00 00 00 60")},
+    FrameCase{"UsbEmptyData", Builder::UsbZ3R, "0123", "",
+              hex("41 02 00 00 08 00 08 00 00 00 01 23 00 00 00 00")},
+    FrameCase{"SerialLowerCaseDataUpperCased", Builder::SerialZ3R, "0123", "abcd",
+              hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 AB CD 01 D8")},
+    FrameCase{"UsbLowerCaseDataUpperCased", Builder::UsbZ3R, "0123", "abcd",
+              hex("41 02 00 00 08 00 0A 00 00 00 01 23 00 02 00 00 AB CD")},
+    FrameCase{"UsbZ3R05KeepsCase", Builder::UsbZ3R05, "0a1b", "abcd",
+              hex("41 02 00 00 08 00 0E 00 00 00 0a 1b 00 00 00 00 00 00 00 02 ab cd")},
+    // 257 bytes of FF: the bytes from byte 3 on sum to 0x1005F, of which only
+    // the low 16 bits are kept.
+    FrameCase{"SerialChecksumWraps", Builder::SerialZ3R, "0123", repeat("FF", 257),
+              hex("AA B0 30 00 01 09 00 00 01 23 01 01 00 00") + repeat("FF", 257) + "005F"},
+    // 300 data bytes: the length fields get a non-zero high byte, which the
+    // setup packet's little-endian field puts second.
+    FrameCase{"UsbLongDataLengths", Builder::UsbZ3R, "0123", repeat("00", 300),
+              hex("41 02 00 00 08 00 34 01 00 00 01 23 01 2C 00 00") + repeat("00", 300)},
+    FrameCase{"UsbZ3R05LongDataLengths", Builder::UsbZ3R05, "0123", repeat("00", 300),
+              hex("41 02 00 00 08 00 38 01 00 00 01 23 00 00 00 00 00 00 01 2C") +
+                  repeat("00", 300)}),
+    frameCaseName);
+// clang-format on
 
 TEST(FrameLimits, LargestFramesThatFitSixteenBitLengths) {
   // n plus the fixed bytes may reach 32767 exactly.
@@ -195,10 +209,11 @@ std::vector<RefusedCase> refusedCases() {
                                                       {Builder::SerialZ3R05, "SerialZ3R05"},
                                                       {Builder::UsbZ3R, "UsbZ3R"},
                                                       {Builder::UsbZ3R05, "UsbZ3R05"}};
-  for (const auto& [builder, label] : builders) {
+  for (const auto& entry : builders) {
+    const Builder builder = entry.first;
+    const std::string label = entry.second;
     auto add = [&](const std::string& what, std::string opcode, std::string data, int error) {
-      cases.push_back({std::string(label) + what, builder, "", std::move(opcode), std::move(data),
-                       error});
+      cases.push_back({label + what, builder, "", std::move(opcode), std::move(data), error});
     };
     add("OddData", "0123", "010", err::InvalidCall);
     add("OneCharData", "0123", "1", err::InvalidCall);
@@ -210,12 +225,12 @@ std::vector<RefusedCase> refusedCases() {
     const bool twelveByteHeader = builder == Builder::SerialZ3R05 || builder == Builder::UsbZ3R05;
     add("TooLong", "0123", repeat("01", twelveByteHeader ? 32748 : 32752), err::Overflow);
   }
-  cases.push_back({"UnknownSerialFormat", Builder::SerialZ3R, "Z3R06", "0123", "0102",
-                   err::InvalidCall});
-  cases.push_back({"LowerCaseSerialFormat", Builder::SerialZ3R, "z3r", "0123", "0102",
-                   err::InvalidCall});
-  cases.push_back({"EmptySerialFormatText", Builder::SerialZ3R, " ", "0123", "0102",
-                   err::InvalidCall});
+  cases.push_back(
+      {"UnknownSerialFormat", Builder::SerialZ3R, "Z3R06", "0123", "0102", err::InvalidCall});
+  cases.push_back(
+      {"LowerCaseSerialFormat", Builder::SerialZ3R, "z3r", "0123", "0102", err::InvalidCall});
+  cases.push_back(
+      {"EmptySerialFormatText", Builder::SerialZ3R, " ", "0123", "0102", err::InvalidCall});
   return cases;
 }
 
@@ -268,7 +283,7 @@ TEST(Z3R05Sequence, SequenceDigitsAreUpperCaseAndLaterSeqBytesChecksummed) {
   talvix::CreateCmd(state, "0123", "", frame);
   EXPECT_EQ(state.strLastSeq, "0A");
   // 30 + 0C + 0A + 01 + 23 = 0x6A
-  EXPECT_EQ(frame, "AAB03000000C000A012300000000" "00000000" "006A");
+  EXPECT_EQ(frame, hex("AA B0 30 00 00 0C 00 0A 01 23 00 00 00 00 00 00 00 00 00 6A"));
   state.intSeqNumber = 0xFE;
   talvix::CreateCmdZ3R05(state, "0123", "", frame);
   EXPECT_EQ(frame.substr(18, 2), "FF");

@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       " cmd ", "rdElem"},
         ParameterCase{"InnerSpacesKept", "Name= a b |X=1", "name", "a b"},
         ParameterCase{"TabsAreNotTrimmed", "Name=\tv", "name", "\tv"},
-        ParameterCase{"EmptyText", "", "Cmd", ""},
-        ParameterCase{"OnlyDelimiter", "|", "Cmd", ""},
+        ParameterCase{"EmptyText", "", "Cmd", ""}, ParameterCase{"OnlyDelimiter", "|", "Cmd", ""},
         ParameterCase{"ItemWithoutEqualsNotMatching", "RDELEM", "Cmd", ""},
         ParameterCase{"InlineOpcode", "RDELEM|OPCODE=0020", "OPCODE", "0020"},
         ParameterCase{"FirstOccurrenceWins", "A=1|a=2", "A", "1"},
@@ -104,27 +103,25 @@ struct ToBinaryCase {
 
 class ToBinary : public testing::TestWithParam<ToBinaryCase> {};
 
-TEST_P(ToBinary, Digits) {
-  EXPECT_EQ(ToBinaryString(GetParam().value), GetParam().expected);
-}
+TEST_P(ToBinary, Digits) { EXPECT_EQ(ToBinaryString(GetParam().value), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, ToBinary,
-    testing::Values(
-        ToBinaryCase{"Zero", 0, zeros(16)}, ToBinaryCase{"Byte", 255, "0000000011111111"},
-        ToBinaryCase{"MinusOne", -1, ones(16)},
-        ToBinaryCase{"Min16", -32768, "1" + zeros(15)},
-        ToBinaryCase{"Max16", 32767, "0" + ones(15)},
-        ToBinaryCase{"Just32", 32768, zeros(16) + "1" + zeros(15)},
-        ToBinaryCase{"Word", 65535, zeros(16) + ones(16)},
-        ToBinaryCase{"From40960", 40960, zeros(16) + "1010" + zeros(12)},
-        ToBinaryCase{"BelowMin16", -32769, ones(16) + "0" + ones(15)},
-        ToBinaryCase{"Max32", 2147483647.0, "0" + ones(31)},
-        ToBinaryCase{"Min32", -2147483648.0, "1" + zeros(31)},
-        ToBinaryCase{"Just64", 2147483648.0, zeros(32) + "1" + zeros(31)},
-        ToBinaryCase{"BelowMin32", -2147483649.0, ones(32) + "0" + ones(31)},
-        ToBinaryCase{"HalfRoundsToEvenDown", 2.5, "0000000000000010"},
-        ToBinaryCase{"HalfRoundsToEvenUp", 1.5, "0000000000000010"}),
+    testing::Values(ToBinaryCase{"Zero", 0, zeros(16)},
+                    ToBinaryCase{"Byte", 255, "0000000011111111"},
+                    ToBinaryCase{"MinusOne", -1, ones(16)},
+                    ToBinaryCase{"Min16", -32768, "1" + zeros(15)},
+                    ToBinaryCase{"Max16", 32767, "0" + ones(15)},
+                    ToBinaryCase{"Just32", 32768, zeros(16) + "1" + zeros(15)},
+                    ToBinaryCase{"Word", 65535, zeros(16) + ones(16)},
+                    ToBinaryCase{"From40960", 40960, zeros(16) + "1010" + zeros(12)},
+                    ToBinaryCase{"BelowMin16", -32769, ones(16) + "0" + ones(15)},
+                    ToBinaryCase{"Max32", 2147483647.0, "0" + ones(31)},
+                    ToBinaryCase{"Min32", -2147483648.0, "1" + zeros(31)},
+                    ToBinaryCase{"Just64", 2147483648.0, zeros(32) + "1" + zeros(31)},
+                    ToBinaryCase{"BelowMin32", -2147483649.0, ones(32) + "0" + ones(31)},
+                    ToBinaryCase{"HalfRoundsToEvenDown", 2.5, "0000000000000010"},
+                    ToBinaryCase{"HalfRoundsToEvenUp", 1.5, "0000000000000010"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ToBinaryOverflow, ValuesNoSixtyFourDigitTextHolds) {
@@ -151,7 +148,9 @@ TEST_P(FromBinary, ValueAndPaddedText) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, FromBinary,
     testing::Values(
-        FromBinaryCase{"Nibble", "1111", 15, "000000000000" "1111"},
+        FromBinaryCase{"Nibble", "1111", 15,
+                       "000000000000"
+                       "1111"},
         FromBinaryCase{"Empty", "", 0, zeros(16)},
         FromBinaryCase{"EightDigitsNeverNegative", "11111111", 255, zeros(8) + ones(8)},
         FromBinaryCase{"MinusOne16", ones(16), -1, ones(16)},
@@ -159,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         FromBinaryCase{"SeventeenDigitsPadTo32", ones(17), 131071, zeros(15) + ones(17)},
         FromBinaryCase{"MinusOne32", ones(32), -1, ones(32)},
         FromBinaryCase{"Min32", "1" + zeros(31), -2147483648.0, "1" + zeros(31)},
-        FromBinaryCase{"ThirtyThreeDigitsUnsigned64", ones(33), 8589934591.0,
-                       zeros(31) + ones(33)},
+        FromBinaryCase{"ThirtyThreeDigitsUnsigned64", ones(33), 8589934591.0, zeros(31) + ones(33)},
         FromBinaryCase{"SixtyFourDigitsUnsigned", "1" + zeros(63), 9223372036854775808.0,
                        "1" + zeros(63)},
         FromBinaryCase{"DigitCountsAsItsNumber", "2", 2, zeros(15) + "2"}),
@@ -199,13 +197,14 @@ TEST_P(SumArrayValues, SumsFromIndexOne) {
   EXPECT_EQ(talvix::SumArray(GetParam().values), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sums, SumArrayValues,
-    testing::Values(SumCase{"Example", {999, 170, 176, 48}, 394}, SumCase{"Empty", {}, 0},
-                    SumCase{"OnlyIndexZero", {5}, 0}, SumCase{"Negative", {0, 10, -25}, -15},
-                    SumCase{"Max32", {0, std::numeric_limits<int32_t>::max() - 1, 1},
-                            std::numeric_limits<int32_t>::max()}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sums, SumArrayValues,
+                         testing::Values(SumCase{"Example", {999, 170, 176, 48}, 394},
+                                         SumCase{"Empty", {}, 0}, SumCase{"OnlyIndexZero", {5}, 0},
+                                         SumCase{"Negative", {0, 10, -25}, -15},
+                                         SumCase{"Max32",
+                                                 {0, std::numeric_limits<int32_t>::max() - 1, 1},
+                                                 std::numeric_limits<int32_t>::max()}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SumArrayOverflow, RunningSumLeavingInt32Overflows) {
   const std::vector<std::vector<int64_t>> cases = {

@@ -31,9 +31,8 @@ std::string z3r05Body(const std::string& flags, const std::string& seq, const st
 }
 
 // Reply to the "Z3R05" USB frame: six bytes in front of the flags byte.
-std::string usbZ3R05Reply(const std::string& flags, const std::string& seq,
-                          const std::string& code, const std::string& length,
-                          const std::string& data = "") {
+std::string usbZ3R05Reply(const std::string& flags, const std::string& seq, const std::string& code,
+                          const std::string& length, const std::string& data = "") {
   return "410200000800" + z3r05Body(flags, seq, code, length, data);
 }
 
@@ -67,8 +66,12 @@ TEST_P(ReplyCheck, ResultAndData) {
   std::string hexOut;
   int16_t result = 0;
   switch (c.check) {
-    case Check::Serial: result = talvix::ValidateCmdZ3R(state, c.cmdType, c.reply, hexOut); break;
-    case Check::Usb: result = talvix::ValidateCmdZ3RUSB(state, c.cmdType, c.reply, hexOut); break;
+    case Check::Serial:
+      result = talvix::ValidateCmdZ3R(state, c.cmdType, c.reply, hexOut);
+      break;
+    case Check::Usb:
+      result = talvix::ValidateCmdZ3RUSB(state, c.cmdType, c.reply, hexOut);
+      break;
     case Check::UsbZ3R05:
       result = talvix::ValidateCmdZ3R05(state, c.cmdType, c.reply, hexOut);
       break;
@@ -102,56 +105,55 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"LetterDigit", Check::Usb, "Z3R", kTest, usbReply("A0", "0102"), -4, ""},
         ReplyCase{"TooShortForResponseByte", Check::Usb, "Z3R", kTest, std::string(16, '8'), -4,
                   ""},
-        ReplyCase{"OkTextOutsideAtIsIgnored", Check::Usb, "Z3R", kTest, usbReply("00", "4F4B"),
-                  -4, ""}),
+        ReplyCase{"OkTextOutsideAtIsIgnored", Check::Usb, "Z3R", kTest, usbReply("00", "4F4B"), -4,
+                  ""}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     UsbZ3R05, ReplyCheck,
-    testing::Values(
-        ReplyCase{"Empty", Check::UsbZ3R05, "Z3R05", kTest, "", -4, std::nullopt},
-        ReplyCase{"AtWithOk", Check::UsbZ3R05, "Z3R05", kAt, kAtOk, 8, kAtOk},
-        ReplyCase{"AtWithoutOk", Check::UsbZ3R05, "Z3R05", kAt, kAtEcho, -5, kAtEcho},
-        ReplyCase{"DataWithoutDataPresentFlag", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "00000002", "0102"), 9, "0102"},
-        ReplyCase{"DataWithDataPresentFlag", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("02", "00", "06", "00000002", "0102"), 6, "0102"},
-        ReplyCase{"NoDataFlagClear", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "00000000"), 6, ""},
-        ReplyCase{"NoDataFlagSet", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("02", "00", "06", "00000000"), 6, ""},
-        ReplyCase{"FailFlag", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("04", "00", "06", "00000000"), 10, ""},
-        ReplyCase{"FailFlagWithData", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("06", "00", "06", "00000001", "EE"), 10, "EE"},
-        ReplyCase{"OtherBitsIgnored", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("F9", "00", "06", "00000001", "EE"), 9, "EE"},
-        ReplyCase{"CodeNotAccepted", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "05", "00000001", "EE"), -4, "EE"},
-        ReplyCase{"CodeNotAcceptedWithFailFlag", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("04", "00", "05", "00000000"), -4, ""},
-        ReplyCase{"SequenceMismatch", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("02", "01", "06", "00000002", "0102"), -7, "0102"},
-        ReplyCase{"SequenceCompareIsExact", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("02", "0 ", "06", "00000000"), -7, ""},
-        ReplyCase{"SequenceNotTestedForRawData", Check::UsbZ3R05, "Z3R05", kRaw,
-                  usbZ3R05Reply("02", "01", "06", "00000002", "0102"), 6, "0102"},
-        ReplyCase{"SequenceMismatchRawDataStillJudged", Check::UsbZ3R05, "Z3R05", kRaw,
-                  usbZ3R05Reply("00", "01", "05", "00000000"), -4, ""},
-        ReplyCase{"SeventeenBytes", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "000000"), -6, ""},
-        ReplyCase{"EighteenBytesExamined", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("04", "00", "06", "00000000"), 10, ""},
-        ReplyCase{"LengthPastTheReplyTakesWhatIsThere", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "00000010", "0102"), 9, "0102"},
-        ReplyCase{"TopBitLengthIsJustLarge", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "80000000", "0102"), 9, "0102"},
-        ReplyCase{"LengthShorterThanData", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "00000001", "010203"), 9, "01"},
-        ReplyCase{"LengthReadUpToNonHex", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("00", "00", "06", "0000001G", "010203"), 9, "01"},
-        ReplyCase{"GarbledFlagsReadAsZero", Check::UsbZ3R05, "Z3R05", kTest,
-                  usbZ3R05Reply("G6", "00", "06", "00000001", "01"), 9, "01"}),
+    testing::Values(ReplyCase{"Empty", Check::UsbZ3R05, "Z3R05", kTest, "", -4, std::nullopt},
+                    ReplyCase{"AtWithOk", Check::UsbZ3R05, "Z3R05", kAt, kAtOk, 8, kAtOk},
+                    ReplyCase{"AtWithoutOk", Check::UsbZ3R05, "Z3R05", kAt, kAtEcho, -5, kAtEcho},
+                    ReplyCase{"DataWithoutDataPresentFlag", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "00000002", "0102"), 9, "0102"},
+                    ReplyCase{"DataWithDataPresentFlag", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("02", "00", "06", "00000002", "0102"), 6, "0102"},
+                    ReplyCase{"NoDataFlagClear", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "00000000"), 6, ""},
+                    ReplyCase{"NoDataFlagSet", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("02", "00", "06", "00000000"), 6, ""},
+                    ReplyCase{"FailFlag", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("04", "00", "06", "00000000"), 10, ""},
+                    ReplyCase{"FailFlagWithData", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("06", "00", "06", "00000001", "EE"), 10, "EE"},
+                    ReplyCase{"OtherBitsIgnored", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("F9", "00", "06", "00000001", "EE"), 9, "EE"},
+                    ReplyCase{"CodeNotAccepted", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "05", "00000001", "EE"), -4, "EE"},
+                    ReplyCase{"CodeNotAcceptedWithFailFlag", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("04", "00", "05", "00000000"), -4, ""},
+                    ReplyCase{"SequenceMismatch", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("02", "01", "06", "00000002", "0102"), -7, "0102"},
+                    ReplyCase{"SequenceCompareIsExact", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("02", "0 ", "06", "00000000"), -7, ""},
+                    ReplyCase{"SequenceNotTestedForRawData", Check::UsbZ3R05, "Z3R05", kRaw,
+                              usbZ3R05Reply("02", "01", "06", "00000002", "0102"), 6, "0102"},
+                    ReplyCase{"SequenceMismatchRawDataStillJudged", Check::UsbZ3R05, "Z3R05", kRaw,
+                              usbZ3R05Reply("00", "01", "05", "00000000"), -4, ""},
+                    ReplyCase{"SeventeenBytes", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "000000"), -6, ""},
+                    ReplyCase{"EighteenBytesExamined", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("04", "00", "06", "00000000"), 10, ""},
+                    ReplyCase{"LengthPastTheReplyTakesWhatIsThere", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "00000010", "0102"), 9, "0102"},
+                    ReplyCase{"TopBitLengthIsJustLarge", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "80000000", "0102"), 9, "0102"},
+                    ReplyCase{"LengthShorterThanData", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "00000001", "010203"), 9, "01"},
+                    ReplyCase{"LengthReadUpToNonHex", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("00", "00", "06", "0000001G", "010203"), 9, "01"},
+                    ReplyCase{"GarbledFlagsReadAsZero", Check::UsbZ3R05, "Z3R05", kTest,
+                              usbZ3R05Reply("G6", "00", "06", "00000001", "01"), 9, "01"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,18 +163,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"EmptyAtReply", Check::Serial, "Z3R", kAt, "", -5, ""},
         ReplyCase{"AtWithOk", Check::Serial, "Z3R", kAt, kAtOk, 8, kAtOk},
         ReplyCase{"DoneNoData", Check::Serial, "Z3R", kTest, serialReply("60", "0000"), 6, ""},
-        ReplyCase{"DoneWithData", Check::Serial, "Z3R", kTest,
-                  serialReply("80", "0002", "0102"), 8, "0102"},
+        ReplyCase{"DoneWithData", Check::Serial, "Z3R", kTest, serialReply("80", "0002", "0102"), 8,
+                  "0102"},
         ReplyCase{"DoneWithZeroLength", Check::Serial, "Z3R", kTest, serialReply("80", "0000"), 8,
                   ""},
-        ReplyCase{"LowNibbleIgnored", Check::Serial, "Z3R", kTest,
-                  serialReply("8F", "0001", "AB"), 8, "AB"},
-        ReplyCase{"OtherResponse", Check::Serial, "Z3R", kTest, serialReply("70", "0000"), -4,
-                  ""},
+        ReplyCase{"LowNibbleIgnored", Check::Serial, "Z3R", kTest, serialReply("8F", "0001", "AB"),
+                  8, "AB"},
+        ReplyCase{"OtherResponse", Check::Serial, "Z3R", kTest, serialReply("70", "0000"), -4, ""},
         ReplyCase{"LengthPastTheReply", Check::Serial, "Z3R", kTest,
                   serialReply("80", "0010", "0102"), 8, "0102C0DE"},
-        ReplyCase{"RawDataJudgedTheSameWay", Check::Serial, "Z3R", kRaw,
-                  serialReply("60", "0000"), 6, ""}),
+        ReplyCase{"RawDataJudgedTheSameWay", Check::Serial, "Z3R", kRaw, serialReply("60", "0000"),
+                  6, ""}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,19 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
                   serialZ3R05Reply("00", "00", "06", "000000"), -6, ""},
         ReplyCase{"ThirtyOneCharacters", Check::Serial, "Z3R05", kTest, std::string(31, '0'), -6,
                   ""},
-        ReplyCase{"TooShortToRewrite", Check::Serial, "Z3R05", kTest, std::string(30, '0'), -6,
-                  ""},
+        ReplyCase{"TooShortToRewrite", Check::Serial, "Z3R05", kTest, std::string(30, '0'), -6, ""},
         ReplyCase{"Empty", Check::Serial, "Z3R05", kTest, "", -6, ""},
         ReplyCase{"AtReplyNotRewritten", Check::Serial, "Z3R05", kAt, "4F4B", 8, "4F4B"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     SerialOtherFormat, ReplyCheck,
-    testing::Values(
-        ReplyCase{"NonEmpty", Check::Serial, "XYZ", kTest, serialReply("80", "0000"), 0,
-                  std::nullopt},
-        ReplyCase{"Empty", Check::Serial, "XYZ", kTest, "", -4, std::nullopt},
-        ReplyCase{"AtStillChecked", Check::Serial, "XYZ", kAt, kAtOk, 8, kAtOk}),
+    testing::Values(ReplyCase{"NonEmpty", Check::Serial, "XYZ", kTest, serialReply("80", "0000"), 0,
+                              std::nullopt},
+                    ReplyCase{"Empty", Check::Serial, "XYZ", kTest, "", -4, std::nullopt},
+                    ReplyCase{"AtStillChecked", Check::Serial, "XYZ", kAt, kAtOk, 8, kAtOk}),
     caseName);
 
 TEST(SequenceMismatch, GivesMinusSevenInEveryTransportMode) {

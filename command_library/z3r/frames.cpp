@@ -62,8 +62,7 @@ int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
 // hex digits.
 void checkOpcodeText(std::string_view opcode) {
   if (opcode.size() > 4) {
-    automation::raise(automation::err::InvalidCall,
-                      "Opcode must be at most four hex digits");
+    automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
   if (!isHexText(opcode)) {
     automation::raise(automation::err::InvalidCall,

@@ -96,8 +96,8 @@ int16_t ValidateCmdZ3RUSB(GlobalModuleVars& /*state*/, std::string_view cmdType,
   return Fail_ValidateCmdZ3R;
 }
 
-int16_t ValidateCmdZ3R05(GlobalModuleVars& state, std::string_view cmdType,
-                         std::string_view hexIn, std::string& hexOut) {
+int16_t ValidateCmdZ3R05(GlobalModuleVars& state, std::string_view cmdType, std::string_view hexIn,
+                         std::string& hexOut) {
   if (hexIn.empty()) return Fail_ValidateCmdZ3R;
   if (cmdType == "ATCMND") return checkAtReply(hexIn, hexOut);
   return judgeZ3R05Layout(state, cmdType, hexIn, hexOut);
