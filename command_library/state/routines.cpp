@@ -3,6 +3,8 @@
 // that the frame and reply code use for bit fields, and the key=value reader.
 #include "state/routines.h"
 
+#include "state/text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -130,25 +132,6 @@ double FromBinaryString(std::string& bits) {
   return sum;
 }
 
-namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string GetParameter(std::string_view text, std::string_view key, std::string_view delimiter) {
   // An empty delimiter splits nothing: the whole text is one item.
   if (!delimiter.empty() && text.substr(0, delimiter.size()) == delimiter) {
@@ -156,7 +139,7 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
   }
   if (text.empty()) return "";
 
-  const std::string wanted = upper(trimSpaces(key));
+  const std::string wanted = text::upperCase(text::trimSpaces(key));
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = delimiter.empty() ? std::string_view::npos : text.find(delimiter, pos);
@@ -170,13 +153,13 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
     }
     const std::size_t eq = item.find('=');
     const std::string_view keyPart = item.substr(0, eq);
-    if (upper(trimSpaces(keyPart)) == wanted) {
+    if (text::upperCase(text::trimSpaces(keyPart)) == wanted) {
       if (eq == std::string_view::npos) {
         automation::raise(automation::err::Subscript, "Subscript out of range");
       }
       std::string_view value = item.substr(eq + 1);
       value = value.substr(0, value.find('='));
-      return std::string(trimSpaces(value));
+      return std::string(text::trimSpaces(value));
     }
 
     if (end == std::string_view::npos) return "";

@@ -3,6 +3,8 @@
 // three leading and one trailing character (for example "0x0020").
 #include "tables/command_table.h"
 
+#include "state/text.h"
+
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -12,17 +14,6 @@ namespace talvix {
 
 namespace {
 
-std::string_view trimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // A row is usable only with an opcode that a frame can carry: one to four
 // hex digits. The rows "AT_MODE" and "SET_BAUD" are the exception: they hold
 // a whole AT command as hex text in place of an opcode, so for them any
@@ -30,7 +21,7 @@ bool isHexDigit(char c) {
 bool usableOpcode(const std::string& name, std::string_view opcode) {
   if (opcode.empty()) return false;
   for (char c : opcode) {
-    if (!isHexDigit(c)) return false;
+    if (text::hexDigitValue(c) < 0) return false;
   }
   if (name == "AT_MODE" || name == "SET_BAUD") return opcode.size() % 2 == 0;
   return opcode.size() <= 4;
@@ -68,7 +59,7 @@ void readTciRows(std::istream& in, CommandTable& table) {
 
     std::string_view nameColumn = columns[1];
     nameColumn = nameColumn.substr(0, nameColumn.find('-'));
-    std::string name(trimSpaces(nameColumn));
+    std::string name(text::trimSpaces(nameColumn));
     for (char& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }

@@ -1,12 +1,12 @@
 #include "z3r/driver.h"
 
-#include <cctype>
 #include <optional>
 
 #include "corvel/automation/error.h"
 #include "corvel/clock.h"
 #include "parent/spy.h"
 #include "state/routines.h"
+#include "state/text.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 #include "z3r/command_log.h"
@@ -22,12 +22,6 @@ using corvel::automation::AutomationError;
 
 // Link library hook for the frame format; bound with the USB transports.
 int32_t askLinkForProtocol(GlobalModuleVars& state);
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 
 // Writes the driver's log lines only while logging is on.
 class DriverLog {
@@ -183,7 +177,7 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullReturnData.clear();
   try {
     std::string opcode = GetParameter(cmd, "OPCODE", "|");
-    const std::string name = upper(cmd);
+    const std::string name = text::upperCase(cmd);
     if (opcode.empty()) {
       auto it = state.CommandTableZ3R.find(name);
       if (it == state.CommandTableZ3R.end()) {

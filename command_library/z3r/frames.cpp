@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvel/automation/error.h"
+#include "state/text.h"
 
 namespace talvix {
 
@@ -18,20 +19,6 @@ namespace automation = corvel::automation;
 
 constexpr int32_t kMaxFrameBytes = 32767;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool isHexText(std::string_view text) {
-  for (char c : text) {
-    if (hexValue(c) < 0) return false;
-  }
-  return true;
-}
 
 void appendByte(std::string& out, unsigned value) {
   out += kHexDigits[(value >> 4) & 0xFU];
@@ -47,7 +34,7 @@ int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
     automation::raise(automation::err::InvalidCall,
                       "Command data must be hex text of whole bytes (even length)");
   }
-  if (!isHexText(data)) {
+  if (!text::isHexText(data)) {
     automation::raise(automation::err::InvalidCall,
                       "Command data contains a character that is not a hex digit");
   }
@@ -64,7 +51,7 @@ void checkOpcodeText(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
-  if (!isHexText(opcode)) {
+  if (!text::isHexText(opcode)) {
     automation::raise(automation::err::InvalidCall,
                       "Opcode contains a character that is not a hex digit");
   }
@@ -75,7 +62,7 @@ void checkOpcodeText(std::string_view opcode) {
 unsigned opcode12(std::string_view opcode) {
   checkOpcodeText(opcode);
   unsigned value = 0;
-  for (char c : opcode) value = (value << 4) | static_cast<unsigned>(hexValue(c));
+  for (char c : opcode) value = (value << 4) | static_cast<unsigned>(text::hexDigitValue(c));
   return value & 0x0FFFU;
 }
 
@@ -93,7 +80,7 @@ unsigned nextSequence(GlobalModuleVars& state) {
 
 void appendData(std::vector<unsigned>& bytes, std::string_view data) {
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned>(hexValue(data[i]) * 16 + hexValue(data[i + 1])));
+    bytes.push_back(static_cast<unsigned>(text::hexDigitValue(data[i]) * 16 + text::hexDigitValue(data[i + 1])));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "state/text.h"
 #include "transports/usb_transfer.h"
 #include "z3r/status.h"
 
@@ -14,13 +15,6 @@ namespace talvix {
 namespace {
 
 constexpr std::string_view kOkText = "4F4B";  // "OK" of an AT reply
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Characters [first, first + count) of the text, 0-based; what lies past the
 // end is simply missing.
@@ -34,7 +28,7 @@ std::string_view field(std::string_view text, std::size_t first, std::size_t cou
 uint64_t hexField(std::string_view text, std::size_t firstByte, std::size_t byteCount) {
   uint64_t value = 0;
   for (char c : field(text, (firstByte - 1) * 2, byteCount * 2)) {
-    const int digit = hexValue(c);
+    const int digit = text::hexDigitValue(c);
     if (digit < 0) break;
     value = (value << 4) | static_cast<uint64_t>(digit);
   }
