@@ -20,9 +20,6 @@ namespace {
 
 using corvel::automation::AutomationError;
 
-// Link library hook for the frame format; bound with the USB transports.
-int32_t askLinkForProtocol(GlobalModuleVars& state);
-
 // Writes the driver's log lines only while logging is on.
 class DriverLog {
  public:
@@ -43,11 +40,6 @@ class DriverLog {
   std::optional<CommandLog> log_;
 };
 
-int32_t askLinkForProtocol(GlobalModuleVars&) {
-  // No link library is bound yet; the format stays as it is.
-  return -1;
-}
-
 }  // namespace
 
 int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
@@ -64,7 +56,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     const bool serialPath = state.strCommMode == "RS232";
     if (cmdType == "TestCommand") {
       if (!serialPath && !state.bRS232Override) {
-        if (state.strCommMode != "ZENLOTCPIP" && state.bZenloActive) askLinkForProtocol(state);
+        if (state.strCommMode != "ZENLOTCPIP" && state.bZenloActive) TakeFormatFromLink(state);
         if (state.strCommandFormat == "Z3R") {
           log.line("  About to call CreateCmdUSB with opcode " + std::string(opcode) + " and data " +
                    std::string(hexIn));

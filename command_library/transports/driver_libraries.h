@@ -1,0 +1,47 @@
+// The driver libraries the command library talks to phones through: the USB
+// link library ("Zenlo.dll"), the transport adapter ("kjwinterface.dll") and
+// the outside USB sequencer ("brontiq.dll"). Each is the file "libX.so" in
+// the program folder, loaded at the first call of one of its entry points,
+// bound by plain entry name and kept for the life of the process.
+//
+// A library that is missing raises automation error 53, one that will not
+// load 48, and a missing entry point 453, to the automation caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace talvix {
+
+class DriverLibrary {
+ public:
+  DriverLibrary(const char* displayName, const char* fileName);
+
+  // The entry point `name`, as a function pointer of type Fn.
+  template <typename Fn>
+  Fn entry(const char* name) {
+    return reinterpret_cast<Fn>(resolve(name));
+  }
+
+  const std::string& displayName() const noexcept { return displayName_; }
+
+ private:
+  void* resolve(const char* name);
+
+  std::string displayName_;
+  std::string fileName_;
+};
+
+DriverLibrary& zenloLibrary();
+DriverLibrary& kjwLibrary();
+DriverLibrary& sequencerLibrary();
+
+// A driver's 32-bit result as the 16-bit value the command library works
+// with; raises the overflow error (6) when it does not fit.
+int16_t narrowResult(int32_t value);
+
+// A text a driver wrote into a buffer of `capacity` characters: the text
+// before the first NUL, or all of it when the driver left no NUL.
+std::string textFromBuffer(const char* buffer, std::size_t capacity);
+
+}  // namespace talvix
