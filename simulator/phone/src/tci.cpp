@@ -1,0 +1,162 @@
+#include "corvel/sim/tci.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace corvel::sim {
+
+namespace {
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::vector<TciRow> parseTci(std::string_view text) {
+  std::vector<TciRow> rows;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("SEQ") != std::string_view::npos) continue;
+    if (line.find("EOF") != std::string_view::npos) break;
+
+    std::vector<std::string_view> columns;
+    std::size_t start = 0;
+    while (true) {
+      const auto tab = line.find('\t', start);
+      columns.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+    if (columns.size() < 2) continue;
+    std::string_view name = columns[1];
+    name = trimSpaces(name.substr(0, name.find('-')));
+    if (name.empty()) continue;
+    TciRow row;
+    row.name = upper(name);
+    if (columns.size() >= 3 && columns[2].size() > 4) {
+      row.opcode = std::string(columns[2].substr(3, columns[2].size() - 4));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<TciRow> readTciFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseTci(text.str());
+}
+
+std::optional<Bytes> hexToBytes(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexValue(hex[i]);
+    const int lo = hexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+CommandTables CommandTables::load(const std::filesystem::path& folder) {
+  CommandTables tables;
+  for (const char* file : {"CDMA.tci", "3GSM.tci", "umts.tci", "GSM.tci"}) {
+    const auto path = folder / file;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    tables.loaded_.push_back(file);
+    for (const auto& row : readTciFile(path)) {
+      auto bytes = hexToBytes(row.opcode);
+      if (!bytes) continue;
+      if (bytes->size() <= 2) {
+        const auto opcode = static_cast<std::uint16_t>(
+            bytes->size() == 1 ? (*bytes)[0] : ((*bytes)[0] << 8) | (*bytes)[1]);
+        // The first row of a name gives its opcode, but a phone of any of the
+        // technologies answers every opcode the files list for the name.
+        if (!tables.textByName_.count(row.name)) tables.byName_.emplace(row.name, opcode);
+        tables.byOpcode_.emplace(opcode, row.name);
+      } else if (!tables.byName_.count(row.name)) {
+        tables.textByName_.emplace(row.name, std::move(*bytes));
+      }
+    }
+  }
+  const auto qc = folder / "qc.tci";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(qc, ec)) {
+    tables.loaded_.push_back("qc.tci");
+    for (const auto& row : readTciFile(qc)) {
+      auto bytes = hexToBytes(row.opcode);
+      if (!bytes) continue;
+      const bool known = std::any_of(tables.diagnostic_.begin(), tables.diagnostic_.end(),
+                                     [&](const auto& entry) { return entry.second == row.name; });
+      if (!known) tables.diagnostic_.emplace_back(std::move(*bytes), row.name);
+    }
+  }
+  return tables;
+}
+
+std::optional<std::string> CommandTables::nameOf(std::uint16_t opcode) const {
+  if (auto it = byOpcode_.find(opcode); it != byOpcode_.end()) return it->second;
+  // Serial and "Z3R" USB frames carry the opcode with its top four bits
+  // cleared.
+  const auto masked = static_cast<std::uint16_t>(opcode & 0x0FFF);
+  for (const auto& [code, name] : byOpcode_) {
+    if ((code & 0x0FFF) == masked) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> CommandTables::opcodeOf(std::string_view name) const {
+  if (auto it = byName_.find(upper(name)); it != byName_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<Bytes> CommandTables::textOpcodeOf(std::string_view name) const {
+  if (auto it = textByName_.find(upper(name)); it != textByName_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<CommandTables::DiagMatch> CommandTables::matchDiagnostic(ByteView body) const {
+  std::optional<DiagMatch> best;
+  for (const auto& [opcode, name] : diagnostic_) {
+    if (opcode.size() > body.size()) continue;
+    if (!std::equal(opcode.begin(), opcode.end(), body.begin())) continue;
+    if (!best || opcode.size() > best->opcodeLength) best = DiagMatch{name, opcode.size()};
+  }
+  return best;
+}
+
+std::optional<Bytes> CommandTables::diagnosticOpcodeOf(std::string_view name) const {
+  const auto wanted = upper(name);
+  for (const auto& [opcode, entry] : diagnostic_) {
+    if (entry == wanted) return opcode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvel::sim

@@ -1,0 +1,98 @@
+// Helpers of the simulated phone's tests: hex vectors, temporary folders and
+// a phone built on the project's ".tci" files.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "corvel/sim/phone.h"
+
+namespace simtest {
+
+using corvel::sim::Bytes;
+
+// "AA B0 30" or "AAB030" -> bytes; spaces are ignored.
+inline Bytes hex(std::string_view text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ') continue;
+    const int v = std::isdigit(static_cast<unsigned char>(c))
+                      ? c - '0'
+                      : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string toHex(corvel::sim::ByteView bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "simphone-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline corvel::sim::PhoneConfig config(const std::filesystem::path& stateDir = {}) {
+  corvel::sim::PhoneConfig c;
+  c.tciDir = SIM_TCI_DIR;
+  c.stateDir = stateDir;
+  c.restartTime = std::chrono::milliseconds(0);
+  return c;
+}
+
+// Opcodes of the project's tables.
+inline constexpr std::uint16_t kRdelem = 0x0020;
+inline constexpr std::uint16_t kStelem = 0x0021;
+inline constexpr std::uint16_t kVersion = 0x0001;
+inline constexpr std::uint16_t kSuspend = 0x0036;
+inline constexpr std::uint16_t kPwrOff = 0x0004;
+inline constexpr std::uint16_t kRestart = 0x0007;
+inline constexpr std::uint16_t kFsac = 0x0040;
+
+// Element address: id, record, offset, length, 16-bit big-endian each.
+inline Bytes address(std::uint16_t id, std::uint16_t record, std::uint16_t offset,
+                     std::uint16_t length) {
+  return Bytes{static_cast<std::uint8_t>(id >> 8),     static_cast<std::uint8_t>(id),
+               static_cast<std::uint8_t>(record >> 8), static_cast<std::uint8_t>(record),
+               static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
+               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+inline Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace simtest
