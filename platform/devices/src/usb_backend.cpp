@@ -1,0 +1,659 @@
+// The libusb backend. Requests run as asynchronous transfers so that a
+// time-out or cancel() can take them back; one thread per backend runs
+// libusb's event handling, another turns hot-plug notices into arrival and
+// removal events (libusb forbids device I/O inside its hot-plug callback,
+// and the interface texts need some).
+#include "corvel/devices/usb_backend.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <tuple>
+
+#include "corvel/devices/listener_slot.h"
+#include "corvel/devices/wire.h"
+
+namespace corvel::devices {
+
+std::vector<InterfaceInfo> describeUsbDevice(const UsbDeviceSummary& d, unsigned firstDriverIndex) {
+  std::vector<InterfaceInfo> infos;
+  bool composite = d.interfaces.size() > 1;
+  unsigned driver = firstDriverIndex;
+  for (const auto& iface : d.interfaces) {
+    std::optional<uint8_t> number;
+    if (composite) number = iface.number;
+    InterfaceInfo info;
+    info.path = interfacePath(d.vendorId, d.productId, number, instanceId(d.bus, d.ports, number));
+    PropertySource source;
+    source.vendorId = d.vendorId;
+    source.productId = d.productId;
+    source.revision = d.revision;
+    source.interfaceNumber = number;
+    source.bus = d.bus;
+    source.ports = d.ports;
+    source.manufacturer = d.manufacturer;
+    source.description = iface.text.empty() ? d.product : iface.text;
+    source.driverIndex = driver++;
+    info.properties = deviceProperties(source);
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+IoResult ok(std::size_t n) { return {IoStatus::Ok, n, 0}; }
+IoResult failed(uint32_t error) { return {IoStatus::Failed, 0, error}; }
+IoResult gone() { return {IoStatus::Gone, 0, syserr::DeviceNotConnected}; }
+
+struct Endpoints {
+  uint8_t bulkIn = 0;
+  uint8_t bulkOut = 0;
+};
+
+// One device as last seen: what it shows and how to reach it.
+struct DeviceEntry {
+  DeviceEntry() = default;
+  DeviceEntry(const DeviceEntry&) = delete;
+  DeviceEntry& operator=(const DeviceEntry&) = delete;
+  ~DeviceEntry() {
+    if (device != nullptr) libusb_unref_device(device);
+  }
+
+  libusb_device* device = nullptr;  // referenced
+  std::string key;
+  UsbDeviceSummary summary;
+  std::vector<Endpoints> endpoints;  // beside summary.interfaces
+  std::vector<InterfaceInfo> infos;  // beside summary.interfaces
+};
+
+std::string keyOf(libusb_device* dev) {
+  uint8_t ports[8];
+  int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+  std::string key = std::to_string(libusb_get_bus_number(dev)) + "-";
+  for (int i = 0; i < n; ++i) key += std::to_string(ports[i]) + ".";
+  key += "@" + std::to_string(libusb_get_device_address(dev));
+  return key;
+}
+
+// The open device, shared by every handle on one of its interfaces: one
+// process claims an interface once, however many handles use it.
+class Connection {
+ public:
+  explicit Connection(libusb_device_handle* handle) : handle_(handle) {
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (auto& [iface, count] : claims_) {
+      if (count > 0) libusb_release_interface(handle_, iface);
+    }
+    libusb_close(handle_);
+  }
+  libusb_device_handle* handle() const { return handle_; }
+
+  bool claim(uint8_t iface) {
+    std::lock_guard lock(mutex_);
+    int& count = claims_[iface];
+    if (count == 0 && libusb_claim_interface(handle_, iface) != 0) return false;
+    ++count;
+    return true;
+  }
+  void release(uint8_t iface) {
+    std::lock_guard lock(mutex_);
+    int& count = claims_[iface];
+    if (count > 0 && --count == 0) libusb_release_interface(handle_, iface);
+  }
+
+ private:
+  libusb_device_handle* handle_;
+  std::mutex mutex_;
+  std::map<uint8_t, int> claims_;
+};
+
+std::string readString(libusb_device_handle* h, uint8_t index, uint16_t langid) {
+  if (index == 0) return {};
+  unsigned char buf[256];
+  int n = libusb_get_string_descriptor(h, index, langid, buf, sizeof buf);
+  if (n < 2 || buf[1] != LIBUSB_DT_STRING) return {};
+  std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), buf[0]);
+  std::u16string text;
+  for (std::size_t i = 2; i + 1 < len; i += 2) {
+    text += static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
+  }
+  return toUtf8(text);
+}
+
+uint16_t firstLanguage(libusb_device_handle* h) {
+  unsigned char buf[8];
+  int n = libusb_get_string_descriptor(h, 0, 0, buf, sizeof buf);
+  if (n >= 4) return static_cast<uint16_t>(buf[2] | (buf[3] << 8));
+  return 0x0409;
+}
+
+// One transfer in flight, completed by libusb's event thread.
+struct Operation {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool cancelledByCaller = false;
+  libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+  int actual = 0;
+};
+
+void LIBUSB_CALL onTransferDone(libusb_transfer* t) {
+  auto* op = static_cast<Operation*>(t->user_data);
+  std::lock_guard lock(op->mutex);
+  op->finished = true;
+  op->status = t->status;
+  op->actual = t->actual_length;
+  op->done.notify_all();
+}
+
+class Core {
+ public:
+  explicit Core(uint16_t vendorId)
+      : vendorId_(vendorId), listeners_(std::make_shared<ListenerSlot>()) {
+    int rc = libusb_init(&ctx_);
+    if (rc != 0) {
+      std::fprintf(stderr, "usb backend: libusb cannot start (%s); no devices\n",
+                   libusb_error_name(rc));
+      ctx_ = nullptr;
+      return;
+    }
+    events_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+      }
+    });
+    worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0) {
+      rc = libusb_hotplug_register_callback(
+          ctx_,
+          static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                            LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+          static_cast<libusb_hotplug_flag>(0), vendorId_, LIBUSB_HOTPLUG_MATCH_ANY,
+          LIBUSB_HOTPLUG_MATCH_ANY, &Core::onHotplug, this, &hotplug_);
+      hotplugRegistered_ = rc == LIBUSB_SUCCESS;
+    }
+  }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  ~Core() {
+    if (ctx_ == nullptr) return;
+    if (hotplugRegistered_) libusb_hotplug_deregister_callback(ctx_, hotplug_);
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+    events_.request_stop();
+    libusb_interrupt_event_handler(ctx_);
+    if (events_.joinable()) events_.join();
+    {
+      std::lock_guard lock(queueMutex_);
+      for (auto& notice : queue_) libusb_unref_device(notice.device);
+      queue_.clear();
+    }
+    known_.clear();
+    connections_.clear();
+    libusb_exit(ctx_);
+  }
+
+  bool usable() const { return ctx_ != nullptr; }
+  const std::shared_ptr<ListenerSlot>& listeners() const { return listeners_; }
+
+  // The present devices of our vendor, in bus and port order.
+  std::vector<std::shared_ptr<DeviceEntry>> scan() {
+    std::vector<std::shared_ptr<DeviceEntry>> present;
+    if (ctx_ == nullptr) return present;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    if (n < 0) return present;
+    std::lock_guard lock(knownMutex_);
+    std::map<std::string, std::shared_ptr<DeviceEntry>> still;
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device* dev = list[i];
+      libusb_device_descriptor dd{};
+      if (libusb_get_device_descriptor(dev, &dd) != 0 || dd.idVendor != vendorId_) continue;
+      std::string key = keyOf(dev);
+      auto it = known_.find(key);
+      std::shared_ptr<DeviceEntry> entry = it != known_.end() ? it->second : build(dev, dd);
+      if (!entry) continue;
+      still[key] = entry;
+      present.push_back(entry);
+    }
+    libusb_free_device_list(list, 1);
+    // With hot-plug notices a departed device stays known until its notice
+    // has turned into removal events; without them nobody else drops it.
+    if (hotplugRegistered_) {
+      for (auto& [key, entry] : known_) still.emplace(key, entry);
+    }
+    known_ = std::move(still);
+    std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
+      return std::tie(a->summary.bus, a->summary.ports) <
+             std::tie(b->summary.bus, b->summary.ports);
+    });
+    return present;
+  }
+
+  // The open device of an entry (one per device, shared).
+  std::shared_ptr<Connection> connect(const DeviceEntry& entry, uint32_t& error) {
+    std::lock_guard lock(connectionsMutex_);
+    auto& weak = connections_[entry.key];
+    if (auto existing = weak.lock()) return existing;
+    libusb_device_handle* h = nullptr;
+    int rc = libusb_open(entry.device, &h);
+    if (rc != 0) {
+      error = rc == LIBUSB_ERROR_NO_DEVICE ? syserr::FileNotFound : syserr::AccessDenied;
+      return nullptr;
+    }
+    auto made = std::make_shared<Connection>(h);
+    weak = made;
+    return made;
+  }
+
+ private:
+  struct Notice {
+    libusb_device* device;  // referenced
+    bool arrived;
+  };
+
+  static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event,
+                                   void* user) {
+    auto* self = static_cast<Core*>(user);
+    libusb_ref_device(dev);
+    {
+      std::lock_guard lock(self->queueMutex_);
+      self->queue_.push_back({dev, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED});
+    }
+    self->queued_.notify_all();
+    return 0;  // stay registered
+  }
+
+  void work(std::stop_token stop) {
+    for (;;) {
+      Notice notice{};
+      {
+        std::unique_lock lock(queueMutex_);
+        if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+        notice = queue_.front();
+        queue_.pop_front();
+      }
+      std::vector<InterfaceInfo> infos;
+      std::string key = keyOf(notice.device);
+      {
+        std::lock_guard lock(knownMutex_);
+        if (notice.arrived) {
+          libusb_device_descriptor dd{};
+          if (libusb_get_device_descriptor(notice.device, &dd) == 0) {
+            if (auto entry = build(notice.device, dd)) {
+              known_[key] = entry;
+              infos = entry->infos;
+            }
+          }
+        } else if (auto it = known_.find(key); it != known_.end()) {
+          infos = it->second->infos;
+          known_.erase(it);
+        }
+      }
+      libusb_unref_device(notice.device);
+      for (const auto& info : infos) {
+        DeviceEvent ev;
+        ev.kind = notice.arrived ? DeviceEvent::Kind::Arrival : DeviceEvent::Kind::Removal;
+        ev.classGuid = std::string(classes::Phone);
+        ev.path = info.path;
+        listeners_->deliver(ev);
+      }
+    }
+  }
+
+  std::shared_ptr<DeviceEntry> build(libusb_device* dev, const libusb_device_descriptor& dd) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
+        libusb_get_config_descriptor(dev, 0, &config) != 0) {
+      return nullptr;
+    }
+    auto entry = std::make_shared<DeviceEntry>();
+    entry->device = libusb_ref_device(dev);
+    entry->key = keyOf(dev);
+    UsbDeviceSummary& s = entry->summary;
+    s.vendorId = dd.idVendor;
+    s.productId = dd.idProduct;
+    s.revision = dd.bcdDevice;
+    s.bus = libusb_get_bus_number(dev);
+    uint8_t ports[8];
+    int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    s.ports.assign(ports, ports + std::max(n, 0));
+    std::vector<uint8_t> textIndex;
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+      const libusb_interface& iface = config->interface[i];
+      if (iface.num_altsetting < 1) continue;
+      const libusb_interface_descriptor& alt = iface.altsetting[0];
+      UsbInterfaceSummary is;
+      is.number = alt.bInterfaceNumber;
+      Endpoints ep;
+      for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& d = alt.endpoint[e];
+        if ((d.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        if ((d.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+          if (ep.bulkIn == 0) ep.bulkIn = d.bEndpointAddress;
+        } else if (ep.bulkOut == 0) {
+          ep.bulkOut = d.bEndpointAddress;
+        }
+      }
+      is.bulk = ep.bulkIn != 0 || ep.bulkOut != 0;
+      s.interfaces.push_back(is);
+      entry->endpoints.push_back(ep);
+      textIndex.push_back(alt.iInterface);
+    }
+    libusb_free_config_descriptor(config);
+
+    // The texts need the device opened; without the right to open it the
+    // device still shows, with empty texts.
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) == 0) {
+      uint16_t lang = firstLanguage(h);
+      s.manufacturer = readString(h, dd.iManufacturer, lang);
+      s.product = readString(h, dd.iProduct, lang);
+      for (std::size_t i = 0; i < s.interfaces.size(); ++i) {
+        s.interfaces[i].text = readString(h, textIndex[i], lang);
+      }
+      libusb_close(h);
+    }
+    entry->infos = describeUsbDevice(s, nextDriverIndex_);
+    nextDriverIndex_ += static_cast<unsigned>(s.interfaces.size());
+    return entry;
+  }
+
+  uint16_t vendorId_;
+  libusb_context* ctx_ = nullptr;
+  std::shared_ptr<ListenerSlot> listeners_;
+
+  std::mutex knownMutex_;
+  std::map<std::string, std::shared_ptr<DeviceEntry>> known_;
+  unsigned nextDriverIndex_ = 0;
+
+  std::mutex connectionsMutex_;
+  std::map<std::string, std::weak_ptr<Connection>> connections_;
+
+  std::mutex queueMutex_;
+  std::condition_variable_any queued_;
+  std::deque<Notice> queue_;
+
+  libusb_hotplug_callback_handle hotplug_ = 0;
+  bool hotplugRegistered_ = false;
+  std::jthread events_;
+  std::jthread worker_;
+};
+
+class UsbHandle final : public DeviceHandle {
+ public:
+  UsbHandle(std::shared_ptr<Core> core, std::shared_ptr<DeviceEntry> entry, std::size_t index,
+            std::shared_ptr<Connection> connection, bool claimed)
+      : core_(std::move(core)),
+        entry_(std::move(entry)),
+        index_(index),
+        connection_(std::move(connection)),
+        claimed_(claimed) {}
+
+  ~UsbHandle() override {
+    cancel();
+    if (claimed_) connection_->release(number());
+  }
+
+  IoResult request(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                   std::chrono::milliseconds timeout) override {
+    using Kind = PlannedRequest::Kind;
+    PlannedRequest plan = planRequest(code, in, out.size());
+    const UsbInterfaceSummary& iface = entry_->summary.interfaces[index_];
+    const Endpoints& ep = entry_->endpoints[index_];
+    switch (plan.kind) {
+      case Kind::Rejected:
+        return failed(plan.error);
+      case Kind::ConfigurationSwitch:
+        return failed(syserr::NotSupported);
+      case Kind::InterfaceInfo:
+        return ok(writeInterfaceReply(out, iface.bulk, iface.number));
+      case Kind::Descriptor:
+        return descriptor(plan.descriptor, out, timeout);
+      case Kind::Control:
+        return control(plan.control, out, timeout);
+      case Kind::BulkWrite: {
+        if (ep.bulkOut == 0) return failed(syserr::InvalidFunction);
+        std::vector<uint8_t> data(plan.payload.begin(), plan.payload.end());
+        IoResult r = transfer(LIBUSB_TRANSFER_TYPE_BULK, ep.bulkOut, data, timeout);
+        r.bytesReturned = 0;
+        return r;
+      }
+      case Kind::BulkRead: {
+        if (ep.bulkIn == 0) return failed(syserr::InvalidFunction);
+        if (plan.readLength == 0) return ok(writeReplyHeader(out, 0) ? kReplyHeaderSize : 0);
+        std::vector<uint8_t> data(plan.readLength);
+        IoResult r = transfer(LIBUSB_TRANSFER_TYPE_BULK, ep.bulkIn, data, timeout);
+        if (r.status != IoStatus::Ok) return r;
+        std::size_t n = std::min(r.bytesReturned, plan.readLength);
+        writeReplyHeader(out, n);
+        std::copy_n(data.begin(), n, out.begin() + kReplyHeaderSize);
+        return ok(kReplyHeaderSize + n);
+      }
+    }
+    return failed(syserr::InvalidFunction);
+  }
+
+  void cancel() override {
+    std::unique_lock lock(mutex_);
+    for (auto& [op, t] : outstanding_) {
+      {
+        std::lock_guard opLock(op->mutex);
+        op->cancelledByCaller = true;
+      }
+      libusb_cancel_transfer(t);
+    }
+    ended_.wait(lock, [this] { return outstanding_.empty(); });
+  }
+
+ private:
+  uint8_t number() const { return entry_->summary.interfaces[index_].number; }
+
+  IoResult descriptor(const DescriptorRequest& d, std::span<uint8_t> out,
+                      std::chrono::milliseconds timeout) {
+    const auto& s = entry_->summary;
+    switch (d.type) {
+      case LIBUSB_DT_DEVICE:
+        return ok(writeTextReply(out, s.product));
+      case LIBUSB_DT_CONFIG: {
+        const std::string& text = s.interfaces[index_].text;
+        return ok(writeTextReply(out, text.empty() ? s.product : text));
+      }
+      case LIBUSB_DT_STRING: {
+        // A standard GET_DESCRIPTOR on the device, language 0409 (the list
+        // of languages for index 0).
+        SetupPacket setup{0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                          static_cast<uint16_t>((LIBUSB_DT_STRING << 8) | d.index),
+                          static_cast<uint16_t>(d.index == 0 ? 0 : 0x0409), 255};
+        std::array<uint8_t, 255> buf{};
+        IoResult r = runControl(setup, {}, buf, timeout);
+        if (r.status != IoStatus::Ok) return r;
+        std::size_t n = std::min<std::size_t>(r.bytesReturned, buf[0]);
+        std::u16string text;
+        for (std::size_t i = 2; i + 1 < n; i += 2) {
+          text += static_cast<char16_t>(buf[i] | (buf[i + 1] << 8));
+        }
+        return ok(writeTextReply(out, toUtf8(text)));
+      }
+      default:
+        return failed(syserr::InvalidParameter);
+    }
+  }
+
+  IoResult control(const ControlRequest& c, std::span<uint8_t> out,
+                   std::chrono::milliseconds timeout) {
+    std::vector<uint8_t> in(c.setup.isIn() ? c.setup.length : 0);
+    IoResult r = runControl(c.setup, c.out, in, timeout);
+    if (r.status != IoStatus::Ok) return r;
+    if (!c.setup.isIn()) {
+      return ok(writeReplyHeader(out, 0) ? kReplyHeaderSize : 0);
+    }
+    std::size_t n = std::min(r.bytesReturned, in.size());
+    writeReplyHeader(out, n);
+    std::copy_n(in.begin(), n, out.begin() + kReplyHeaderSize);
+    return ok(kReplyHeaderSize + n);
+  }
+
+  // A control transfer: OUT data from `outData`, IN data into `inData`;
+  // bytesReturned is the data stage's length.
+  IoResult runControl(const SetupPacket& setup, std::span<const uint8_t> outData,
+                      std::span<uint8_t> inData, std::chrono::milliseconds timeout) {
+    std::vector<uint8_t> buf(LIBUSB_CONTROL_SETUP_SIZE + setup.length);
+    libusb_fill_control_setup(buf.data(), setup.requestType, setup.request, setup.value,
+                              setup.index, setup.length);
+    if (!setup.isIn()) std::copy(outData.begin(), outData.end(), buf.begin() + 8);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return failed(syserr::GenFailure);
+    libusb_fill_control_transfer(t, connection_->handle(), buf.data(), &onTransferDone, nullptr, 0);
+    IoResult r = run(t, timeout);
+    if (r.status == IoStatus::Ok && setup.isIn()) {
+      std::size_t n = std::min(r.bytesReturned, inData.size());
+      std::copy_n(buf.begin() + LIBUSB_CONTROL_SETUP_SIZE, n, inData.begin());
+      r.bytesReturned = n;
+    }
+    return r;
+  }
+
+  IoResult transfer(libusb_transfer_type type, uint8_t endpoint, std::vector<uint8_t>& data,
+                    std::chrono::milliseconds timeout) {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (t == nullptr) return failed(syserr::GenFailure);
+    libusb_fill_bulk_transfer(t, connection_->handle(), endpoint, data.data(),
+                              static_cast<int>(data.size()), &onTransferDone, nullptr, 0);
+    t->type = static_cast<unsigned char>(type);
+    return run(t, timeout);
+  }
+
+  // Submits, waits up to the time-out, cancels a late transfer, frees it.
+  IoResult run(libusb_transfer* t, std::chrono::milliseconds timeout) {
+    Operation op;
+    t->user_data = &op;
+    {
+      std::lock_guard lock(mutex_);
+      outstanding_[&op] = t;
+    }
+    auto finish = [&](IoResult r) {
+      {
+        std::lock_guard lock(mutex_);
+        outstanding_.erase(&op);
+      }
+      ended_.notify_all();
+      libusb_free_transfer(t);
+      return r;
+    };
+    int rc = libusb_submit_transfer(t);
+    if (rc != 0) return finish(rc == LIBUSB_ERROR_NO_DEVICE ? gone() : failed(syserr::GenFailure));
+    {
+      // A transfer that completes while it is being cancelled counts as done.
+      std::unique_lock lock(op.mutex);
+      if (!op.done.wait_for(lock, std::max(timeout, 0ms), [&] { return op.finished; })) {
+        lock.unlock();
+        libusb_cancel_transfer(t);
+        lock.lock();
+        op.done.wait(lock, [&] { return op.finished; });
+      }
+    }
+    switch (op.status) {
+      case LIBUSB_TRANSFER_COMPLETED:
+        return finish(ok(static_cast<std::size_t>(std::max(op.actual, 0))));
+      case LIBUSB_TRANSFER_CANCELLED:
+        if (op.cancelledByCaller) return finish(failed(syserr::OperationAborted));
+        return finish({IoStatus::TimedOut, 0, syserr::SemTimeout});
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        return finish({IoStatus::TimedOut, 0, syserr::SemTimeout});
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        return finish(gone());
+      default:
+        return finish(failed(syserr::GenFailure));
+    }
+  }
+
+  std::shared_ptr<Core> core_;  // keeps the event thread running for our transfers
+  std::shared_ptr<DeviceEntry> entry_;
+  std::size_t index_;
+  std::shared_ptr<Connection> connection_;
+  bool claimed_;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<Operation*, libusb_transfer*> outstanding_;
+};
+
+class UsbBackend final : public DeviceBackend {
+ public:
+  explicit UsbBackend(uint16_t vendorId) : core_(std::make_shared<Core>(vendorId)) {}
+
+  std::optional<InterfaceInfo> interfaceAt(std::string_view classGuid, std::size_t n) override {
+    // Only the phone driver's class: hubs, modems, disks and network
+    // adapters of the phone are not reached through libusb.
+    if (!sameClass(classGuid, classes::Phone)) return std::nullopt;
+    for (const auto& entry : core_->scan()) {
+      if (n < entry->infos.size()) return entry->infos[n];
+      n -= entry->infos.size();
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<DeviceHandle> open(std::string_view path, uint32_t* systemError) override {
+    uint32_t error = syserr::FileNotFound;
+    std::string wanted = lower(path);
+    for (const auto& entry : core_->scan()) {
+      for (std::size_t i = 0; i < entry->infos.size(); ++i) {
+        if (entry->infos[i].path != wanted) continue;
+        auto connection = core_->connect(*entry, error);
+        if (!connection) break;
+        const auto& iface = entry->summary.interfaces[i];
+        bool claimed = connection->claim(iface.number);
+        // Control requests reach an unclaimed interface; bulk ones do not.
+        if (!claimed && iface.bulk) {
+          error = syserr::AccessDenied;
+          break;
+        }
+        return std::make_unique<UsbHandle>(core_, entry, i, std::move(connection), claimed);
+      }
+    }
+    if (systemError != nullptr) *systemError = error;
+    return nullptr;
+  }
+
+  std::unique_ptr<Subscription> subscribe(Listener listener) override {
+    return core_->listeners()->subscribe(std::move(listener));
+  }
+
+ private:
+  static std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+  }
+  static bool sameClass(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceBackend> createUsbBackend(uint16_t vendorId) {
+  return std::make_shared<UsbBackend>(vendorId);
+}
+
+}  // namespace corvel::devices

@@ -1,0 +1,166 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "corvel/process.h"
+
+namespace fs = std::filesystem;
+using namespace corvel::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("corvel-process-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(ProcessList, ShowsThisProgramUnderItsFileName) {
+  SystemProcesses system;
+  auto self = fs::read_symlink("/proc/self/exe").filename().string();
+  bool found = false;
+  for (const auto& p : system.running()) {
+    if (p.pid == ::getpid()) {
+      found = true;
+      EXPECT_EQ(p.name, self);
+      EXPECT_EQ(p.argv0, self);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(isRunning(system, upper));
+  EXPECT_FALSE(isRunning(system, "no-such-program-" + std::to_string(::getpid()) + ".exe"));
+  EXPECT_FALSE(isRunning(system, ""));
+}
+
+TEST(Launch, ArgumentsReachTheProgramVerbatimInTheGivenFolder) {
+  TempFolder dir;
+  // Texts that a shell would act upon must arrive as plain file names.
+  const std::vector<std::string> names = {"a b", "x;touch pwned", "$(touch pwned2)", "*"};
+  SystemProcesses system;
+  LaunchRequest request;
+  request.program = "/usr/bin/touch";
+  request.arguments = names;
+  request.workingFolder = dir.path();
+  request.detached = false;
+  auto result = system.launch(request);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(waitForExit(result.pid, 30s), 0);
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(dir.path() / n)) << n;
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned2"));
+}
+
+TEST(Launch, ReportsExitStatusAndFailures) {
+  SystemProcesses system;
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int errorWanted;
+    std::optional<int> exitWanted;
+  };
+  const Case cases[] = {
+      {"/bin/sh", {"-c", "exit 7"}, 0, 7},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, 0, 128 + SIGTERM},
+      {"/no/such/program", {}, ENOENT, std::nullopt},
+      {"", {}, EINVAL, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LaunchRequest request{c.program, c.args, std::nullopt, false};
+    auto result = system.launch(request);
+    EXPECT_EQ(result.error, c.errorWanted) << c.program;
+    if (c.exitWanted) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(waitForExit(result.pid, 30s), c.exitWanted);
+    } else {
+      EXPECT_FALSE(result.ok());
+    }
+  }
+}
+
+TEST(Launch, ChildInheritsNoDescriptorOfOurs) {
+  TempFolder dir;
+  int fd = ::open((dir.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  SystemProcesses system;
+  std::string script = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && exit 1; exit 0";
+  auto result = system.launch({"/bin/sh", {"-c", script}, std::nullopt, false});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(waitForExit(result.pid, 30s), 0);
+  ::close(fd);
+}
+
+TEST(Launch, RelativeProgramIsFoundFromOurFolderNotTheChildsOne) {
+  TempFolder dir;
+  auto cwd = fs::current_path();
+  fs::current_path("/usr");
+  SystemProcesses system;
+  auto result = system.launch({"bin/touch", {"made"}, dir.path(), false});
+  fs::current_path(cwd);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(waitForExit(result.pid, 30s), 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "made"));
+}
+
+TEST(Launch, DetachedChildIsCollected) {
+  SystemProcesses system;
+  auto result = system.launch({"/bin/true", {}, std::nullopt, true});
+  ASSERT_TRUE(result.ok());
+  // A child nobody collects stays in /proc as a zombie.
+  auto dir = fs::path("/proc") / std::to_string(result.pid);
+  for (int i = 0; i < 3000 && fs::exists(dir); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Launch, WaitEndsOnStop) {
+  SystemProcesses system;
+  auto result = system.launch({"/bin/sleep", {"30"}, std::nullopt, false});
+  ASSERT_TRUE(result.ok());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(waitForExit(result.pid, 60s, stop.get_token()), std::nullopt);
+  ::kill(result.pid, SIGKILL);
+  EXPECT_EQ(waitForExit(result.pid, 30s), 128 + SIGKILL);
+}
+
+TEST(RecordingProcesses, StandsInForTheSystem) {
+  auto recorder = std::make_shared<RecordingProcesses>();
+  recorder->setRunning({{101, "mrouterruntime.exe", "MROUTERRUNTIME.EXE"}});
+  recorder->setLaunchResult({-1, ENOENT});
+  install(recorder);
+  EXPECT_TRUE(isRunning("MRouterRuntime.exe"));
+  EXPECT_FALSE(isRunning("mrouterconfig.exe"));
+  auto result = current()->launch({"/opt/kivrum", {"--flash"}, fs::path("/opt"), true});
+  EXPECT_EQ(result.error, ENOENT);
+  ASSERT_EQ(recorder->launches().size(), 1u);
+  EXPECT_EQ(recorder->launches()[0].program, "/opt/kivrum");
+  EXPECT_EQ(recorder->launches()[0].arguments, std::vector<std::string>{"--flash"});
+  install(nullptr);
+  EXPECT_NE(dynamic_cast<SystemProcesses*>(current().get()), nullptr);
+}

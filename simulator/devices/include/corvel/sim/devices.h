@@ -1,0 +1,151 @@
+// The simulated USB phones behind the device seam: each phone is a composite
+// USB device of the maker's vendor id whose interfaces the link library
+// finds, classifies and talks to exactly as it would a real phone's.
+//
+// Interfaces of a phone (descriptor texts as the phone reports them):
+//   layout "control": mi_00 "Quorvane MCU Data Logger" (bulk)
+//                     mi_01 "Quorvane DSP Data Logger" (bulk)
+//                     mi_08 "Quorvane Test Command"    (control transfers)
+//   layout "bulk":    the same datalog interfaces and
+//                     mi_03 "Quorvane Test Command"    (bulk transfers)
+//   modifier "+flash" adds mi_04 "Quorvane AP Flash" (bulk);
+//   layout "flash":   a phone in flash mode: one interface without "mi_",
+//                     "Quorvane Bootloader Interface" (bulk).
+//   modifier "+absent" makes the phone start unplugged (arrive() plugs it).
+// ZENLO_SIM_PHONES lists the phones, e.g. "control", "bulk",
+// "control,bulk+flash"; unset means one "control" phone; "" or "none" none.
+// ZENLO_SIM_STATE names the state folder: the first phone keeps its state
+// there, phone k (k >= 2) in its subfolder "phone<k>".
+//
+// The test-command interfaces hand frames to the phone model's USB wire
+// codecs; the datalog interfaces stream the model's MCU and DSP datalogs at
+// a steady rate; flash interfaces take what is written and answer nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/devices/backend.h"
+#include "corvel/sim/phone_model.h"
+
+namespace corvel::sim {
+
+enum class SimPhoneKind { Control, Bulk, Flash };
+
+struct SimPhoneLayout {
+  SimPhoneKind kind = SimPhoneKind::Control;
+  bool apFlash = false;  // "+flash"
+  bool present = true;   // "+absent" clears it
+};
+
+// "control,bulk+flash" -> layouts; nullopt with a message in *error on an
+// unknown word.
+std::optional<std::vector<SimPhoneLayout>> parsePhoneLayouts(std::string_view text,
+                                                             std::string* error = nullptr);
+
+// Descriptor texts and identities of the simulated phones.
+namespace simtext {
+inline constexpr std::string_view Manufacturer = "Quorvane";
+inline constexpr std::string_view Product = "Quorvane Phone";
+inline constexpr std::string_view FlashProduct = "Quorvane Phone Bootloader";
+inline constexpr std::string_view TestCommand = "Quorvane Test Command";
+inline constexpr std::string_view McuLogger = "Quorvane MCU Data Logger";
+inline constexpr std::string_view DspLogger = "Quorvane DSP Data Logger";
+inline constexpr std::string_view ApFlash = "Quorvane AP Flash";
+inline constexpr std::string_view FlashInterface = "Quorvane Bootloader Interface";
+}  // namespace simtext
+inline constexpr uint16_t kSimProductId = 0x4D30;
+inline constexpr uint16_t kSimFlashProductId = 0x4D3F;
+inline constexpr unsigned kSimBus = 9;
+
+struct SimulatedDevicesOptions {
+  std::vector<SimPhoneLayout> phones{SimPhoneLayout{}};
+  std::filesystem::path tciDir;    // where the ".tci" files are
+  std::filesystem::path stateDir;  // empty: state in memory
+  uint16_t vendorId = 0;           // 0: the PhoneVendorId setting
+  std::size_t datalogBytesPerSecond = 64 * 1024;
+  // Delay between a frame taken with the "remove" fault switched on and
+  // the phone's removal.
+  std::chrono::milliseconds removalDelay{100};
+};
+
+// Options from ZENLO_SIM_PHONES and ZENLO_SIM_STATE, with the program folder
+// (this library's folder) as the tci folder; nullopt with a message in
+// *error when ZENLO_SIM_PHONES cannot be read.
+std::optional<SimulatedDevicesOptions> optionsFromEnvironment(std::string* error = nullptr);
+
+class SimulatedDevices final : public devices::DeviceBackend {
+ public:
+  // Throws std::runtime_error when a phone model cannot be made (no ".tci"
+  // file in the tci folder).
+  explicit SimulatedDevices(SimulatedDevicesOptions options);
+  ~SimulatedDevices() override;
+  SimulatedDevices(const SimulatedDevices&) = delete;
+  SimulatedDevices& operator=(const SimulatedDevices&) = delete;
+
+  // The seam.
+  std::optional<devices::InterfaceInfo> interfaceAt(std::string_view classGuid,
+                                                    std::size_t n) override;
+  std::unique_ptr<devices::DeviceHandle> open(std::string_view path,
+                                              uint32_t* systemError = nullptr) override;
+  std::unique_ptr<Subscription> subscribe(Listener listener) override;
+
+  // Test hooks. Phones are numbered from 0 in the order of the layout.
+  std::size_t phoneCount() const;
+  const SimPhoneLayout& layout(std::size_t phone) const;
+  // Plugs a phone in: its interfaces show, and one arrival event per
+  // interface follows. False when it is present already (or no such phone).
+  bool arrive(std::size_t phone);
+  // Unplugs it: every request outstanding on it ends with Gone, every later
+  // request on a handle of it gives Gone, and one removal event per
+  // interface follows. False when it is absent already.
+  bool leave(std::size_t phone);
+  bool present(std::size_t phone) const;
+  // The phone itself: elements, mode, fault switches (faults().apply(...);
+  // "remove" unplugs the phone shortly after the next test command frame,
+  // which the phone then never answers).
+  PhoneModel& phone(std::size_t phone);
+  // The interfaces the phone shows when present (path and properties).
+  std::vector<devices::InterfaceInfo> interfacesOf(std::size_t phone) const;
+  // Requests now waiting inside the backend (for a test that must know that
+  // a request is outstanding before it pulls the phone).
+  std::size_t outstandingRequests() const;
+  // The configuration last chosen with the vendor request 40 01 (0 when
+  // none), and the bytes written to the phone's flash interfaces.
+  uint16_t configuration(std::size_t phone) const;
+  std::size_t flashBytesWritten(std::size_t phone) const;
+  // Waits until the backend has delivered every event queued so far (not
+  // from inside a listener, which runs on the thread that delivers).
+  void waitForEvents() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The backend made last by the C entry CorvelCreateSimulatedBackend (the one
+// the link library uses), while it lives.
+std::shared_ptr<SimulatedDevices> latestSimulatedDevices();
+
+}  // namespace corvel::sim
+
+// C test hooks on latestSimulatedDevices(), for hosts without C++ (Python
+// ctypes). Results: 0 done; 1 nothing to do (already present / absent);
+// -1 no simulated backend, no such phone or a bad fault text.
+extern "C" {
+int CorvelSimPhoneCount();
+int CorvelSimPhoneArrive(int phone);
+int CorvelSimPhoneLeave(int phone);
+// A fault switch as phone-sim takes it ("no_answer", "delay=500",
+// "remove", "times=1", ...), or "clear" to switch all faults off.
+int CorvelSimPhoneFault(int phone, const char* fault);
+}
