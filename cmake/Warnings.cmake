@@ -5,6 +5,12 @@ function(corvel_warnings target)
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wconversion -Wsign-conversion -Wdouble-promotion -Wformat=2
     -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports these from inside the standard library headers at -O3
+    # (known false positives); they stay warnings, not errors.
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+      -Wno-error=stringop-overread -Wno-error=stringop-overflow)
+  endif()
 endfunction()
 
 # A test binary of ours: GoogleTest main, warnings, CTest registration with labels.

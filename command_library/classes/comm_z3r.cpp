@@ -3,9 +3,12 @@
 #include <cctype>
 
 #include "corvel/automation/conversions.h"
+#include "corvel/clock.h"
+#include "corvel/serial/serial_control.h"
 #include "parent/spy.h"
 #include "state/library_paths.h"
 #include "tables/command_table.h"
+#include "transports/serial_line.h"
 #include "z3r/driver.h"
 #include "z3r/validation.h"
 
@@ -25,6 +28,7 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
   static const automation::ClassInfo info(
       "CommZ3R",
       {
+          method<&CommZ3R::COM_DSRState>("COM_DSRState"),
           method<&CommZ3R::COM_BaudRate>("COM_BaudRate"),
           method<&CommZ3R::COM_PortNumber>("COM_PortNumber"),
           method<&CommZ3R::COM_CmdTimeout>("COM_CmdTimeout"),
@@ -34,7 +38,11 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
           method<&CommZ3R::Sockets_Port>("Sockets_Port"),
           method<&CommZ3R::Virtual_Port>("Virtual_Port"),
           method<&CommZ3R::Command_Execution_Time>("Command_Execution_Time"),
+          method<&CommZ3R::SetupComPort>("SetupComPort"),
+          method<&CommZ3R::CloseComPort>("CloseComPort"),
           method<&CommZ3R::SetCmdTimeout>("SetCmdTimeout"),
+          method<&CommZ3R::ToggleDTRLine>("ToggleDTRLine"),
+          method<&CommZ3R::Port_Polling>("Port_Polling"),
           method<&CommZ3R::SetSocketsInfo>("SetSocketsInfo"),
           method<&CommZ3R::SetCommandFormat>("SetCommandFormat"),
           method<&CommZ3R::SetTalvixLoggingMode>("SetTalvixLoggingMode"),
@@ -50,6 +58,11 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
           method<&CommZ3R::SetRS232OverrideState>("SetRS232OverrideState"),
       });
   return info;
+}
+
+int32_t CommZ3R::COM_DSRState() {
+  if (!state().objSerial) automation::raise(automation::err::ObjectNotSet);
+  return state().objSerial->DSRHolding() ? -1 : 0;
 }
 
 int32_t CommZ3R::COM_BaudRate() { return state().lngBaudRate; }
@@ -68,12 +81,53 @@ std::string CommZ3R::Command_Execution_Time() {
   return automation::formatSingle(state().sngCmdExecTime);
 }
 
+int16_t CommZ3R::SetupComPort(int32_t PortNumber, int32_t BaudRate) {
+  return SetupSerialPort(state(), PortNumber, BaudRate);
+}
+
+int16_t CommZ3R::CloseComPort() {
+  int32_t port = 0;
+  int32_t baud = 0;
+  SetupSerialPort(state(), port, baud);
+  return 0;
+}
+
 int16_t CommZ3R::SetCmdTimeout(float TimeOut) {
   state().sngCmdTimeout = TimeOut;
   if (spyLogging_) {
     sendSpyMessage(state(), "Command Timeout set to " + automation::formatSingle(TimeOut) +
                                 " seconds.");
   }
+  return 1;
+}
+
+int16_t CommZ3R::ToggleDTRLine() {
+  ToggleDTR(state());
+  return 0;
+}
+
+int16_t CommZ3R::Port_Polling(std::string& PolledData) {
+  GlobalModuleVars& g = state();
+  auto& clk = corvel::clock::current();
+  const auto started = clk.now();
+  std::string collected;
+  if (g.strCommMode == "RS232") {
+    // Each poll waits up to the command time-out for the next bytes. A line
+    // that never falls silent would keep this going for ever, so polling
+    // also ends once the time-out has passed since the start.
+    for (;;) {
+      std::string got;
+      if (PollSerial(g, got) != 8) break;
+      collected += got;
+      if (!(corvel::clock::secondsBetween(started, clk.now()) <=
+            static_cast<double>(g.sngCmdTimeout))) {
+        break;
+      }
+    }
+  }
+  // Other modes poll the active driver library's interface; with none
+  // active there is no interface and nothing is collected.
+  PolledData = std::move(collected);
   return 1;
 }
 

@@ -21,6 +21,7 @@ class CommZ3R final : public corvel::automation::Dispatch {
   GlobalModuleVars& state() { return context_->vars; }
 
   // Read-only properties.
+  int32_t COM_DSRState();
   int32_t COM_BaudRate();
   int16_t COM_PortNumber();
   float COM_CmdTimeout();
@@ -32,7 +33,11 @@ class CommZ3R final : public corvel::automation::Dispatch {
   std::string Command_Execution_Time();
 
   // Methods.
+  int16_t SetupComPort(int32_t PortNumber, int32_t BaudRate);
+  int16_t CloseComPort();
   int16_t SetCmdTimeout(float TimeOut);
+  int16_t ToggleDTRLine();
+  int16_t Port_Polling(std::string& PolledData);
   int16_t SetSocketsInfo(std::string IP, corvel::automation::Variant Port);
   int16_t SetCommandFormat(std::string Format);
   int16_t SetTalvixLoggingMode(std::string Mode);

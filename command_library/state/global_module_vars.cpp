@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "corvel/serial/serial_control.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
 
@@ -37,6 +38,7 @@ void InitThreadState() {
   // The hidden form's table list is filled when the form is created.
   context->form.listCRCArray = fcs16TableTexts();
   GlobalModuleVars& g = context->vars;
+  context->form.MSComm1 = std::make_shared<corvel::serial::SerialControl>();
   g.objSerial = context->form.MSComm1;
   g.sngCmdTimeout = 15.0f;
   g.bSequencerActive = false;

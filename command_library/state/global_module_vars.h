@@ -10,13 +10,15 @@
 #include <string>
 
 #include "corvel/automation/variant.h"
+#include "corvel/serial/serial_fwd.h"
 
 namespace talvix {
 
 // Command name (upper case) -> opcode text.
 using CommandTable = std::map<std::string, std::string>;
 
-class SerialControl;  // the serial line control of the thread's hidden form
+// The serial line control of the thread's hidden form.
+using SerialControl = corvel::serial::SerialControl;
 
 // The per-thread hidden form: the serial control and the FCS-16 table list.
 struct FormMain {

@@ -1,16 +1,342 @@
 #include "transports/serial_line.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "corvel/automation/conversions.h"
+#include "corvel/automation/error.h"
+#include "corvel/clock.h"
+#include "corvel/messages.h"
+#include "corvel/notify.h"
+#include "corvel/serial/serial_control.h"
+#include "z3r/status.h"
+
 namespace talvix {
 
-// No serial port can be opened yet: a send finds the port closed.
-int16_t SendSerial(GlobalModuleVars& state, std::string_view) {
-  (void)state;
+namespace {
+
+namespace automation = corvel::automation;
+using corvel::serial::SerialControl;
+using Clock = corvel::clock::Clock;
+using Duration = corvel::clock::Duration;
+using SteadyTime = corvel::clock::SteadyTime;
+
+// Longest single sleep of a wait: the thread's messages run at least this
+// often. Input ends a sleep at once, so this does not delay a reply.
+constexpr Duration kSlice = std::chrono::milliseconds(20);
+
+// The raw rule's step: a reply is complete once its byte count has not grown
+// for this long. The diagnostic rule uses a shorter step.
+constexpr double kRawQuietSeconds = 0.1;
+constexpr double kQCQuietSeconds = 0.01;
+
+void tellUser(const std::string& text) {
+  corvel::notify::showMessage({text, "Error", corvel::notify::Icon::Error});
+}
+
+SerialControl& control(GlobalModuleVars& state) {
+  if (!state.objSerial) automation::raise(automation::err::ObjectNotSet);
+  return *state.objSerial;
+}
+
+Duration toDuration(double seconds) {
+  // A time-out that is not a number waits not at all; a huge one is capped
+  // where the clock's arithmetic stays exact (over a hundred days).
+  if (!(seconds > 0)) return Duration::zero();
+  seconds = std::min(seconds, 1e7);
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
+// The command time-out, running from the start of a routine.
+class TimeLimit {
+ public:
+  explicit TimeLimit(double seconds)
+      : clock_(corvel::clock::current()), start_(clock_.now()), length_(toDuration(seconds)) {}
+  bool passed() const { return clock_.now() - start_ >= length_; }
+  Duration remaining() const {
+    const Duration left = length_ - (clock_.now() - start_);
+    return std::max(left, Duration::zero());
+  }
+
+ private:
+  Clock& clock_;
+  SteadyTime start_;
+  Duration length_;
+};
+
+// Sleeps until new input arrives, `d` passes or one slice is over.
+void waitSlice(SerialControl& c, Duration d) { c.WaitForInput(std::min(d, kSlice)); }
+
+// Looks at the byte count until `enough` holds or the time limit passes,
+// letting the thread's messages run after every look. The last count.
+template <typename Enough>
+std::size_t waitForCount(SerialControl& c, const TimeLimit& limit, Enough enough) {
+  for (;;) {
+    const auto count = static_cast<std::size_t>(c.InBufferCount());
+    if (enough(count)) return count;
+    corvel::messages::pumpMessages();
+    if (limit.passed()) return count;
+    waitSlice(c, limit.remaining());
+  }
+}
+
+// Waits until the byte count is non-zero and has not grown for `quiet`
+// seconds, or the time limit passes. The last count.
+std::size_t waitUntilQuiet(SerialControl& c, const TimeLimit& limit, double quiet) {
+  Clock& clk = corvel::clock::current();
+  const Duration step = toDuration(quiet);
+  std::size_t previous = 0;
+  SteadyTime changed = clk.now();
+  for (;;) {
+    // With bytes waiting, sleep no longer than the rest of the quiet step;
+    // with none, until input comes.
+    Duration wait = limit.remaining();
+    if (previous > 0) wait = std::min(wait, step - (clk.now() - changed));
+    waitSlice(c, std::max(wait, Duration::zero()));
+    const auto count = static_cast<std::size_t>(c.InBufferCount());
+    corvel::messages::pumpMessages();
+    if (count != previous) {
+      previous = count;
+      changed = clk.now();
+    } else if (count > 0 && clk.now() - changed >= step) {
+      return count;
+    }
+    if (limit.passed()) return count;
+  }
+}
+
+// A pause that keeps the thread's messages running.
+void pause(double seconds) {
+  Clock& clk = corvel::clock::current();
+  const SteadyTime start = clk.now();
+  const Duration length = toDuration(seconds);
+  for (;;) {
+    corvel::messages::pumpMessages();
+    const Duration elapsed = clk.now() - start;
+    if (elapsed >= length) return;
+    clk.sleepFor(std::min(length - elapsed, kSlice));
+  }
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-int16_t ReceiveSerialZ3R(GlobalModuleVars&, std::string_view, std::string& reply) {
+// The bytes of a hex text; nullopt unless it is whole pairs of hex digits.
+// Sending a guess (a 0 for a bad pair, half a byte for a lone digit) would
+// put a command on the line that nobody asked for.
+std::optional<std::string> fromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hexDigit(hex[i]);
+    const int lo = hexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes += static_cast<char>((hi << 4) | lo);
+  }
+  return bytes;
+}
+
+// Big-endian unsigned field of `count` bytes from byte `first` (from 1).
+uint64_t bigEndian(std::string_view bytes, std::size_t first, std::size_t count) {
+  uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[first - 1 + i]);
+  }
+  return value;
+}
+
+// Everything the control holds, read as bytes.
+std::string readAll(SerialControl& c) {
+  c.InputLen(0);
+  return c.Input();
+}
+
+int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const TimeLimit& limit,
+                           std::string& reply) {
+  // Bytes of a reply besides its data, and where its data length sits: the
+  // "Z3R" reply has a 16-bit length at bytes 19-20; the "Z3R05" reply has
+  // the 32-bit length at bytes 23-26 that its check reads too.
+  std::size_t overhead = 0;
+  std::size_t lengthAt = 0;
+  std::size_t lengthBytes = 0;
+  if (state.strCommandFormat == "Z3R") {
+    overhead = 24;
+    lengthAt = 19;
+    lengthBytes = 2;
+  } else if (state.strCommandFormat == "Z3R05") {
+    overhead = 28;
+    lengthAt = 23;
+    lengthBytes = 4;
+  } else {
+    return Fail_ReceiveSerialZ3R;
+  }
+
+  const std::size_t first = waitForCount(c, limit, [&](std::size_t n) { return n >= overhead; });
+  if (first == 0) return Fail_ReceiveSerialZ3R;
+  std::string bytes = readAll(c);
+  reply = toHex(bytes);
+  if (bytes.size() < 21) return Fail_ReceiveSerialZ3R;
+
+  // A reply cut off inside its length field announces nothing; it is judged
+  // by the header it should at least have.
+  const std::size_t fieldEnd = lengthAt + lengthBytes - 1;
+  const uint64_t length = bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
+  if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
+  const std::size_t total = overhead + static_cast<std::size_t>(length);
+  if (bytes.size() < total) {
+    const std::size_t missing = total - bytes.size();
+    waitForCount(c, limit, [&](std::size_t n) { return n >= missing; });
+    const std::string rest = readAll(c);
+    bytes += rest;
+    reply += toHex(rest);
+  }
+  // Less than the reply announced is a receive that ran out of time, not a
+  // reply to judge: its data would be cut short.
+  return bytes.size() >= total ? Pass_ReceiveSerialz3r : Fail_ReceiveSerialZ3R;
+}
+
+}  // namespace
+
+int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud) {
+  if (state.strCommMode.empty()) {
+    state.strCommMode = "RS232";
+  } else if (state.strCommMode != "RS232" && state.objParentUtilities) {
+    // The parent application drives the transport; the port is not ours.
+    return 1;
+  }
+  try {
+    if (port == -1) port = state.intPortNumber;
+    SerialControl& c = control(state);
+    if (c.PortOpen()) c.PortOpen(false);
+    if (port == 0) return 0;
+
+    c.CommPort(automation::toInt16(static_cast<int64_t>(port)));
+    if (!c.PortOpen()) c.PortOpen(true);
+    c.Handshaking(0);
+    c.Settings(std::to_string(baud) + ",N,8,1");
+    c.DTREnable(false);
+    c.RTSEnable(true);
+    FlushSerialInput(state);
+
+    state.lngBaudRate = baud;
+    state.intPortNumber = static_cast<int16_t>(port);
+    state.bClearBufferState = true;
+    return 1;
+  } catch (const std::exception&) {
+    // A port left open half set up would take the next command at settings
+    // nobody chose, under a port number the state does not show.
+    try {
+      if (state.objSerial && state.objSerial->PortOpen()) state.objSerial->PortOpen(false);
+    } catch (const std::exception&) {
+    }
+    tellUser("Error while setting up the COM port");
+    return 0;
+  }
+}
+
+void FlushSerialInput(GlobalModuleVars& state) {
+  SerialControl& c = control(state);
+  if (state.bClearBufferState) {
+    const int32_t saved = c.InputLen();
+    c.InputLen(0);
+    c.Input();
+    c.InputLen(saved);
+  } else {
+    state.strTempBuffer += toHex(readAll(c));
+  }
+}
+
+int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
+  try {
+    FlushSerialInput(state);
+    if (hex.empty()) return Fail_SendSerialZ3R;
+    const auto bytes = fromHex(hex);
+    if (!bytes) return Fail_SendSerialZ3R;
+    control(state).Output(*bytes);
+    return Pass_SendSerialZ3R;
+  } catch (const automation::AutomationError& e) {
+    return e.number() == corvel::serial::error::PortNotOpen ? SerialPortNotOpenZ3R
+                                                            : Fail_SendSerialZ3R;
+  } catch (const std::exception&) {
+    return Fail_SendSerialZ3R;
+  }
+}
+
+int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply) {
   reply.clear();
-  return -3;
+  SerialControl& c = control(state);
+  c.InputMode(1);
+  const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
+
+  if (cmdType == "TestCommand") return receiveTestCommand(state, c, limit, reply);
+  if (cmdType == "RawData" || cmdType == "ATCMND") {
+    if (waitUntilQuiet(c, limit, kRawQuietSeconds) == 0) return Fail_ReceiveSerialZ3R;
+    reply = toHex(readAll(c));
+    return Pass_ReceiveSerialz3r;
+  }
+  return Fail_ReceiveSerialZ3R;
+}
+
+int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
+  SerialControl& c = control(state);
+  c.InputMode(1);
+  const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
+  if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) return Fail_ReceiveSerialQC;
+  reply = toHex(readAll(c));
+  if (!state.bClearBufferState) state.strTempBuffer += reply;
+  return reply.empty() ? Fail_ReceiveSerialQC : Pass_ReceiveSerialQC;
+}
+
+int16_t PollSerial(GlobalModuleVars& state, std::string& reply) {
+  SerialControl& c = control(state);
+  const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
+  if (waitForCount(c, limit, [](std::size_t n) { return n > 0; }) == 0) return 0;
+  reply = toHex(readAll(c));
+  return 8;
+}
+
+int16_t ToggleDTR(GlobalModuleVars& state) {
+  bool reopened = false;
+  for (;;) {
+    SerialControl& c = control(state);
+    if (!c.PortOpen()) {
+      tellUser(
+          "Comm Port is currently closed.  Please select a valid Comm port from the menu to "
+          "perform this function.");
+      return 0;
+    }
+    try {
+      c.DTREnable(true);
+      pause(3.0);
+      c.DTREnable(false);
+      return 0;
+    } catch (const std::exception&) {
+      // One fresh start of the port may clear a line that stuck; a pulse
+      // that fails again would fail forever, so that failure is the
+      // caller's.
+      if (reopened) throw;
+      reopened = true;
+      c.PortOpen(false);
+      c.PortOpen(true);
+    }
+  }
 }
 
 }  // namespace talvix

@@ -1,6 +1,15 @@
-// The command library's serial line.
+// The command library's serial line: opens and closes the port of the
+// thread's serial control, discards or captures pending input, writes hex
+// text as bytes, and receives replies by three rules: a Z3R test-command
+// reply (header, then its length field), a raw or AT reply (until the byte
+// count stops growing) and a diagnostic reply (the same in shorter steps).
+//
+// Every wait is measured as elapsed time on the library clock, sleeps in the
+// control's input wait in short slices, and runs the thread's messages
+// between slices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,9 +18,38 @@
 
 namespace talvix {
 
-// 2 sent; -1 the port is not open; -2 the send failed.
+// Largest data length a serial reply may announce. A reply claiming more is
+// garbage or hostile: the receive stops at once instead of waiting for it.
+inline constexpr std::size_t kMaxSerialReplyDataBytes = std::size_t{1} << 20;
+
+// Opens and sets up COM port `port` at `baud` ("baud,N,8,1", no handshake,
+// DTR off, RTS on). Port -1 means the last port set up; port 0 only closes.
+// 1 open and set up; 0 closed or failed (a failure shows a message and
+// leaves the port closed).
+int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud);
+
+// Discards what is waiting, or appends it to strTempBuffer as hex when
+// bClearBufferState is False.
+void FlushSerialInput(GlobalModuleVars& state);
+
+// 2 sent; -1 the port is not open; -2 the send failed or the text is not
+// whole hex bytes.
 int16_t SendSerial(GlobalModuleVars& state, std::string_view hex);
-// 3 received; -3 nothing or too little before the time-out.
+
+// 3 received; -3 nothing, or less than the reply announced, before the
+// command time-out (the reply keeps what arrived). cmdType is "TestCommand",
+// "RawData" or "ATCMND".
 int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply);
+
+// 3 received; -3 nothing (the reply is left as it was).
+int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply);
+
+// Pulses DTR for three seconds. A failing pulse closes and reopens the port
+// and tries once more; a second failure is raised to the caller. Result 0.
+int16_t ToggleDTR(GlobalModuleVars& state);
+
+// 8 with what is waiting in `reply`; 0 when nothing arrived before the
+// command time-out (the reply is left as it was).
+int16_t PollSerial(GlobalModuleVars& state, std::string& reply);
 
 }  // namespace talvix

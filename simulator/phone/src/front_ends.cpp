@@ -242,6 +242,9 @@ class EventLoop {
           if (revents & (POLLIN | POLLHUP | POLLERR)) onReadable(c);
         }
         if (c.dead) continue;
+        // A reply scheduled by the read just made is due now: read the clock
+        // after it, or the reply would wait for the next poll.
+        now = Clock::now();
         timers(c, now);
         pump(c, now);
       }

@@ -1,0 +1,253 @@
+// Test commands over a real pseudo-terminal to the simulated phone, as a
+// client drives them: set up the COM port, choose the format, TESTCMD.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classes/comm_z3r.h"
+#include "state/global_module_vars.h"
+#include "talvix_fixture.h"
+#include "z3r/status.h"
+
+extern char** environ;
+
+using talvix::testing::ProgramFolder;
+
+namespace {
+
+// The port number the tests give the phone's pseudo-terminal.
+constexpr int kPort = 7;
+
+// The simulated phone as its own process, started with an argument list
+// (never through a shell). The first line it prints is its device.
+class PhoneSim {
+ public:
+  explicit PhoneSim(const std::vector<std::string>& options) {
+    std::vector<std::string> args{PHONE_SIM_PATH, "--serial"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int rc = ::posix_spawn(&pid_, PHONE_SIM_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + std::string(PHONE_SIM_PATH));
+    }
+    device_ = firstLine();
+  }
+  ~PhoneSim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  PhoneSim(const PhoneSim&) = delete;
+  PhoneSim& operator=(const PhoneSim&) = delete;
+
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string firstLine() {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    throw std::runtime_error("the simulated phone printed no device");
+  }
+
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  std::string device_;
+};
+
+std::string asHex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+struct Result {
+  int32_t status;
+  std::string hexOut, sent, returned;
+};
+
+class SerialPhone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tci : {"CDMA.tci", "3GSM.tci", "umts.tci", "GSM.tci", "qc.tci"}) {
+      std::filesystem::copy_file(std::filesystem::path(TALVIX_DATA_DIR) / tci, folder.path() / tci);
+    }
+    stateDir = folder.path() / "phone-state";
+    std::filesystem::create_directories(stateDir);
+    ::setenv("CORVEL_REGISTRY", (folder.path() / "registry.ini").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(("CORVEL_COM" + std::to_string(kPort)).c_str()); }
+
+  // Starts the phone with `faults` and runs `body` with a CommZ3R whose
+  // serial port is set up on it, on a thread of its own (a fresh state).
+  template <typename Body>
+  void withPhone(const std::vector<std::string>& faults, const std::string& format, Body body) {
+    std::vector<std::string> options{"--tci", TALVIX_DATA_DIR, "--state", stateDir.string()};
+    for (const auto& f : faults) {
+      options.push_back("--fault");
+      options.push_back(f);
+    }
+    PhoneSim phone(options);
+    ::setenv(("CORVEL_COM" + std::to_string(kPort)).c_str(), phone.device().c_str(), 1);
+    std::thread t([&] {
+      auto object = talvix::CommZ3R::create();
+      auto& comm = static_cast<talvix::CommZ3R&>(*object);
+      ASSERT_EQ(comm.SetupComPort(kPort, 115200), 1);
+      ASSERT_EQ(comm.COM_Mode(), "RS232");
+      comm.SetCommandFormat(format);
+      comm.SetCmdTimeout(10.0f);
+      body(comm);
+      comm.CloseComPort();
+    });
+    t.join();
+  }
+
+  static Result command(talvix::CommZ3R& comm, const std::string& cmd, const std::string& hexIn) {
+    Result r{};
+    r.status = comm.TESTCMD(cmd, hexIn, r.hexOut, r.sent, r.returned, true);
+    return r;
+  }
+
+  // The success code of a reply with data in each format: "Z3R" replies
+  // carry data as 8; "Z3R05" replies with their data-present flag as 6.
+  static int32_t successWithData(const std::string& format) {
+    return format == "Z3R" ? talvix::TCSuccess_DataZ3R : talvix::TCSuccess_NoDataZ3R;
+  }
+
+  ProgramFolder folder;
+  std::filesystem::path stateDir;
+};
+
+const char* const kFormats[] = {"Z3R", "Z3R05"};
+
+// Element 100, record 1, offset 4, 8 bytes.
+const std::string kAddress =
+    "0064"
+    "0001"
+    "0004"
+    "0008";
+
+}  // namespace
+
+TEST_F(SerialPhone, ReadsWritesAndReadsBackAnElementInEitherFormat) {
+  for (const std::string format : kFormats) {
+    withPhone({}, format, [&](talvix::CommZ3R& comm) {
+      Result before = command(comm, "RDELEM", kAddress);
+      ASSERT_EQ(before.status, successWithData(format)) << format << " " << before.returned;
+      ASSERT_EQ(before.hexOut.size(), 18u) << format;
+      EXPECT_EQ(before.hexOut.substr(0, 2), "00") << "phone status";
+
+      const std::string data = format == "Z3R" ? "0123456789ABCDEF" : "FEDCBA9876543210";
+      Result write = command(comm, "STELEM", kAddress + data);
+      EXPECT_EQ(write.status, successWithData(format)) << format << " " << write.returned;
+      EXPECT_EQ(write.hexOut, "00");
+
+      Result after = command(comm, "RDELEM", kAddress);
+      EXPECT_EQ(after.status, successWithData(format)) << format;
+      EXPECT_EQ(after.hexOut, "00" + data) << format;
+    });
+  }
+}
+
+TEST_F(SerialPhone, VersionInEitherFormat) {
+  for (const std::string format : kFormats) {
+    withPhone({}, format, [&](talvix::CommZ3R& comm) {
+      Result r = command(comm, "VERSION", "");
+      EXPECT_EQ(r.status, successWithData(format)) << format << " " << r.returned;
+      EXPECT_EQ(r.hexOut, asHex("CORVEL_SIM_R05.00.12")) << format;
+      EXPECT_EQ(r.returned.substr(0, 8), "AAB03000") << format;
+    });
+  }
+}
+
+TEST_F(SerialPhone, SplitAndLateRepliesArePutTogether) {
+  for (const std::string format : kFormats) {
+    for (const std::vector<std::string>& faults :
+         {std::vector<std::string>{"split=7"}, std::vector<std::string>{"delay=400"},
+          std::vector<std::string>{"split=3", "delay=200"}}) {
+      withPhone(faults, format, [&](talvix::CommZ3R& comm) {
+        Result r = command(comm, "RDELEM", kAddress);
+        EXPECT_EQ(r.status, successWithData(format)) << format << " " << faults[0];
+        EXPECT_EQ(r.hexOut.size(), 18u) << format << " " << faults[0];
+        EXPECT_EQ(r.hexOut.substr(0, 2), "00");
+      });
+    }
+  }
+}
+
+TEST_F(SerialPhone, ASilentPhoneFailsTheReceiveAfterTheTimeOut) {
+  for (const std::string format : kFormats) {
+    withPhone({"no_answer"}, format, [&](talvix::CommZ3R& comm) {
+      comm.SetCmdTimeout(0.5f);
+      Result r = command(comm, "VERSION", "");
+      EXPECT_EQ(r.status, talvix::Fail_ReceiveSerialZ3R) << format;
+      EXPECT_EQ(r.returned, "");
+      EXPECT_EQ(r.hexOut, "");
+    });
+  }
+}
+
+TEST_F(SerialPhone, GarbledRepliesGiveTheirDefinedResults) {
+  struct Case {
+    const char* format;
+    const char* fault;
+    int32_t status;
+  } cases[] = {
+      // A length field that lies beyond any reply is not waited for.
+      {"Z3R05", "oversized_length=4000000000", talvix::Fail_ReceiveSerialZ3R},
+      // Stray bytes in front shift the header. A "Z3R" reply then shows a
+      // small length and a response byte that is neither 6x nor 8x, so the
+      // check refuses it; a "Z3R05" reply shows a length far beyond what
+      // came, so the receive runs out of time without a whole reply.
+      {"Z3R", "garbage=5", talvix::Fail_ValidateCmdZ3R},
+      {"Z3R05", "garbage=5", talvix::Fail_ReceiveSerialZ3R},
+      // The echo of another sequence byte is someone else's reply.
+      {"Z3R05", "wrong_seq", talvix::Fail_SequenceTagMismatch},
+      {"Z3R05", "fail_flag", talvix::TCSuccess_FailBitSet},
+  };
+  for (const auto& c : cases) {
+    withPhone({c.fault}, c.format, [&](talvix::CommZ3R& comm) {
+      comm.SetCmdTimeout(1.0f);
+      Result r = command(comm, "RDELEM", kAddress);
+      EXPECT_EQ(r.status, c.status) << c.format << " " << c.fault << " " << r.returned;
+    });
+  }
+}

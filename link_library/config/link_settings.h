@@ -1,0 +1,27 @@
+// Settings of the link library kept in the settings store (section "Zenlo"),
+// each with a default: the maker's USB vendor id that device paths must
+// carry, the support contact named in the catch-all error text, and the
+// folder for test-command logs and datalog files.
+#pragma once
+
+#include <string>
+
+namespace zenlo {
+
+inline constexpr const char* kSettingsSection = "Zenlo";
+
+// `PhoneVendorId`: the maker's USB vendor id, "PhoneVendorId" in the store
+// as hex text ("0x" allowed; default 2e5a, the one the device backends
+// use). Read at every call so that a test can change it.
+unsigned PhoneVendorIdValue();
+// The same as four lower-case hex digits, as device paths carry it.
+std::string PhoneVendorId();
+
+// "SupportContact" in the store.
+std::string SupportContact();
+
+// "LogFolder" in the store, else $XDG_DATA_HOME/corvel/logs/ (or
+// ~/.local/share/corvel/logs/); always ends in "/".
+std::string DefaultLogFolder();
+
+}  // namespace zenlo

@@ -1,0 +1,54 @@
+// The two byte-stream transports of the device layer besides the phone
+// driver: a TCP connection to a USB LAN phone, and the phone's USB modem used
+// as a serial port. The transfer routines are written against these small
+// interfaces; the TCP connection class and the modem registration implement
+// them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zenlo {
+
+// One TCP connection of a socket slot. Results are 0 or the connection's
+// own failure code (kept by the connection; it refuses further transfers
+// until it is opened again).
+class SocketLink {
+ public:
+  virtual ~SocketLink() = default;
+  // Sends all of `data` (any length).
+  virtual int32_t Send(std::span<const uint8_t> data) = 0;
+  // Receives exactly `into.size()` bytes (at most 4096), each wait bounded
+  // by the receive time-out.
+  virtual int32_t ReceiveExact(std::span<uint8_t> into) = 0;
+  virtual void SetReceiveTimeout(std::chrono::milliseconds timeout) = 0;
+  // Closes the socket and connects again as a client to the same address,
+  // port and local address.
+  virtual int32_t Reopen() = 0;
+  // Ends the connection; a transfer blocked on it returns with a failure.
+  virtual void Close() = 0;
+  // The peer's IPv4 address as dotted text, and its port.
+  virtual std::string PeerAddress() const = 0;
+  virtual int32_t PeerPort() const = 0;
+};
+
+// The phone's USB modem as a serial port, set up so that a read returns at
+// once with what has arrived, waits briefly for a first byte, and ends empty
+// after about a millisecond.
+class ModemPort {
+ public:
+  virtual ~ModemPort() = default;
+  // Purge, time-outs, 115200 baud 8 data bits, DTR off, RTS on; false when a
+  // step fails.
+  virtual bool Setup() = 0;
+  // Bytes read (0 when none arrived), or nullopt when the read failed.
+  virtual std::optional<size_t> Read(std::span<uint8_t> into) = 0;
+  virtual bool Write(std::span<const uint8_t> data) = 0;
+  // Ends a blocked read or write.
+  virtual void Cancel() = 0;
+};
+
+}  // namespace zenlo

@@ -1,0 +1,211 @@
+// SUI: the link library's model of the phones attached to the computer. It
+// finds the phone's interfaces through the device seam, classifies each one
+// by what it carries, keeps one SUID per interface in a table of 128 slots,
+// follows arrivals and removals, and moves bytes to and from the phone
+// (control and bulk requests of the phone driver, the USB modem, TCP
+// sockets of USB LAN phones).
+//
+// Threads: the exports, the instance's window and worker threads and the
+// USB LAN thread all use one SUI. `TableLock` guards the tables and the
+// counters; every lookup copies a slot under it, and the copy is the
+// caller's own. `BulkReadLock` and `BulkWriteLock` serialise the bulk
+// transfers. Device requests are made outside every lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvel/devices/backend.h"
+#include "device/ptr_array.h"
+#include "device/socket_endpoint.h"
+#include "device/stream_links.h"
+#include "device/suid.h"
+#include "text/text_buf.h"
+
+namespace zenlo {
+
+// Phone driver requests.
+inline constexpr uint32_t IOCTL_PHONE_GET_DESCRIPTOR = 0x80002010;
+inline constexpr uint32_t IOCTL_PHONE_CONTROL = 0x80002014;
+inline constexpr uint32_t IOCTL_PHONE_BULK_WRITE = 0x80002018;
+inline constexpr uint32_t IOCTL_PHONE_BULK_READ = 0x8000201C;
+inline constexpr uint32_t IOCTL_PHONE_INTFC_DESCR = 0x80002024;
+// USB hub requests of the hub walk.
+inline constexpr uint32_t IOCTL_USB_GET_NODE_INFORMATION = 0x220408;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION = 0x22040C;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX = 0x220448;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME = 0x220420;
+inline constexpr uint32_t IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION = 0x220410;
+
+inline constexpr size_t kSlotCount = 128;
+inline constexpr size_t kTraySlotCount = 16;
+inline constexpr size_t kEndpointCount = 32;
+inline constexpr size_t kBulkWriteBufferSize = 4096;
+inline constexpr size_t kBulkReadBufferSize = 4101;  // 4-byte header and 4096 data bytes
+inline constexpr size_t kReplyAreaSize = 8192;
+inline constexpr size_t kMaxSocketReplyData = 1048576;
+// The largest data length a bulk request carries: n + (n mod 16) <= 4096
+// with n = length + 6.
+inline constexpr size_t kMaxBulkData = 4090;
+
+// Stream kinds of SUIRecvStream.
+inline constexpr int32_t kStreamSocket = 4;
+inline constexpr int32_t kStreamSerial = 5;
+
+// Registered-message names broadcast by the device layer.
+inline constexpr const char* WM_ZENLO_DEVICE_ARRIVAL = "WM_ZENLO_DEVICE_ARRIVAL";
+inline constexpr const char* WM_ZENLO_MDMDEVICE_ARRIVAL = "WM_ZENLO_MDMDEVICE_ARRIVAL";
+
+// The bulk-request length for `dataLength` data bytes: n + (n mod 16),
+// n = dataLength + 6.
+constexpr size_t BulkRequestLength(size_t dataLength) {
+  const size_t n = dataLength + 6;
+  return n + n % 16;
+}
+
+// Whether a command selects AT text replies: it begins with "AT" or "at".
+bool IsAtCommand(std::span<const uint8_t> command);
+
+class SUI {
+ public:
+  using Backend = corvel::devices::DeviceBackend;
+  using Properties = std::array<TextBuf, 6>;
+
+  // Never fails; without a backend every device request fails as if the
+  // device could not be opened.
+  explicit SUI(std::shared_ptr<Backend> backend);
+  ~SUI();
+  SUI(const SUI&) = delete;
+  SUI& operator=(const SUI&) = delete;
+
+  // ----- the device table -----
+  void ReleaseSui();
+  int32_t ResetSuidTable();
+  int32_t EnumerateDevices(int32_t modemSwitch);
+  int32_t GetSuids(SUID* record, int32_t n);
+  int32_t ClassifySuid(SUID* record);
+  int32_t HandleDeviceEvent(SUID* record);
+  bool IsEventRelevant(const SUID* record);
+  int32_t GetSuidByType(SUID* destination, int32_t type, uint32_t index);
+  int32_t ReadDevDescriptor(SUID* record, char* text, int32_t code);
+  int32_t GetInterfacePath(std::string_view classGuid, int32_t n, TextBuf* path,
+                           Properties* properties);
+  bool FindHubPortIp(SUID* adapter, SUID* hub, const TextBuf& driverKey, TextBuf* ip);
+  // Settings-store string values: `root` and `subkey` name the section.
+  static bool RegStringValue(std::string_view root, const char* subkey, const char* name,
+                             TextBuf* value, int32_t write);
+  bool OpenSuid(SUID* record, bool synchronous);
+  bool CloseSuid(SUID* record);
+  bool AddSocketEndpoint(const char* ip, const char* localIp, int32_t port, int32_t localPortValue,
+                         std::string_view classGuid);
+
+  // ----- configuration switches and modem slots (arriving with the modem
+  // registration; see config_switches.cpp) -----
+  int32_t SwitchDevCfg(uint32_t config, int32_t kind, int32_t n);
+  int32_t AddModemDevice(int32_t n);
+  int32_t RemoveModemDevices();
+
+  // ----- transfers -----
+  int32_t ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                      std::span<uint8_t> output, int32_t* received, int32_t timeoutMs);
+  int32_t PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                        int32_t* length);
+  // The reply lands in `output`, cut to its size (the rest of a longer reply
+  // is read and dropped); `length` is what was written.
+  int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
+                     int32_t* length, uint32_t timeoutMs, int32_t flag);
+  int32_t SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame);
+  int32_t SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data);
+  // `buffer` holds at least kBulkReadBufferSize bytes; `length` is the wanted
+  // length in, the data bytes out.
+  int32_t SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
+                      int32_t timeoutMs);
+  bool SetupModemPort(ModemPort* port);
+  int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
+  int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
+                       int32_t attempts);
+  // A modem-style reply from the serial port (kind 5) or the socket (kind 4).
+  int32_t SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
+                        int32_t* length, uint32_t attempts, int32_t kind);
+  int32_t SUISendSock(SocketLink* connection, std::span<const uint8_t> data);
+  int32_t SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
+                      int32_t timeoutMs, int32_t framing);
+
+  // ----- table access for the rest of the library -----
+  bool HasSlotTable() const noexcept { return table_.Allocated(); }
+  bool HasEndpointTable() const noexcept { return endpoints_.Allocated(); }
+  int32_t TypeCount(int32_t type) const;
+  std::array<int32_t, 256> TypeCounts() const;
+  void ClearTypeCounts();
+  int32_t StoredCount() const;
+  bool HasSlotOfType(int32_t type) { return GetSuidByType(nullptr, type, kFirstOfType) == 1; }
+  // Runs `fn` on the table's own slot under TableLock; false when the index
+  // is outside the table.
+  bool WithSlot(uint32_t index, const std::function<void(SUID&)>& fn);
+  // Runs `fn` on every slot in order under TableLock until it returns true.
+  void ScanSlots(const std::function<bool(size_t, const SUID&)>& fn);
+  // Stores a record in the first empty slot and counts it; its index is the
+  // slot's. 0, or 24 when every slot is taken (nothing is counted then), or
+  // 32 when an arrival names a path already stored.
+  int32_t StoreRecord(SUID record, int32_t* slotIndex = nullptr);
+  bool SetEndpoint(size_t index, const SocketEndpoint& endpoint);
+  bool GetEndpoint(size_t index, SocketEndpoint* endpoint) const;
+  int32_t EndpointFillCount() const;
+
+  // Opens an interface through the seam; the handle is remembered so that
+  // Shutdown can end a request still running on it.
+  DeviceHandlePtr OpenPath(std::string_view path);
+  // One request on a handle, known to Shutdown while it runs; refused once
+  // the layer is shutting down.
+  corvel::devices::IoResult Request(const DeviceHandlePtr& handle, uint32_t code,
+                                    std::span<const uint8_t> in, std::span<uint8_t> out,
+                                    std::chrono::milliseconds timeout);
+
+  // Ends every request, socket and modem transfer still running on what
+  // this layer handed out; later transfers fail at once. Used by the stop.
+  void Shutdown();
+  bool ShuttingDown() const noexcept { return shuttingDown_.load(); }
+
+  uint8_t ReplyMode() const noexcept { return replyMode_.load(); }
+  uint8_t LastCommandByte() const noexcept { return lastCommandByte_.load(); }
+
+ private:
+  int32_t StoreLocked(SUID& record, int32_t* slotIndex);
+  void CountLocked(int32_t type, int delta);
+  void NoteCommand(std::span<const uint8_t> command);
+  void Pause(std::chrono::milliseconds duration);
+
+  std::shared_ptr<Backend> backend_;
+  std::atomic<uint8_t> replyMode_{0};
+  std::atomic<uint8_t> lastCommandByte_{0};
+
+  mutable std::mutex TableLock;
+  std::mutex BulkReadLock;
+  std::mutex BulkWriteLock;
+
+  PtrArray<SUID> table_;
+  PtrArray<SUID> tray_;
+  PtrArray<SocketEndpoint> endpoints_;
+  int32_t endpointFill_ = 0;
+  std::array<int32_t, 256> typeCounts_{};
+  int32_t storedCount_ = 0;
+  int32_t compositeModem_ = 0;
+
+  std::array<uint8_t, kBulkWriteBufferSize> bulkWriteBuffer_{};
+
+  std::mutex handlesMutex_;
+  std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
+  std::vector<DeviceHandlePtr> inFlight_;
+  std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace zenlo

@@ -1,0 +1,122 @@
+// SUID: one USB interface (or socket, or modem) of an attached phone, as the
+// device table keeps it, and the slot codes that cross to the command
+// library through ZenloGetUSBTransport.
+//
+// Ownership: the device handle, the socket connection and the modem port
+// are shared. The table's slot and every working copy taken from it hold
+// references, so a removal on another thread that empties the slot never
+// frees a handle under a transfer that is still using its copy; the device
+// itself answers such a transfer as gone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvel/devices/backend.h"
+#include "device/stream_links.h"
+#include "text/text_buf.h"
+
+namespace zenlo {
+
+// Slot types (the record's type field; DeviceType and CommandType of the
+// exports). 0-251 is a USB interface number parsed from the path.
+inline constexpr int32_t SUID_TYPE_ACCESS = 5;
+inline constexpr int32_t SUID_TYPE_MCU_LOG = 6;
+inline constexpr int32_t SUID_TYPE_DSP_LOG = 7;
+inline constexpr int32_t SUID_TYPE_TEST_CMD = 8;
+inline constexpr int32_t SUID_TYPE_FLASH = 15;
+inline constexpr int32_t SUID_TYPE_AP_FLASH = 19;
+inline constexpr int32_t SUID_TYPE_BP_FLASH = 20;
+inline constexpr int32_t SUID_TYPE_MODEM_ALT = 33;  // never assigned; looked up after 255
+inline constexpr int32_t SUID_TYPE_LAN_TEST_CMD = 48;
+inline constexpr int32_t SUID_TYPE_RF_TRAY = 64;
+inline constexpr int32_t SUID_TYPE_MTP = 252;
+inline constexpr int32_t SUID_TYPE_MODEM = 255;
+inline constexpr int32_t SUID_TYPE_EMPTY = 256;
+
+// Lookup index meaning "the first slot of the type".
+inline constexpr uint32_t kFirstOfType = 0x8000;
+
+// Data protocols (TransportType of ZenloGetUSBTransport).
+inline constexpr int32_t SUID_DATA_CTRL = 0;
+inline constexpr int32_t SUID_DATA_BULK = 2;
+inline constexpr int32_t SUID_DATA_SOCK = 4;
+inline constexpr int32_t SUID_DATA_MODEM = 5;
+inline constexpr int32_t SUID_DATA_NONE = 255;
+
+// Framing kinds (DeviceProtocol of ZenloGetUSBTransport).
+inline constexpr int32_t SUID_FRAME_HDR8 = 0;
+inline constexpr int32_t SUID_FRAME_HDR12 = 1;
+inline constexpr int32_t SUID_FRAME_TEXT = 2;
+inline constexpr int32_t SUID_FRAME_FLASH = 3;
+inline constexpr int32_t SUID_FRAME_MCU = 4;
+inline constexpr int32_t SUID_FRAME_DSP = 5;
+inline constexpr int32_t SUID_FRAME_NONE = 255;
+
+// Event kinds of a record.
+inline constexpr int32_t kEventRemoval = 0;
+inline constexpr int32_t kEventArrival = 1;
+inline constexpr int32_t kEventEnumeration = 2;
+
+// Device-interface classes (lower case, in braces, as in paths).
+inline constexpr std::string_view kPhoneClass = corvel::devices::classes::Phone;
+inline constexpr std::string_view kModemClass = corvel::devices::classes::Modem;
+inline constexpr std::string_view kNetworkClass = corvel::devices::classes::Network;
+inline constexpr std::string_view kDiskClass = corvel::devices::classes::Disk;
+inline constexpr std::string_view kUsbHubClass = corvel::devices::classes::UsbHub;
+
+// Indices of the six registry properties.
+enum PropertyIndex : size_t {
+  kPropMfg = 0,
+  kPropLocation = 1,
+  kPropHardwareId = 2,
+  kPropDeviceDesc = 3,
+  kPropDriver = 4,
+  kPropUiNumberFormat = 5,
+};
+
+using DeviceHandlePtr = std::shared_ptr<corvel::devices::DeviceHandle>;
+
+struct SUID {
+  DeviceHandlePtr handle;  // none = not open
+  int32_t type = SUID_TYPE_EMPTY;
+  int32_t interfaceNumber = -1;  // interface number before reclassification
+  int32_t eventKind = kEventRemoval;
+  int32_t index = 0;
+  int32_t dataProtocol = SUID_DATA_NONE;
+  TextBuf path;
+  TextBuf instanceId;
+  TextBuf adapterGuid;
+  std::array<TextBuf, 6> properties;
+  int32_t instanceDigit = 0;
+  std::shared_ptr<SocketLink> socket;
+  std::shared_ptr<ModemPort> modem;  // the serial port of a modem slot
+  std::string classGuid;             // lower case, in braces
+  int32_t framing = SUID_FRAME_NONE;
+  uint16_t pid = 0;
+  uint8_t interfaceInfo = 0;
+  std::array<uint16_t, 16> maxPacketSizes{};
+  std::array<uint16_t, 16> endpointAddresses{};
+
+  bool IsOpen() const noexcept { return handle != nullptr; }
+  bool IsEmpty() const noexcept { return type == SUID_TYPE_EMPTY; }
+
+  // Back to the state of a new record (drops its references).
+  void Blank() noexcept;
+
+  // Class, instance id, PID and type from the lower-case path.
+  void ParseDevicePath() noexcept;
+  // Class and path from an arrival or removal; the socket is dropped.
+  void SetFromDevInterface(const corvel::devices::DeviceEvent& event) noexcept;
+  void CopySuid(const SUID& source) noexcept { *this = source; }
+  bool SamePath(const SUID& other) const noexcept { return path.Equals(other.path); }
+  bool IsNetworkClass() const noexcept { return classGuid == kNetworkClass; }
+};
+
+// A hex digit of a path: 'a'-'f' 10-15, '0'-'9' 0-9; -1 for anything else.
+int HexDigitOf(char c) noexcept;
+
+}  // namespace zenlo

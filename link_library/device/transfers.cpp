@@ -1,0 +1,414 @@
+// Moving bytes between the link library and a phone: control and bulk
+// requests of the phone driver, the USB modem as a serial port, and TCP
+// sockets of USB LAN phones.
+//
+// Every length that the phone or a peer announces is held to the capacity
+// it is written into; what does not fit is read and dropped, so the next
+// reply starts clean. Every time-out is elapsed time on the monotonic clock.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "corvel/clock.h"
+#include "device/sui.h"
+#include "results/link_errors.h"
+
+namespace zenlo {
+
+namespace {
+
+using corvel::devices::IoStatus;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kStatusPollTimeout{20000};
+constexpr milliseconds kDrainFetchTimeout{500};
+constexpr milliseconds kSendTimeout{5000};
+constexpr milliseconds kPollPause{10};
+// A phone that keeps announcing replies cannot hold a send forever.
+constexpr int kMaxDrainedReplies = 256;
+constexpr size_t kPiece = 4096;
+
+corvel::clock::Clock& Clock() { return corvel::clock::current(); }
+
+int64_t ElapsedMs(corvel::clock::SteadyTime since) {
+  return std::chrono::duration_cast<milliseconds>(Clock().now() - since).count();
+}
+
+std::array<uint8_t, 9> SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
+                                   uint16_t index, uint16_t length) {
+  return {requestType,
+          request,
+          static_cast<uint8_t>(value & 0xFF),
+          static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(index & 0xFF),
+          static_cast<uint8_t>(index >> 8),
+          static_cast<uint8_t>(length & 0xFF),
+          static_cast<uint8_t>(length >> 8),
+          0x00};
+}
+
+// wLength of a fetch: the message header and the announced data, as far as
+// a control transfer can carry them.
+uint16_t FetchLength(int32_t announced) {
+  return static_cast<uint16_t>(std::min<int32_t>(announced + 8, 0xFFFF));
+}
+
+bool Contains(std::span<const uint8_t> bytes, std::string_view text) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return view.find(text) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsAtCommand(std::span<const uint8_t> command) {
+  if (command.size() < 2) return false;
+  return (command[0] == 'A' && command[1] == 'T') || (command[0] == 'a' && command[1] == 't');
+}
+
+void SUI::NoteCommand(std::span<const uint8_t> command) {
+  replyMode_.store(IsAtCommand(command) ? 0 : 1);
+  lastCommandByte_.store(command.empty() ? 0 : command[0]);
+}
+
+// ----- control requests -----
+
+int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                         std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
+  if (received) *received = 0;
+  if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
+  if (input.empty() || output.empty() || !received) return rc::MissingArgument;
+  std::fill_n(output.begin(), std::min<size_t>(5, output.size()), uint8_t{0});
+  const auto result =
+      Request(handle, IOCTL_PHONE_CONTROL, input, output, milliseconds(std::max(0, timeoutMs)));
+  switch (result.status) {
+    case IoStatus::Ok:
+      *received = static_cast<int32_t>(std::min(result.bytesReturned, output.size()));
+      return rc::Ok;
+    case IoStatus::TimedOut:
+      return rc::CtlTimeout;
+    case IoStatus::Failed:
+    case IoStatus::Gone:
+      break;
+  }
+  handle.reset();
+  return rc::CtlResultFailed;
+}
+
+int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                           int32_t* length) {
+  if (waiting) *waiting = 0;
+  if (length) *length = 0;
+  const auto setup =
+      SetupPacket(0xC1, 0x00, 0x0000, static_cast<uint16_t>(interfaceNumber & 0xFF), 0x0008);
+  std::array<uint8_t, 12> reply{};
+  int32_t received = 0;
+  const int32_t r = ReadCtlData(handle, setup, reply, &received,
+                                static_cast<int32_t>(kStatusPollTimeout.count()));
+  if (r != rc::Ok) return r;
+  // After the driver's 4-byte header: replies waiting, then the length of
+  // the next reply (big-endian). Bytes the driver did not deliver count 0.
+  if (waiting) *waiting = received > 4 ? reply[4] : 0;
+  if (length) *length = received > 6 ? (reply[5] << 8) | reply[6] : 0;
+  return rc::Ok;
+}
+
+int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
+                        int32_t* length, uint32_t timeoutMs, int32_t flag) {
+  if (length) *length = 0;
+  if (output.empty() || !length) return rc::MissingArgument;
+  const auto iface = static_cast<uint32_t>(interfaceNumber) & 0xFF;
+
+  int32_t waiting = 0;
+  int32_t announced = 0;
+  const auto start = Clock().now();
+  do {
+    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced); r != rc::Ok) {
+      return r;
+    }
+    if (waiting > 0) break;
+    Clock().sleepFor(kPollPause);
+  } while (ElapsedMs(start) < static_cast<int64_t>(timeoutMs) && !shuttingDown_.load());
+
+  if (waiting == 0 && flag) return rc::Ok;
+  if (waiting == 0) announced = 0;
+
+  // The whole message is fetched (at most 65535 + 12 bytes) so that nothing
+  // of it stays behind in the phone; the caller gets what fits.
+  const auto setup =
+      SetupPacket(0xC1, 0x01, 0x0001, static_cast<uint16_t>(iface), FetchLength(announced));
+  std::vector<uint8_t> message(static_cast<size_t>(announced) + 12);
+  int32_t received = 0;
+  if (const int32_t r = ReadCtlData(handle, setup, message, &received,
+                                    static_cast<int32_t>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+      r != rc::Ok) {
+    return r;
+  }
+  const size_t n = std::min(static_cast<size_t>(received), output.size());
+  std::memcpy(output.data(), message.data(), n);
+  *length = static_cast<int32_t>(n);
+  return rc::Ok;
+}
+
+int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame) {
+  // The frame begins with its own set-up packet; its fifth byte is the
+  // interface number, so a shorter frame cannot be a control command.
+  if (frame.data() == nullptr || frame.size() < 5) return rc::MissingArgument;
+  if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
+
+  // Replies still waiting from an earlier command are fetched and dropped.
+  for (int drained = 0; drained < kMaxDrainedReplies && handle; ++drained) {
+    int32_t waiting = 0;
+    int32_t announced = 0;
+    if (PollCtlStatus(handle, frame[4], &waiting, &announced) != rc::Ok || waiting == 0) break;
+    Clock().sleepFor(kPollPause);
+    const auto setup = SetupPacket(0xC1, 0x01, 0x0001, frame[4], FetchLength(announced));
+    std::vector<uint8_t> discard(static_cast<size_t>(announced) + 12);
+    int32_t received = 0;
+    if (ReadCtlData(handle, setup, discard, &received,
+                    static_cast<int32_t>(kDrainFetchTimeout.count())) != rc::Ok) {
+      break;
+    }
+  }
+  if (!handle) return rc::CtlSendStartFailed;
+
+  std::array<uint8_t, 128> reply{};
+  const auto result = Request(handle, IOCTL_PHONE_CONTROL, frame, reply, kSendTimeout);
+  switch (result.status) {
+    case IoStatus::Ok:
+      return rc::Ok;
+    case IoStatus::TimedOut:
+      // The phone never took the command: that is a failed send.
+      return rc::CtlSendFailed;
+    case IoStatus::Failed:
+    case IoStatus::Gone:
+      break;
+  }
+  handle.reset();
+  return rc::CtlSendFailed;
+}
+
+// ----- bulk requests -----
+
+int32_t SUI::SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data) {
+  std::lock_guard lock(BulkWriteLock);
+  if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
+  if (data.data() == nullptr && !data.empty()) return rc::MissingArgument;
+  const size_t requestLength = BulkRequestLength(data.size());
+  // The request is built in the 4096-byte bulk-write buffer; a command that
+  // does not fit is refused instead of overrunning it.
+  if (requestLength > bulkWriteBuffer_.size()) return rc::BadSendSize;
+  bulkWriteBuffer_.fill(0);
+  bulkWriteBuffer_[0] = 0x02;
+  const auto n = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i)
+    bulkWriteBuffer_[1 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  if (!data.empty()) std::memcpy(bulkWriteBuffer_.data() + 5, data.data(), data.size());
+  const auto result =
+      Request(handle, IOCTL_PHONE_BULK_WRITE,
+              std::span<const uint8_t>(bulkWriteBuffer_).first(requestLength), {}, kSendTimeout);
+  switch (result.status) {
+    case IoStatus::Ok:
+      return rc::Ok;
+    case IoStatus::TimedOut:
+      return rc::BulkSendTimeout;
+    case IoStatus::Failed:
+    case IoStatus::Gone:
+      break;
+  }
+  handle.reset();
+  return rc::BulkSendFailed;
+}
+
+int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
+                         int32_t timeoutMs) {
+  std::lock_guard lock(BulkReadLock);
+  if (!length) return rc::MissingArgument;
+  const uint32_t wanted = *length;
+  *length = 0;
+  if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
+  if (buffer.size() < kBulkReadBufferSize) return rc::MissingArgument;
+  const std::array<uint8_t, 5> request = {
+      0x02, static_cast<uint8_t>(wanted), static_cast<uint8_t>(wanted >> 8),
+      static_cast<uint8_t>(wanted >> 16), static_cast<uint8_t>(wanted >> 24)};
+  const auto out = buffer.first(kBulkReadBufferSize);
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  const auto result =
+      Request(handle, IOCTL_PHONE_BULK_READ, request, out, milliseconds(std::max(0, timeoutMs)));
+  switch (result.status) {
+    case IoStatus::Ok: {
+      const size_t got = std::min(result.bytesReturned, out.size());
+      const size_t data = got < 4 ? 0 : std::min<size_t>(got - 4, 4096);
+      std::memmove(out.data(), out.data() + 4, data);
+      *length = static_cast<uint32_t>(data);
+      return rc::Ok;
+    }
+    case IoStatus::TimedOut:
+      return rc::BulkReadTimeout;
+    case IoStatus::Failed:
+    case IoStatus::Gone:
+      break;
+  }
+  handle.reset();
+  return rc::BulkReadFailed;
+}
+
+// ----- the USB modem -----
+
+bool SUI::SetupModemPort(ModemPort* port) { return port && port->Setup(); }
+
+int32_t SUI::SUISendModem(ModemPort* port, std::span<const uint8_t> data) {
+  if (data.data() == nullptr) return rc::MissingArgument;
+  if (!port || shuttingDown_.load()) return rc::ModemHandleInvalid;
+  NoteCommand(data);
+  std::vector<uint8_t> discard(kPiece);
+  for (int i = 0; i < 100; ++i) {
+    const auto got = port->Read(discard);
+    if (!got || *got == 0) break;
+  }
+  return port->Write(data) ? rc::Ok : rc::ModemWriteFailed;
+}
+
+int32_t SUI::SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
+                          int32_t attempts) {
+  return SUIRecvStream(port, nullptr, buffer, length, static_cast<uint32_t>(std::max(0, attempts)),
+                       kStreamSerial);
+}
+
+int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
+                           int32_t* length, uint32_t attempts, int32_t kind) {
+  if (length) *length = 0;
+  if (buffer.data() == nullptr || !length) return rc::MissingArgument;
+  if (kind != kStreamSerial && kind != kStreamSocket) return rc::BadStreamKind;
+  if ((kind == kStreamSerial && !serial) || (kind == kStreamSocket && !socket)) {
+    return rc::MissingArgument;
+  }
+  if (attempts == 0) return rc::Ok;
+
+  // The reply is gathered here; the attempt count of the callers is their
+  // time-out in milliseconds, and is kept as elapsed time.
+  std::vector<uint8_t> gathered;
+  gathered.reserve(kReplyAreaSize);
+  std::vector<uint8_t> chunk(kPiece);
+  const bool frameMode = replyMode_.load() == 1;
+  const uint8_t commandByte = lastCommandByte_.load();
+  const auto start = Clock().now();
+  auto finish = [&](int32_t result) {
+    const size_t n = std::min(gathered.size(), buffer.size());
+    if (n) std::memcpy(buffer.data(), gathered.data(), n);
+    *length = static_cast<int32_t>(n);
+    return result;
+  };
+
+  do {
+    if (shuttingDown_.load()) return finish(rc::ModemReplyIncomplete);
+    const size_t room = kReplyAreaSize - gathered.size();
+    if (kind == kStreamSerial) {
+      const auto got = serial->Read(std::span<uint8_t>(chunk).first(std::min(room, kPiece)));
+      if (!got) return rc::ModemReadFailed;
+      gathered.insert(gathered.end(), chunk.begin(),
+                      chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    } else {
+      const int64_t left = static_cast<int64_t>(attempts) - ElapsedMs(start);
+      socket->SetReceiveTimeout(milliseconds(std::max<int64_t>(1, left)));
+      uint8_t byte = 0;
+      if (socket->ReceiveExact(std::span<uint8_t>(&byte, 1)) != rc::Ok) {
+        return rc::SocketReceiveFailed;
+      }
+      gathered.push_back(byte);
+    }
+    if (!gathered.empty()) {
+      if (frameMode) {
+        if (gathered.front() != commandByte && gathered.front() != 0x10) {
+          gathered.clear();
+        } else if (gathered.back() == 0x7E) {
+          return finish(rc::Ok);
+        }
+      } else if (Contains(gathered, "OK") || Contains(gathered, "ERROR")) {
+        return finish(rc::Ok);
+      }
+    }
+    // A reply that would pass the reply area ends unfinished.
+    if (gathered.size() >= kReplyAreaSize) break;
+  } while (ElapsedMs(start) < static_cast<int64_t>(attempts));
+  return finish(rc::ModemReplyIncomplete);
+}
+
+// ----- sockets -----
+
+int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) {
+  if (data.data() == nullptr) return rc::MissingArgument;
+  if (!connection || shuttingDown_.load()) return rc::NoSocket;
+  NoteCommand(data);
+  if (data.size() < kPiece) {
+    if (connection->Send(data) == rc::Ok) return rc::Ok;
+    // The peer may have dropped an idle connection: connect once more.
+    if (connection->Reopen() != rc::Ok) return rc::SocketSendFailed;
+    return connection->Send(data) == rc::Ok ? rc::Ok : rc::SocketSendFailed;
+  }
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const auto piece = data.subspan(at, std::min(kPiece, data.size() - at));
+    if (connection->Send(piece) != rc::Ok) return rc::SocketSendFailed;
+  }
+  return rc::Ok;
+}
+
+int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
+                         int32_t timeoutMs, int32_t framing) {
+  if (length) *length = 0;
+  if (buffer.data() == nullptr || !length) return rc::MissingArgument;
+  if (!connection || shuttingDown_.load()) return rc::NoSocket;
+  connection->SetReceiveTimeout(milliseconds(std::max(0, timeoutMs)));
+  if (framing == SUID_FRAME_TEXT) {
+    return SUIRecvStream(nullptr, connection, buffer, length,
+                         static_cast<uint32_t>(std::max(0, timeoutMs)), kStreamSocket);
+  }
+  if (framing != SUID_FRAME_HDR8 && framing != SUID_FRAME_HDR12) return rc::BadStreamKind;
+
+  const size_t headerSize = framing == SUID_FRAME_HDR8 ? 8 : 12;
+  std::array<uint8_t, 12> header{};
+  if (connection->ReceiveExact(std::span<uint8_t>(header).first(headerSize)) != rc::Ok) {
+    return rc::SocketReceiveFailed;
+  }
+  uint64_t announced;
+  if (framing == SUID_FRAME_HDR8) {
+    announced = (uint64_t{header[4]} << 8) | header[5];
+    if (announced > 4096) announced = 4088;
+  } else {
+    announced = (uint64_t{header[8]} << 24) | (uint64_t{header[9]} << 16) |
+                (uint64_t{header[10]} << 8) | header[11];
+  }
+
+  size_t written = std::min(headerSize, buffer.size());
+  std::memcpy(buffer.data(), header.data(), written);
+  if (announced == 0) {
+    *length = static_cast<int32_t>(written);
+    return rc::Ok;
+  }
+
+  // The data arrive in pieces of at most 4096 bytes; what the caller's
+  // buffer cannot hold is read and dropped, and no more than 1 MiB is taken
+  // from one reply.
+  std::vector<uint8_t> piece(kPiece);
+  uint64_t received = 0;
+  while (received < announced) {
+    if (received >= kMaxSocketReplyData) {
+      *length = static_cast<int32_t>(written);
+      return rc::SocketReplyTooLong;
+    }
+    const auto n = static_cast<size_t>(
+        std::min<uint64_t>({announced - received, kPiece, kMaxSocketReplyData - received}));
+    if (connection->ReceiveExact(std::span<uint8_t>(piece).first(n)) != rc::Ok) {
+      *length = static_cast<int32_t>(written);
+      return rc::SocketReceiveFailed;
+    }
+    const size_t fits = std::min(n, buffer.size() - written);
+    std::memcpy(buffer.data() + written, piece.data(), fits);
+    written += fits;
+    received += n;
+  }
+  *length = static_cast<int32_t>(written);
+  return rc::Ok;
+}
+
+}  // namespace zenlo

@@ -1,0 +1,338 @@
+// The test-command road: find a slot, send a command given as hex text on
+// the slot's transport, collect the reply as hex text. Every send and
+// receive works on its own copy of the slot and opens its own device handle
+// in it; the table's slot is left as it was.
+//
+// A reply is received into the library's own buffer and held to the size
+// the export promises before anything is written into the caller's.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "corvel/clock.h"
+#include "exports/activity.h"
+#include "exports/zenlo.h"
+#include "hex/hex_text.h"
+#include "instance/link_instance.h"
+#include "instance/link_parts.h"
+#include "results/link_errors.h"
+#include "tclog/test_cmd_log.h"
+
+namespace zenlo {
+
+namespace {
+
+// The largest reply the test-command path hands back, and its receive
+// area: larger, so that an oversized reply is seen as such.
+constexpr int32_t kTestReplyLimit = 4096;
+// Modem replies are gathered in the 8192-byte reply area.
+constexpr size_t kReceiveArea = kReplyAreaSize;
+// A command text longer than this cannot be converted (65536 with its NUL).
+constexpr size_t kMaxCommandText = 65536;
+
+std::atomic<int64_t> gSendActivity{0};
+std::atomic<int64_t> gRecvActivity{0};
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             corvel::clock::current().now().time_since_epoch())
+      .count();
+}
+
+void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, uint32_t message) {
+  if (ActivityDue(last, MonotonicMs())) PostToMainWindow(link, message);
+}
+
+// The command text and its bytes, converted in a copy of the caller's text.
+struct Command {
+  std::vector<char> buffer;
+  int32_t count = 0;
+  std::span<uint8_t> bytes() {
+    return {reinterpret_cast<uint8_t*>(buffer.data()), static_cast<size_t>(count)};
+  }
+};
+
+// 0, 268 when the conversion fails, or `noMemory` when the copy cannot be
+// made.
+int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_t noMemory) {
+  try {
+    command.buffer.assign(text, text + length);
+    command.buffer.push_back('\0');
+  } catch (...) {
+    return noMemory;
+  }
+  if (!HexTextToBinary(command.buffer.data(), static_cast<int32_t>(length + 1))) {
+    return rc::ConversionFailed;
+  }
+  command.count = static_cast<int32_t>(length / 2);
+  return rc::Ok;
+}
+
+// A working copy of the slot of `type` (else `fallback`) at SeqID.
+bool TakeCopy(SUI& sui, int32_t seqId, int32_t type, int32_t fallback, SUID& copy) {
+  const auto index = static_cast<uint32_t>(seqId);
+  return sui.GetSuidByType(&copy, type, index) == 1 ||
+         sui.GetSuidByType(&copy, fallback, index) == 1;
+}
+
+int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capacity, int32_t* length,
+                            int32_t* messages, int32_t timeOut) {
+  if (!buffer || !length || !messages) return rc::NullPointer;
+  *length = 0;
+  const std::span<uint8_t> area(buffer, capacity);
+  int32_t result;
+  if (copy.dataProtocol == SUID_DATA_BULK) {
+    uint32_t count = kTestReplyLimit;
+    result = sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
+    if (result == rc::Ok) {
+      if (count > static_cast<uint32_t>(kTestReplyLimit)) {
+        result = rc::ReplyTooLarge;
+      } else if (copy.framing != SUID_FRAME_FLASH) {
+        result = CountReplyMessages(buffer, static_cast<int32_t>(count), messages);
+        if (result == rc::Ok) *length = static_cast<int32_t>(count);
+      }
+    }
+  } else if (copy.dataProtocol == SUID_DATA_CTRL || copy.dataProtocol == SUID_DATA_SOCK) {
+    int32_t count = 0;
+    if (copy.dataProtocol == SUID_DATA_CTRL) {
+      const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
+      result = sui.SUICtlRecv(copy.handle, area, iface, &count,
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1);
+    } else {
+      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
+    }
+    if (result == rc::Ok) {
+      if (count > 0) *messages = 1;
+      if (count > kTestReplyLimit) {
+        result = rc::ReplyTooLarge;
+      } else {
+        *length = count;
+      }
+    }
+  } else {
+    result = rc::BadDataProtocol;
+  }
+  sui.CloseSuid(&copy);
+  return result;
+}
+
+int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) {
+  LinkInstance* link = Instance();
+  if (!link) return rc::NullPointer;
+  if (!dataToSend) return rc::NullSendData;
+  if (!link->Started.load()) return rc::NotStarted;
+  if (!link->InterfacePresent.load() && commandType != SUID_TYPE_FLASH &&
+      commandType != SUID_TYPE_RF_TRAY) {
+    return rc::NoTestInterface;
+  }
+  const std::shared_ptr<SUI> sui = link->Sui();
+  if (!sui) return rc::NoDeviceLayer;
+
+  link->ExecTimeMs.store(ElapsedMs(*link));
+  NoteActivity(*link, gSendActivity,
+               commandType == SUID_TYPE_RF_TRAY ? LINKMSG_TRAY_ACTIVITY : LINKMSG_ACTIVITY);
+  const size_t length = strnlen(dataToSend, kMaxCommandText + 1);
+  Command command;
+
+  if (commandType == SUID_TYPE_RF_TRAY) {
+    if (const int32_t r = ConvertCommand(dataToSend, length, command, rc::NullPointer); r) return r;
+    return SendRfTrayCmd(*link, command.bytes().data(), command.count, seqId);
+  }
+
+  auto failed = [&](int32_t code) {
+    FinishExecTime(*link);
+    return code;
+  };
+
+  SUID copy;
+  if (commandType == SUID_TYPE_MODEM) {
+    if (!TakeCopy(*sui, seqId, SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, copy)) {
+      return failed(rc::BadModemSlot);
+    }
+    if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataToSend, copy.dataProtocol, 0);
+    if (const int32_t r = ConvertCommand(dataToSend, length, command, rc::NullPointer); r) {
+      return failed(r);
+    }
+    int32_t result;
+    if (copy.dataProtocol == SUID_DATA_SOCK) {
+      result = sui->SUISendSock(copy.socket.get(), command.bytes());
+    } else if (!copy.modem) {
+      return failed(rc::ModemHandleInvalid);
+    } else {
+      result = sui->SUISendModem(copy.modem.get(), command.bytes());
+    }
+    return result == rc::Ok ? result : failed(result);
+  }
+
+  if (!TakeCopy(*sui, seqId, SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, copy)) {
+    return failed(rc::NoTestInterface);
+  }
+  if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenSuid(&copy, false)) {
+    return failed(rc::OpenFailed);
+  }
+  if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataToSend, copy.dataProtocol, 0);
+  int32_t result = ConvertCommand(dataToSend, length, command, rc::NoMemory);
+  if (result == rc::Ok) {
+    switch (copy.dataProtocol) {
+      case SUID_DATA_BULK:
+        result = sui->SUISendBulk(copy.handle, command.bytes());
+        break;
+      case SUID_DATA_CTRL:
+        // The set-up packet's wIndex carries the interface the slot had
+        // before its text reclassified it.
+        if (copy.interfaceNumber != -1 && command.count >= 5) {
+          command.bytes()[4] = static_cast<uint8_t>(copy.interfaceNumber & 0xFF);
+        }
+        result = sui->SUISendCtrl(copy.handle, command.bytes());
+        break;
+      case SUID_DATA_SOCK:
+        result = sui->SUISendSock(copy.socket.get(), command.bytes());
+        break;
+      default:
+        result = rc::BadDataProtocol;
+        break;
+    }
+  }
+  sui->CloseSuid(&copy);
+  return result == rc::Ok ? result : failed(result);
+}
+
+int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
+                    int32_t* numberMessages, int32_t seqId, int32_t commandType) {
+  LinkInstance* link = Instance();
+  if (!link) return rc::NullPointer;
+  const std::shared_ptr<SUI> sui = link->Sui();
+  if (!sui) return rc::NullPointer;
+  if (!numberMessages) return rc::NullMessageCount;
+  if (!dataReceived || !dataLength) return rc::NullReceiveBuffer;
+  *dataLength = 0;
+  *numberMessages = 0;
+  if (!link->Started.load()) return rc::NotStarted;
+
+  if (commandType == SUID_TYPE_RF_TRAY) {
+    uint8_t tray[33] = {};
+    CopyTrayReply(*link, tray);
+    if (!BinaryToHexText(reinterpret_cast<char*>(tray), 16)) return rc::ConversionFailed;
+    std::memcpy(dataReceived, tray, 33);
+    *dataLength = 16;
+    return rc::Ok;
+  }
+
+  if (!link->InterfacePresent.load() && commandType != SUID_TYPE_FLASH) {
+    FinishExecTime(*link);
+    return rc::NoTestInterface;
+  }
+  NoteActivity(*link, gRecvActivity, LINKMSG_ACTIVITY);
+
+  // The reply's hex text is built here, then copied out.
+  std::vector<uint8_t> area(2 * kReceiveArea + 1);
+  int32_t length = 0;
+  int32_t result;
+  SUID copy;
+  if (commandType == SUID_TYPE_MODEM) {
+    if (!TakeCopy(*sui, seqId, SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, copy)) {
+      FinishExecTime(*link);
+      return rc::BadModemSlot;
+    }
+    const auto receive = std::span<uint8_t>(area).first(kReceiveArea);
+    if (copy.dataProtocol == SUID_DATA_SOCK) {
+      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing);
+    } else if (!copy.modem) {
+      FinishExecTime(*link);
+      return rc::ModemHandleInvalid;
+    } else {
+      result = sui->SUIRecvModem(copy.modem.get(), receive, &length, timeOut);
+      if (result == rc::Ok) *numberMessages = 1;
+    }
+  } else {
+    if (!TakeCopy(*sui, seqId, SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, copy)) {
+      FinishExecTime(*link);
+      return rc::NoTestInterface;
+    }
+    if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenSuid(&copy, false)) {
+      FinishExecTime(*link);
+      return rc::OpenFailed;
+    }
+    result = ReceiveTestCmdReply(*sui, copy, area.data(), kReceiveArea, &length, numberMessages,
+                                 timeOut);
+    if (result == rc::ReplyTooLarge) length = kTestReplyLimit;
+  }
+  FinishExecTime(*link);
+
+  length = std::clamp<int32_t>(length, 0, static_cast<int32_t>(kReceiveArea));
+  if (!BinaryToHexText(reinterpret_cast<char*>(area.data()), length)) {
+    return rc::ConversionFailed;
+  }
+  std::memcpy(dataReceived, area.data(), 2 * static_cast<size_t>(length) + 1);
+  *dataLength = length;
+  if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataReceived, copy.dataProtocol, 1);
+  return result;
+}
+
+int32_t GetUSBTransport(int32_t* transportType, int32_t* seqId, int32_t deviceType,
+                        int32_t deviceCount, int32_t* deviceProtocol) {
+  if (!transportType || !seqId || !deviceProtocol) return rc::NullPointer;
+  *transportType = SUID_DATA_NONE;
+  *seqId = -1;
+  *deviceProtocol = SUID_FRAME_NONE;
+  LinkInstance* link = Instance();
+  if (!link) return rc::NotStarted;
+  if (!link->InterfacePresent.load() && deviceType != SUID_TYPE_FLASH) {
+    return rc::NoTestInterface;
+  }
+  const std::shared_ptr<SUI> sui = link->Sui();
+  if (!sui) return rc::NotStarted;
+  if (!sui->HasSlotTable()) return rc::NullPointer;
+
+  int32_t matches = 0;
+  sui->ScanSlots([&](size_t index, const SUID& slot) {
+    const bool match = static_cast<uint32_t>(deviceType) == kFirstOfType ? !slot.path.Empty()
+                                                                         : slot.type == deviceType;
+    if (!match) return false;
+    *transportType = slot.dataProtocol;
+    *seqId = static_cast<int32_t>(index);
+    *deviceProtocol = slot.framing;
+    if (static_cast<uint32_t>(deviceType) == kFirstOfType) return true;
+    ++matches;
+    return deviceCount < 2 || matches >= deviceCount;
+  });
+  return rc::Ok;
+}
+
+}  // namespace
+
+}  // namespace zenlo
+
+using namespace zenlo;
+
+extern "C" {
+
+ZENLO_API int32_t ZenloGetUSBTransport(int32_t* TransportType, int32_t* SeqID, int32_t DeviceType,
+                                       int32_t DeviceCount, int32_t* DeviceProtocol) {
+  try {
+    return GetUSBTransport(TransportType, SeqID, DeviceType, DeviceCount, DeviceProtocol);
+  } catch (...) {
+    return rc::NullPointer;
+  }
+}
+
+ZENLO_API int32_t ZenloSendTestCmd(const char* DataToSend, int32_t SeqID, int32_t CommandType) {
+  try {
+    return SendTestCmd(DataToSend, SeqID, CommandType);
+  } catch (...) {
+    return rc::NoMemory;
+  }
+}
+
+ZENLO_API int32_t ZenloRecvTestCmd(char* DataReceived, int32_t* DataLength, int32_t TimeOut,
+                                   int32_t* NumberMessages, int32_t SeqID, int32_t CommandType) {
+  try {
+    return RecvTestCmd(DataReceived, DataLength, TimeOut, NumberMessages, SeqID, CommandType);
+  } catch (...) {
+    return rc::NoMemory;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+#include "instance/user_messages.h"
+
+#ifdef ZENLO_HAVE_NOTIFY
+#include "corvel/notify.h"
+#else
+#include <cstdio>
+#endif
+
+namespace zenlo {
+
+int ShowMessage(const std::string& title, const std::string& text, MessageIcon icon,
+                MessageButtons buttons) {
+#ifdef ZENLO_HAVE_NOTIFY
+  using corvel::notify::Buttons;
+  using corvel::notify::Icon;
+  const Icon shown = icon == MessageIcon::Error      ? Icon::Error
+                     : icon == MessageIcon::Warning  ? Icon::Warning
+                     : icon == MessageIcon::Question ? Icon::Question
+                                                     : Icon::Information;
+  try {
+    corvel::notify::showMessage(corvel::notify::Message(
+        text, title, shown, buttons == MessageButtons::OkCancel ? Buttons::OkCancel : Buttons::Ok));
+  } catch (...) {
+    // A notifier that fails must not stop the caller.
+  }
+#else
+  (void)buttons;
+  const char* kind = icon == MessageIcon::Error ? "error" : "warning";
+  std::fprintf(stderr, "Zenlo %s: %s\n%s\n", kind, title.c_str(), text.c_str());
+#endif
+  // Notifiers never wait for the answer: the caller goes on as after OK.
+  return 1;
+}
+
+}  // namespace zenlo

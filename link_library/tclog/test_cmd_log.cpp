@@ -1,0 +1,103 @@
+#include "tclog/test_cmd_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "config/link_settings.h"
+#include "corvel/clock.h"
+#include "device/suid.h"
+#include "instance/link_instance.h"
+
+namespace zenlo {
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             corvel::clock::current().now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+double ElapsedMs(LinkInstance& link) {
+  return static_cast<double>(NowNs() - link.CounterBase.load()) / 1e6;
+}
+
+void ResetTimerBase(LinkInstance& link) { link.CounterBase.store(NowNs()); }
+
+void FinishExecTime(LinkInstance& link) {
+  link.ExecTimeMs.store(ElapsedMs(link) - link.ExecTimeMs.load());
+}
+
+std::string DefaultTcLogName(const std::tm& t) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d_%02d_%02d_%02d_%02d_%02d.log", t.tm_year + 1900 - 2000,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return DefaultLogFolder() + stamp;
+}
+
+int SetTcLogPath(LinkInstance& link, const char* path) {
+  if (path && *path) {
+    link.SetTcLogPathText(path);
+    return 1;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  link.SetTcLogPathText(DefaultTcLogName(local));
+  return 1;
+}
+
+std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t transport,
+                           int direction) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%011.3f ms: ", elapsedMs);
+  std::string line(prefix);
+  auto from = [&](size_t at, size_t count) {
+    return at < text.size() ? text.substr(at, count) : std::string_view();
+  };
+  if (transport == SUID_DATA_BULK) {
+    if (text.size() < 24) {
+      line += text;
+    } else {
+      line += text.substr(0, 24);
+      line += ' ';
+      line += text.substr(24);
+    }
+  } else if (transport == SUID_DATA_CTRL) {
+    const size_t start = direction == 0 ? 16 : 20;
+    line += from(start, 16);
+    if (text.size() > start + 16) {
+      line += ' ';
+      line += text.substr(start + 16);
+    }
+  } else {
+    line += text;
+  }
+  line += "\r\n";
+  return line;
+}
+
+int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction) {
+  if (!text) return 0;
+  const std::string line = TestCmdLogLine(ElapsedMs(link), text, transport, direction);
+  const std::filesystem::path path = link.TcLogPath();
+  if (path.empty()) return 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (out) {
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      return out ? 1 : 0;
+    }
+    // The folder may not exist yet: make it once and try again.
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  return 0;
+}
+
+}  // namespace zenlo

@@ -1,0 +1,32 @@
+// The test-command log: one line per command sent, reply received and device
+// event, each starting with the elapsed time of a timer the caller can
+// restart. The same timer measures each test command.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace zenlo {
+
+class LinkInstance;
+
+// Milliseconds since the timer base, with fractions (monotonic clock).
+double ElapsedMs(LinkInstance& link);
+// Moves the timer base to now.
+void ResetTimerBase(LinkInstance& link);
+// ExecTimeMs := ElapsedMs() - ExecTimeMs: a start time becomes a duration.
+void FinishExecTime(LinkInstance& link);
+// A non-empty path is used as it is; else a new default name.
+int SetTcLogPath(LinkInstance& link, const char* path);
+// 1 written, 0 not. direction 0 = sent, 1 = received.
+int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction);
+
+// The line for a text: "%011.3f ms: ", the text cut by transport, CR LF.
+std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t transport,
+                           int direction);
+// The default log name: the log folder, YY_MM_DD_HH_MM_SS and ".log".
+std::string DefaultTcLogName(const std::tm& localTime);
+
+}  // namespace zenlo

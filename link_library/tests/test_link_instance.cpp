@@ -1,0 +1,438 @@
+// The link instance and the exports, in process, over a double of the device
+// seam: start and stop, the device list, the test-command road over control
+// and bulk slots, replies that never come or are too long, a phone that
+// leaves during a transfer, raw transfers, and stops racing exports.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvel/notify.h"
+#include "corvel/process.h"
+#include "corvel/settings.h"
+#include "exports/zenlo.h"
+#include "fake_backend.h"
+#include "instance/link_instance.h"
+#include "results/link_errors.h"
+
+namespace zenlo {
+namespace {
+
+using testing::B;
+using testing::Bytes;
+using testing::FakeBackend;
+using testing::FakeInterface;
+using testing::PhonePath;
+
+const std::string kPhone(kPhoneClass);
+
+// The "Z3R" USB frame of opcode 0123 with data 0102, and its Z3R05 form.
+constexpr const char* kZ3RFrame = "4102000008000A0000000123000200000102";
+constexpr const char* kZ3R05Frame =
+    "410200000800"
+    "0E00"
+    "0000"
+    "0123"
+    "00000000"
+    "00000002"
+    "0102";
+
+class ZenloLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zenlo-link-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    backend = std::make_shared<FakeBackend>();
+    UseDeviceBackend(backend);
+    CreateProcessInstance();
+  }
+  void TearDown() override {
+    ZenloStop();
+    UseDeviceBackend(nullptr);
+    corvel::process::install(nullptr);
+    corvel::notify::install(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A control interface 3 whose text makes it the test-command interface
+  // (its number before reclassification is 3).
+  std::shared_ptr<FakeInterface> AddControl() {
+    return backend->add(kPhone, PhonePath(0xa0b1, 3, "6&2a&0&0003"), false, 3,
+                        "Phone Test Command");
+  }
+  std::shared_ptr<FakeInterface> AddBulk() {
+    return backend->add(kPhone, PhonePath(0xa0b1, 4, "6&2a&0&0004"), true, 4, "Phone Test Command");
+  }
+
+  struct Reply {
+    int32_t result;
+    std::string hex;
+    int32_t length;
+    int32_t messages;
+  };
+  Reply Receive(int32_t seq, int32_t timeOut, int32_t type = 8) {
+    std::vector<char> buffer(30000, 'x');
+    int32_t length = -1;
+    int32_t messages = -1;
+    const int32_t r = ZenloRecvTestCmd(buffer.data(), &length, timeOut, &messages, seq, type);
+    return {r, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())), length, messages};
+  }
+
+  std::shared_ptr<FakeBackend> backend;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ZenloLink, StartListAndTransportQueries) {
+  AddControl();
+  AddBulk();
+  int32_t transport = 0;
+  int32_t seq = 0;
+  int32_t protocol = 0;
+  // Not started: nothing is present.
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), rc::NoTestInterface);
+  char list[4096] = "";
+  EXPECT_EQ(ZenloGetDeviceList(list), rc::NotStarted);
+  EXPECT_STREQ(list, "DEV_NONE");
+
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloStart(0, 5, 0, nullptr, 0, nullptr, 0), 0) << "a second start changes nothing";
+  EXPECT_EQ(ZenloGetLoggerConfig(), 0);
+
+  list[0] = '\0';
+  EXPECT_EQ(ZenloGetDeviceList(list), 0);
+  EXPECT_STREQ(list, "|DEV_8=2");
+  std::memset(list, 'A', sizeof list);
+  list[4090] = '\0';
+  EXPECT_EQ(ZenloGetDeviceList(list), 0);
+  EXPECT_EQ(std::strlen(list), 4095u) << "the list stays inside its 4096 bytes";
+
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), 0);
+  EXPECT_EQ(transport, SUID_DATA_CTRL);
+  EXPECT_EQ(seq, 0);
+  EXPECT_EQ(protocol, SUID_FRAME_HDR8);
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 3, &protocol), 0);
+  EXPECT_EQ(transport, SUID_DATA_BULK);
+  EXPECT_EQ(seq, 1);
+  EXPECT_EQ(protocol, SUID_FRAME_HDR12);
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 0x8000, 1, &protocol), 0);
+  EXPECT_EQ(seq, 0);
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 19, 1, &protocol), 0);
+  EXPECT_EQ(transport, 255);
+  EXPECT_EQ(seq, -1);
+  EXPECT_EQ(protocol, 255);
+
+  int32_t value = 0;
+  EXPECT_EQ(ZenloGetConfigDescriptor(0, &value, 0, 3), 0);
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(ZenloGetConfigDescriptor(1, &value, 0, 6), 0);
+  EXPECT_EQ(value, 0xa0b1);
+  EXPECT_EQ(ZenloGetConfigDescriptor(128, &value, 0, 6), rc::BadDeviceIndex);
+  char text[256];
+  EXPECT_EQ(ZenloGetDevStringDescr(0, text, 4), 0);
+  EXPECT_STREQ(text, "Phone Test Command");
+
+  EXPECT_EQ(ZenloStop(), 0);
+  EXPECT_EQ(ZenloStop(), 0);
+  EXPECT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), rc::NotStarted);
+  EXPECT_EQ(ZenloGetDeviceList(list), rc::NotStarted);
+  EXPECT_STREQ(list, "DEV_NONE");
+}
+
+TEST_F(ZenloLink, TestCommandOverControlAndBulk) {
+  auto control = AddControl();
+  auto bulk = AddBulk();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+
+  // Control: the frame goes out whole, its wIndex set to interface 3.
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  EXPECT_EQ(control->lastSetup[4], 3);
+  EXPECT_EQ(control->commands().back(), Bytes({0, 0, 0x01, 0x23, 0, 0x02, 0, 0, 0x01, 0x02}));
+  Reply reply = Receive(0, 2000);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 1);
+  // Driver header (4), message header (8), the 12-byte reply header and the
+  // 10 echoed bytes.
+  EXPECT_EQ(reply.length, 34);
+  EXPECT_EQ(reply.hex.size(), 68u);
+  EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+
+  char time[32];
+  EXPECT_EQ(ZenloGetTCExecTime(time), 0);
+  EXPECT_NE(std::strchr(time, '.'), nullptr);
+
+  // Bulk: a Z3R05 frame, its reply counted.
+  ASSERT_EQ(ZenloSendTestCmd(kZ3R05Frame, 1, 48), 0);
+  EXPECT_EQ(bulk->commands().back().size(), 22u);
+  reply = Receive(1, 2000);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 1);
+  EXPECT_EQ(reply.length, 12 + 22);
+  EXPECT_EQ(reply.hex.substr(0, 24), "000000000000000000000016");
+
+  // Odd text: the leading digit is dropped.
+  ASSERT_EQ(ZenloSendTestCmd("0102A", 1, 8), 0);
+  EXPECT_EQ(bulk->commands().back(), Bytes({0x10, 0x2A}));
+  EXPECT_EQ(Receive(1, 2000).result, 0);
+
+  // A command too long for one bulk request is refused.
+  const std::string tooLong(2 * 4085, '0');
+  EXPECT_EQ(ZenloSendTestCmd(tooLong.c_str(), 1, 8), rc::BadSendSize);
+}
+
+TEST_F(ZenloLink, SilentPhonesAndOversizedReplies) {
+  auto control = AddControl();
+  auto bulk = AddBulk();
+  control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  bulk->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  Reply reply = Receive(0, 50);
+  EXPECT_EQ(reply.result, 0) << "no reply yet is not an error on a control slot";
+  EXPECT_EQ(reply.length, 0);
+  EXPECT_EQ(reply.messages, 0);
+  EXPECT_EQ(reply.hex, "");
+
+  ASSERT_EQ(ZenloSendTestCmd(kZ3R05Frame, 1, 8), 0);
+  EXPECT_EQ(Receive(1, 50).result, rc::BulkReadTimeout);
+
+  // A reply above 4096 bytes: the first 4096 come back as 8192 hex digits.
+  control->responder = [](const Bytes&) { return std::optional<Bytes>(Bytes(6000, 0xAB)); };
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  reply = Receive(0, 2000);
+  EXPECT_EQ(reply.result, rc::ReplyTooLarge);
+  EXPECT_EQ(reply.length, 4096);
+  EXPECT_EQ(reply.hex.size(), 8192u);
+
+  // A length field far beyond anything sent: cut, drained, and reported.
+  control->forcedLength = 0xFFFF;
+  control->queueReply(Bytes(4, 1));
+  reply = Receive(0, 2000);
+  EXPECT_EQ(reply.result, rc::ReplyTooLarge);
+  EXPECT_EQ(reply.hex.size(), 8192u);
+  control->forcedLength.reset();
+  EXPECT_EQ(control->repliesWaiting(), 0u);
+
+  // A bulk reply shorter than one message header.
+  bulk->queueReply(Bytes(11, 0));
+  reply = Receive(1, 2000);
+  EXPECT_EQ(reply.result, rc::IncompleteBulkReply);
+  EXPECT_EQ(reply.length, 0);
+}
+
+TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
+  auto bulk = AddBulk();
+  bulk->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(ZenloSendTestCmd(kZ3R05Frame, 0, 8), 0);
+
+  Reply during{};
+  std::jthread receiver([&] { during = Receive(0, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  backend->unplug(bulk->path);
+  receiver.join();
+  EXPECT_EQ(during.result, rc::BulkReadFailed);
+  EXPECT_EQ(during.length, 0);
+
+  // A receive waiting on a phone that stays silent ends when the link stops.
+  auto second = AddBulk();
+  second->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  ZenloStop();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  std::jthread waiting([&] { during = Receive(0, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ZenloStop(), 0);
+  waiting.join();
+  EXPECT_NE(during.result, 0);
+}
+
+TEST_F(ZenloLink, RawTransfersOnABulkSlot) {
+  auto bulk = AddBulk();
+  bulk->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloOpenBinHandle(0), 0);
+  EXPECT_EQ(ZenloOpenBinHandle(128), rc::BadDeviceIndex);
+  std::vector<unsigned char> data(10000, 0x5C);
+  ASSERT_EQ(ZenloSendBinData(data.data(), 10000, 0), 0);
+  const auto sent = bulk->commands();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), kMaxBulkData);
+  EXPECT_EQ(sent[2].size(), 10000u - 2 * kMaxBulkData);
+  EXPECT_EQ(ZenloSendBinData(data.data(), 1, 5), rc::NoBinTransport);
+  EXPECT_EQ(ZenloSendBinData(nullptr, 1, 0), rc::NullPointer);
+
+  bulk->queueReply(B("raw bytes"));
+  char buffer[4096];
+  uint32_t length = 0;
+  ASSERT_EQ(ZenloRecvBinData(buffer, &length, 1000, 0), 0);
+  EXPECT_EQ(std::string(buffer, length), "raw bytes");
+  EXPECT_EQ(ZenloCloseBinHandle(0), 0);
+}
+
+TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
+  AddBulk();
+  int32_t state = -1;
+  EXPECT_EQ(ZenloSigExcep(&state), nullptr);
+  EXPECT_EQ(state, rc::DatalogDisabled);
+  EXPECT_EQ(ZenloSigExcep(nullptr), nullptr);
+
+  // Each minimum applies on its own: a small file size leaves the ring as
+  // asked, and a small ring leaves the file size.
+  ASSERT_EQ(ZenloStart(1, 4, 1048576, (dir_ / "logs").c_str(), 1000, nullptr, 0), 0);
+  LinkInstance* link = Instance();
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->RingSize.load(), 1048576);
+  EXPECT_EQ(link->DatalogFileSize.load(), 16384);
+  ZenloStop();
+  ASSERT_EQ(ZenloStart(1, 4, 1000, (dir_ / "logs").c_str(), 20000, nullptr, 0), 0);
+  EXPECT_EQ(link->RingSize.load(), 65536);
+  EXPECT_EQ(link->DatalogFileSize.load(), 20000);
+  EXPECT_EQ(link->RingBuffer.size(), 65536u + 256u);
+  EXPECT_EQ(link->OnRequestBuffer.size(), 65536u);
+  EXPECT_EQ(link->DatalogPath(), (dir_ / "logs").string() + "/");
+  const char* path = ZenloSigExcep(&state);
+  EXPECT_EQ(state, 0);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(path), link->DatalogPath());
+  EXPECT_NE(ZenloSigExcep(nullptr), nullptr);
+  EXPECT_EQ(ZenloSigExcepSetFile(""), rc::BadDatalogFile);
+  EXPECT_EQ(ZenloSigExcepSetFile((dir_ / "x.bin").c_str()), 0);
+  ZenloStop();
+
+  ASSERT_EQ(ZenloStart(1, 7, 100000000, (dir_ / "d.bin").c_str(), 20000, nullptr, 0), 0);
+  EXPECT_EQ(link->RingSize.load(), 67108864);
+  EXPECT_EQ(link->DatalogFileSize.load(), 20000);
+  EXPECT_EQ(link->DatalogPath(), (dir_ / "d.bin").string());
+  EXPECT_EQ(ZenloSigExcep(&state), nullptr);
+  EXPECT_EQ(state, rc::DatalogModeInvalid);
+  ZenloStop();
+  EXPECT_TRUE(link->RingBuffer.empty());
+}
+
+TEST_F(ZenloLink, PollStateLoggerAndTimer) {
+  AddControl();
+  EXPECT_EQ(ZenloPollState(0, 0), rc::PollTimeout);
+  EXPECT_EQ(ZenloPollState(0, 1), 0);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloPollState(1000, 0), 0);
+
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+  const auto log = dir_ / "tc" / "commands.log";
+  ASSERT_EQ(ZenloSetTCLogger(log.c_str(), 1), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 1);
+  EXPECT_EQ(ZenloResetTCLogTimer(), 0);
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  ASSERT_EQ(Receive(0, 2000).result, 0);
+  std::ifstream in(log, std::ios::binary);
+  std::string first;
+  std::string second;
+  ASSERT_TRUE(std::getline(in, first));
+  ASSERT_TRUE(std::getline(in, second));
+  // A control send logs characters 17-32 of its text and the rest.
+  EXPECT_NE(first.find(" ms: 0000012300020000 0102\r"), std::string::npos) << first;
+  EXPECT_EQ(ZenloSetTCLogger(nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+}
+
+TEST_F(ZenloLink, StartFailsWithoutDevicesLayerAndRecovers) {
+  UseDeviceBackend(nullptr);
+  ::setenv("ZENLO_DEVICE_BACKEND", "no-such-backend", 1);
+  EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), rc::NoDeviceLayer);
+  ::unsetenv("ZENLO_DEVICE_BACKEND");
+  EXPECT_EQ(Instance()->Started.load(), 0);
+  int32_t transport = 0;
+  int32_t seq = 0;
+  int32_t protocol = 0;
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 15, 1, &protocol), rc::NotStarted);
+  UseDeviceBackend(backend);
+  AddControl();
+  EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+}
+
+TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
+  auto processes = std::make_shared<corvel::process::RecordingProcesses>();
+  corvel::process::install(processes);
+  auto notifier = std::make_shared<corvel::notify::RecordingNotifier>();
+  corvel::notify::install(notifier);
+  processes->setRunning({{4711, "mrouterruntime.exe", "mrouterruntime.exe"}});
+
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const auto messages = notifier->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "WARNING");
+  EXPECT_NE(messages[0].text.find("background:    \r\n\r\nmrouterruntime.exe\n\r\nYou may need"),
+            std::string::npos);
+
+  EXPECT_EQ(ZenloStartFlashProcess(nullptr, "f", 1, 2), rc::BadFlashProgram);
+  EXPECT_EQ(ZenloStartFlashProcess("/opt/kivrum/kivrum", nullptr, 1, 0), rc::BadFlashFile);
+  ASSERT_EQ(ZenloStartFlashProcess("/opt/kivrum/kivrum", "/data/phone.shx", 3, 4), 0);
+  EXPECT_EQ(corvel::settings::registry().get("HKEY_LOCAL_MACHINE\\Software\\Quorvane\\Zenlo",
+                                             "ZenloFlash"),
+            "/data/phone.shx|3|4");
+  const auto launches = processes->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].program, "/opt/kivrum/kivrum");
+  EXPECT_TRUE(launches[0].arguments.empty());
+  EXPECT_EQ(launches[0].workingFolder.value_or(""), "/opt/kivrum/");
+}
+
+TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {
+  const auto folder = dir_ / "cwd";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Zenlo.ini", std::ios::binary)
+      << "USB_MODEM_SWITCH=ENABLED\r\nDL_LOG_STATE=BFL\r\nTC_LOGGER=ENABLED";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  LinkInstance link;
+  EXPECT_EQ(link.ReadIniFile(), 1);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(link.ModemSwitch.load(), 0);
+  EXPECT_EQ(link.LoggerMode.load(), 6);
+  EXPECT_EQ(link.TcLoggerOn.load(), 1);
+  EXPECT_EQ(link.AutoStart.load(), 0);
+  LinkInstance none;
+  EXPECT_EQ(none.ModemSwitch.load(), 1);
+}
+
+// Exports on several threads while the link stops and starts again: no
+// export uses a device layer that a stop has freed.
+TEST_F(ZenloLink, ExportsRaceStartAndStop) {
+  AddControl();
+  AddBulk();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      while (!done.load()) {
+        int32_t transport = 0;
+        int32_t seq = 0;
+        int32_t protocol = 0;
+        ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol);
+        char list[4096] = "";
+        ZenloGetDeviceList(list);
+        if (ZenloSendTestCmd(t == 0 ? kZ3RFrame : kZ3R05Frame, t == 0 ? 0 : 1, 8) == 0) {
+          Receive(t == 0 ? 0 : 1, 20);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(ZenloStop(), 0);
+    EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  }
+  done.store(true);
+  callers.clear();
+}
+
+}  // namespace
+}  // namespace zenlo

@@ -1,0 +1,247 @@
+// The transfer routines of the device layer: control, bulk, socket and modem
+// replies, with lengths that the phone or peer announces held to the space
+// they are written into.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "device/sui.h"
+#include "fake_backend.h"
+#include "results/link_errors.h"
+
+namespace zenlo {
+namespace {
+
+using testing::B;
+using testing::Bytes;
+using testing::FakeBackend;
+using testing::FakeInterface;
+using testing::PhonePath;
+using testing::ScriptedModem;
+using testing::ScriptedSocket;
+
+class ZenloTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<FakeBackend>();
+    control = backend->add(std::string(kPhoneClass), PhonePath(0x1, 8, "1&1"), false, 8, "x");
+    bulk = backend->add(std::string(kPhoneClass), PhonePath(0x1, 9, "1&2"), true, 9, "x");
+    sui = std::make_unique<SUI>(backend);
+    controlHandle = sui->OpenPath(control->path);
+    bulkHandle = sui->OpenPath(bulk->path);
+  }
+
+  std::shared_ptr<FakeBackend> backend;
+  std::shared_ptr<FakeInterface> control;
+  std::shared_ptr<FakeInterface> bulk;
+  std::unique_ptr<SUI> sui;
+  DeviceHandlePtr controlHandle;
+  DeviceHandlePtr bulkHandle;
+};
+
+TEST_F(ZenloTransfers, BulkSendFitsTheRequestBufferOrIsRefused) {
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(10, 0x11)), 0);
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(kMaxBulkData, 0x22)), 0);
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(4083, 0x33)), rc::BadSendSize);
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(5000, 0x33)), rc::BadSendSize);
+  const auto sent = bulk->commands();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], Bytes(10, 0x11));
+  EXPECT_EQ(sent[1].size(), kMaxBulkData);
+
+  DeviceHandlePtr none;
+  EXPECT_EQ(sui->SUISendBulk(none, Bytes(1, 0)), rc::InvalidHandle);
+  bulk->hangWrites = true;
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(4, 0)), rc::BulkSendTimeout);
+}
+
+TEST_F(ZenloTransfers, BulkReadTakesAtMost4096DataBytes) {
+  std::vector<uint8_t> buffer(kBulkReadBufferSize);
+  bulk->queueReply(Bytes(5000, 0x44));
+  uint32_t length = 4096;
+  ASSERT_EQ(sui->SUIRecvBulk(bulkHandle, buffer, &length, 1000), 0);
+  EXPECT_EQ(length, 4096u);
+  EXPECT_EQ(buffer[0], 0x44);
+  length = 4096;
+  ASSERT_EQ(sui->SUIRecvBulk(bulkHandle, buffer, &length, 1000), 0);
+  EXPECT_EQ(length, 5000u - 4096u);
+  bulk->queueReply(Bytes{});
+  length = 4096;
+  EXPECT_EQ(sui->SUIRecvBulk(bulkHandle, buffer, &length, 1000), 0);
+  EXPECT_EQ(length, 0u);
+
+  // Nothing comes: a time-out, and the handle stays usable.
+  length = 4096;
+  EXPECT_EQ(sui->SUIRecvBulk(bulkHandle, buffer, &length, 20), rc::BulkReadTimeout);
+  EXPECT_TRUE(bulkHandle);
+  std::vector<uint8_t> small(100);
+  EXPECT_EQ(sui->SUIRecvBulk(bulkHandle, small, &length, 20), rc::MissingArgument);
+}
+
+TEST_F(ZenloTransfers, ControlReceiveWithAndWithoutReply) {
+  std::vector<uint8_t> out(8192);
+  int32_t length = -1;
+  // Flag set and nothing waiting: no error, nothing fetched.
+  EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 30, 1), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(control->lastFetchCapacity, 0u);
+  // Flag clear: the fetch still goes out, with wLength 8 and capacity 12.
+  EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 30, 0), 0);
+  EXPECT_EQ(control->lastFetchLength, 8u);
+  EXPECT_EQ(control->lastFetchCapacity, 12u);
+
+  control->queueReply(Bytes(16, 0x55));
+  ASSERT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 1000, 1), 0);
+  EXPECT_EQ(control->lastFetchLength, 0x18u);
+  EXPECT_EQ(control->lastFetchCapacity, 28u);
+  EXPECT_EQ(length, 28);  // the driver's header, the message header, 16 bytes
+  EXPECT_EQ(out[12], 0x55);
+}
+
+TEST_F(ZenloTransfers, ControlReplyLongerThanTheBufferIsCutAndDrained) {
+  control->forcedLength = 0xFFFF;
+  control->queueReply(Bytes(4, 0x01));
+  std::vector<uint8_t> out(8192, 0);
+  int32_t length = 0;
+  ASSERT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 1000, 1), 0);
+  EXPECT_EQ(length, 8192);
+  EXPECT_EQ(control->lastFetchCapacity, 0xFFFFu + 12);
+  EXPECT_EQ(control->repliesWaiting(), 0u);
+}
+
+TEST_F(ZenloTransfers, ControlSendDrainsOldRepliesAndTreatsATimeOutAsFailure) {
+  control->queueReply(B("old one"));
+  control->queueReply(B("old two"));
+  Bytes frame = {0x41, 0x02, 0x00, 0x00, 0x08, 0x00, 0x0A, 0x00, 0xAB, 0xCD};
+  ASSERT_EQ(sui->SUISendCtrl(controlHandle, frame), 0);
+  EXPECT_EQ(control->commands().back(), Bytes({0xAB, 0xCD}));
+  EXPECT_EQ(control->repliesWaiting(), 1u) << "only the new command's reply is left";
+
+  EXPECT_EQ(sui->SUISendCtrl(controlHandle, Bytes{0x41, 0x02}), rc::MissingArgument);
+  control->hangWrites = true;
+  EXPECT_EQ(sui->SUISendCtrl(controlHandle, frame), rc::CtlSendFailed);
+  control->remove();
+  EXPECT_NE(sui->SUISendCtrl(controlHandle, frame), 0);
+}
+
+TEST_F(ZenloTransfers, SocketRepliesByFraming) {
+  std::vector<uint8_t> out(8192);
+  int32_t length = 0;
+  {
+    // An 8-byte header announcing 0x2000 bytes is taken as 4088.
+    ScriptedSocket socket;
+    Bytes header = {0, 0, 0x81, 0x23, 0x20, 0x00, 0, 0};
+    socket.feed(header);
+    socket.feed(Bytes(0x2000, 0x66));
+    ASSERT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR8), 0);
+    EXPECT_EQ(length, 8 + 4088);
+    EXPECT_EQ(socket.left(), 0x2000u - 4088);
+    EXPECT_EQ(socket.timeout, std::chrono::milliseconds(100));
+  }
+  {
+    ScriptedSocket socket;
+    socket.feed(testing::H12Reply({}));
+    ASSERT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12), 0);
+    EXPECT_EQ(length, 12);
+  }
+  {
+    // 20000 data bytes into 8192 bytes of room: cut, and the rest read.
+    ScriptedSocket socket;
+    socket.feed(testing::H12Reply(Bytes(20000, 0x77)));
+    ASSERT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12), 0);
+    EXPECT_EQ(length, 8192);
+    EXPECT_EQ(socket.left(), 0u);
+  }
+  {
+    // More than 1 MiB announced: 1 MiB is taken, then the receive stops.
+    ScriptedSocket socket;
+    Bytes header(12, 0);
+    header[9] = 0x20;  // 2 MiB
+    socket.feed(header);
+    socket.feed(Bytes(2 * 1048576, 0x01));
+    EXPECT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12),
+              rc::SocketReplyTooLong);
+    EXPECT_EQ(socket.received(), 12u + 1048576u);
+  }
+  {
+    ScriptedSocket socket;
+    socket.feed(Bytes(5, 0));
+    EXPECT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12),
+              rc::SocketReceiveFailed);
+    EXPECT_EQ(sui->SUIRecvSock(nullptr, out, &length, 100, SUID_FRAME_HDR12), rc::NoSocket);
+    EXPECT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_FLASH), rc::BadStreamKind);
+  }
+}
+
+TEST_F(ZenloTransfers, SocketSendReconnectsOnceAndSplitsLongCommands) {
+  ScriptedSocket socket;
+  socket.failSends = 1;
+  EXPECT_EQ(sui->SUISendSock(&socket, B("\x10\x01~")), 0);
+  EXPECT_EQ(socket.reopens, 1);
+  EXPECT_EQ(sui->ReplyMode(), 1);
+  EXPECT_EQ(sui->LastCommandByte(), 0x10);
+  socket.failSends = 2;
+  EXPECT_EQ(sui->SUISendSock(&socket, B("AT\r")), rc::SocketSendFailed);
+  EXPECT_EQ(sui->ReplyMode(), 0);
+
+  socket.sent.clear();
+  EXPECT_EQ(sui->SUISendSock(&socket, Bytes(10000, 1)), 0);
+  ASSERT_EQ(socket.sent.size(), 3u);
+  EXPECT_EQ(socket.sent[2].size(), 10000u - 8192u);
+}
+
+TEST_F(ZenloTransfers, ModemRepliesInTextAndFrameMode) {
+  std::vector<uint8_t> out(8192);
+  int32_t length = 0;
+  {
+    ScriptedModem modem;
+    modem.chunks.push_back(B("stale"));
+    ASSERT_EQ(sui->SUISendModem(&modem, B("at+cgmr\r")), 0);
+    EXPECT_TRUE(modem.chunks.empty()) << "what was waiting is drained before the write";
+    modem.chunks.push_back(B("AT\r\r"));
+    modem.chunks.push_back(B("\nOK\r\n"));
+    ASSERT_EQ(sui->SUIRecvModem(&modem, out, &length, 1000), 0);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + length), "AT\r\r\nOK\r\n");
+  }
+  {
+    ScriptedModem modem;
+    ASSERT_EQ(sui->SUISendModem(&modem, Bytes{0x4B, 0x01, 0x7E}), 0);
+    modem.chunks.push_back(Bytes{0x99, 0x7E});        // not this command's: dropped
+    modem.chunks.push_back(Bytes{0x4B, 0x02, 0x7E});  // complete at '~'
+    ASSERT_EQ(sui->SUIRecvModem(&modem, out, &length, 1000), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + length), Bytes({0x4B, 0x02, 0x7E}));
+  }
+  {
+    ScriptedModem modem;
+    ASSERT_EQ(sui->SUISendModem(&modem, B("AT\r")), 0);
+    modem.chunks.push_back(B("AT\r\r\nbusy"));
+    EXPECT_EQ(sui->SUIRecvModem(&modem, out, &length, 30), rc::ModemReplyIncomplete);
+    EXPECT_EQ(length, 9);
+    EXPECT_EQ(sui->SUIRecvModem(&modem, out, &length, 0), 0);
+    EXPECT_EQ(length, 0);
+  }
+  ScriptedModem failing;
+  failing.failWrite = true;
+  EXPECT_EQ(sui->SUISendModem(&failing, B("AT\r")), rc::ModemWriteFailed);
+  EXPECT_EQ(sui->SUISendModem(nullptr, B("AT\r")), rc::ModemHandleInvalid);
+}
+
+// A stop ends a request that is still waiting on the phone.
+TEST_F(ZenloTransfers, ShutdownEndsWaitingRequests) {
+  std::vector<uint8_t> buffer(kBulkReadBufferSize);
+  uint32_t length = 4096;
+  int32_t result = 0;
+  std::jthread reader([&] { result = sui->SUIRecvBulk(bulkHandle, buffer, &length, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sui->Shutdown();
+  reader.join();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(sui->SUISendBulk(bulkHandle, Bytes(1, 0)), rc::InvalidHandle);
+}
+
+}  // namespace
+}  // namespace zenlo

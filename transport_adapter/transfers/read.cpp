@@ -1,0 +1,130 @@
+// A read: the phone's reply comes back as hex text appended to the caller's
+// buffer. An interface without endpoints answers through vendor control
+// requests (a status request that tells how many replies wait, then a
+// fetch); one with endpoints, and the modem, through plain reads.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "adapter/adapter.h"
+
+namespace kjw {
+
+namespace {
+
+constexpr int32_t kStatusRequests = 10000;
+constexpr std::size_t kStatusCell = 18;
+constexpr int32_t kStatusLength = 16;
+constexpr std::size_t kFetchCell = 4106;
+constexpr int32_t kFetchLength = 4104;
+constexpr std::size_t kPlainBuffer = 4096;
+
+constexpr std::array<uint8_t, 8> kStatusSetup{0xC1, 0x00, 0x00, 0x00, 0x08, 0x00, 0x08, 0x00};
+
+// What the library says it delivered, within what the buffer can hold.
+std::size_t delivered(int32_t length, std::size_t capacity) {
+  if (length <= 0) return 0;
+  return std::min(static_cast<std::size_t>(length), capacity);
+}
+
+}  // namespace
+
+int32_t Adapter::readData(char* out, int32_t capacity, int32_t seconds, int32_t readType) {
+  const bool control = readType == 1 && state_.endpointCount <= 0;
+  if (!control && readType != 1 && readType != 2) return code::OtherReadType;
+
+  OutputText text(out, capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
+  if (!text.usable()) return code::DoesNotFit;
+  const int64_t ms = int64_t{seconds} * 1000;
+  const auto timeoutMs =
+      static_cast<int32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int32_t>::max()));
+  return control ? controlRead(text, timeoutMs) : plainRead(text, timeoutMs);
+}
+
+int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
+  if (int32_t r = acquireFor(kControlReadCodes); r != code::SetupOk) return r;
+  auto read = state_.kjwLibrary->lookup<KjwReadDataFn>("KJWReadData");
+  if (read == nullptr) return code::ReadEntryMissing;
+
+  // Ask until a reply waits, without a pause: the library's own request
+  // takes its time.
+  std::array<uint8_t, kStatusCell> cell{};
+  uint8_t status = 0;
+  for (int32_t request = 0; request < kStatusRequests && status == 0; ++request) {
+    std::copy(kStatusSetup.begin(), kStatusSetup.end(), cell.begin());
+    int32_t length = kStatusLength;
+    int32_t r = read(state_.currentDevice, state_.interfaceHandle, KJW_TRANSFER_CONTROL,
+                     cell.data(), &length, timeoutMs);
+    if (r != 0) {
+      out.clear();
+      return failureOf(r);
+    }
+    status = cell[1];
+  }
+
+  std::vector<uint8_t> fetch(kFetchCell);
+  const uint8_t setup[8] = {0xC1, 0x01, status, 0x00, 0x08, 0x00, 0x00, 0x10};
+  std::copy(std::begin(setup), std::end(setup), fetch.begin());
+  int32_t length = kFetchLength;
+  int32_t r = read(state_.currentDevice, state_.interfaceHandle, KJW_TRANSFER_CONTROL, fetch.data(),
+                   &length, timeoutMs);
+  if (r != 0) {
+    out.clear();
+    return failureOf(r);
+  }
+  if (!out.appendHex(std::span(fetch).first(delivered(length, kFetchLength)))) {
+    out.clear();
+    return code::DoesNotFit;
+  }
+  return code::TransferOk;
+}
+
+int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
+  if (int32_t r = acquireFor(kPlainReadCodes); r != code::SetupOk) return r;
+  auto read = state_.kjwLibrary->lookup<KjwReadDataFn>("KJWReadData");
+  if (read == nullptr) return code::ReadEntryMissing;
+
+  std::vector<uint8_t> received;  // everything this read appended
+  // One read into a fresh buffer; false (with the export's code in *result)
+  // when the library fails or the caller's buffer has no room left.
+  auto readOnce = [&](int32_t kind, int32_t* result) {
+    std::vector<uint8_t> buffer(kPlainBuffer);
+    int32_t length = static_cast<int32_t>(kPlainBuffer);
+    int32_t r =
+        read(state_.currentDevice, state_.interfaceHandle, kind, buffer.data(), &length, timeoutMs);
+    if (r != 0) {
+      *result = failureOf(r);
+      return false;
+    }
+    auto got = std::span(buffer).first(delivered(length, kPlainBuffer));
+    if (!out.appendHex(got)) {
+      *result = code::DoesNotFit;
+      return false;
+    }
+    received.insert(received.end(), got.begin(), got.end());
+    return true;
+  };
+
+  int32_t result = code::TransferOk;
+  if (!readOnce(state_.endpointCount > 0 ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL, &result)) {
+    out.clear();
+    return result;
+  }
+  if (state_.atCommandFlag == 1) {
+    // A modem answers an AT command in pieces; gather them until its "OK".
+    // A phone that answers otherwise ("ERROR") or not at all is given the
+    // caller's time-out, and the caller judges what came.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!containsOk(received) && std::chrono::steady_clock::now() < deadline) {
+      if (!readOnce(KJW_TRANSFER_CONTROL, &result)) {
+        out.clear();
+        return result;
+      }
+    }
+  }
+  return code::TransferOk;
+}
+
+}  // namespace kjw
