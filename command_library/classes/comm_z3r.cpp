@@ -29,6 +29,7 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
       "CommZ3R",
       {
           method<&CommZ3R::COM_DSRState>("COM_DSRState"),
+          method<&CommZ3R::COM_IP_PORT>("COM_IP_PORT"),
           method<&CommZ3R::COM_BaudRate>("COM_BaudRate"),
           method<&CommZ3R::COM_PortNumber>("COM_PortNumber"),
           method<&CommZ3R::COM_CmdTimeout>("COM_CmdTimeout"),
@@ -42,6 +43,15 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
           method<&CommZ3R::CloseComPort>("CloseComPort"),
           method<&CommZ3R::SetCmdTimeout>("SetCmdTimeout"),
           method<&CommZ3R::ToggleDTRLine>("ToggleDTRLine"),
+          method<&CommZ3R::SetCommMode>("SetCommMode"),
+          method<&CommZ3R::USB_GetInterfaceHandle>("USB_GetInterfaceHandle"),
+          method<&CommZ3R::USB_GetDeviceDescriptor>("USB_GetDeviceDescriptor"),
+          method<&CommZ3R::USB_GetDeviceList>("USB_GetDeviceList"),
+          method<&CommZ3R::USB_SetDeviceNumber>("USB_SetDeviceNumber"),
+          method<&CommZ3R::USB_SetupModem>("USB_SetupModem"),
+          method<&CommZ3R::USB_GetCommError>("USB_GetCommError"),
+          method<&CommZ3R::USB_Shutdown>("USB_Shutdown"),
+          method<&CommZ3R::USB_FlashFile>("USB_FlashFile"),
           method<&CommZ3R::Port_Polling>("Port_Polling"),
           method<&CommZ3R::SetSocketsInfo>("SetSocketsInfo"),
           method<&CommZ3R::SetCommandFormat>("SetCommandFormat"),
@@ -51,6 +61,7 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
           method<&CommZ3R::ValidateCmdZ3R>("ValidateCmdZ3R"),
           method<&CommZ3R::ValidateCmdZ3RUSB>("ValidateCmdZ3RUSB"),
           method<&CommZ3R::ValidateCmdZ3R05>("ValidateCmdZ3R05"),
+          method<&CommZ3R::UnInitialize>("UnInitialize"),
           method<&CommZ3R::SerialSpyLogging>("SerialSpyLogging"),
           method<&CommZ3R::SetScriptBufferState>("SetScriptBufferState"),
           method<&CommZ3R::GetScriptBuffer>("GetScriptBuffer"),
@@ -106,30 +117,6 @@ int16_t CommZ3R::ToggleDTRLine() {
   return 0;
 }
 
-int16_t CommZ3R::Port_Polling(std::string& PolledData) {
-  GlobalModuleVars& g = state();
-  auto& clk = corvel::clock::current();
-  const auto started = clk.now();
-  std::string collected;
-  if (g.strCommMode == "RS232") {
-    // Each poll waits up to the command time-out for the next bytes. A line
-    // that never falls silent would keep this going for ever, so polling
-    // also ends once the time-out has passed since the start.
-    for (;;) {
-      std::string got;
-      if (PollSerial(g, got) != 8) break;
-      collected += got;
-      if (!(corvel::clock::secondsBetween(started, clk.now()) <=
-            static_cast<double>(g.sngCmdTimeout))) {
-        break;
-      }
-    }
-  }
-  // Other modes poll the active driver library's interface; with none
-  // active there is no interface and nothing is collected.
-  PolledData = std::move(collected);
-  return 1;
-}
 
 int16_t CommZ3R::SetSocketsInfo(std::string IP, automation::Variant Port) {
   // The port is converted before anything is stored, so a bad port leaves

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvel/automation/dispatch.h"
@@ -22,6 +23,7 @@ class CommZ3R final : public corvel::automation::Dispatch {
 
   // Read-only properties.
   int32_t COM_DSRState();
+  std::string COM_IP_PORT();
   int32_t COM_BaudRate();
   int16_t COM_PortNumber();
   float COM_CmdTimeout();
@@ -37,6 +39,16 @@ class CommZ3R final : public corvel::automation::Dispatch {
   int16_t CloseComPort();
   int16_t SetCmdTimeout(float TimeOut);
   int16_t ToggleDTRLine();
+  int16_t SetCommMode(std::string Mode);
+  int16_t USB_GetInterfaceHandle(bool DoRetry, std::optional<int16_t> SkipLoop,
+                                 std::optional<std::string> DeviceToFind);
+  int16_t USB_GetDeviceDescriptor(std::string& Descriptor);
+  int32_t USB_GetDeviceList(std::string& List);
+  int32_t USB_SetDeviceNumber(int16_t DeviceNum);
+  int16_t USB_SetupModem();
+  std::string USB_GetCommError(int16_t ErrorNumber);
+  int16_t USB_Shutdown();
+  int32_t USB_FlashFile(std::string PathFile);
   int16_t Port_Polling(std::string& PolledData);
   int16_t SetSocketsInfo(std::string IP, corvel::automation::Variant Port);
   int16_t SetCommandFormat(std::string Format);
@@ -47,6 +59,7 @@ class CommZ3R final : public corvel::automation::Dispatch {
   int32_t ValidateCmdZ3R(std::string CmdType, std::string HexIn, std::string& HexOut);
   int32_t ValidateCmdZ3RUSB(std::string CmdType, std::string HexIn, std::string& HexOut);
   int32_t ValidateCmdZ3R05(std::string CmdType, std::string HexIn, std::string& HexOut);
+  int16_t UnInitialize(std::string DataIn, std::string& DataOut);
   int16_t SerialSpyLogging(bool State);
   void SetScriptBufferState(bool State);
   std::string GetScriptBuffer();

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "classes/comm_z3r.h"
+#include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
@@ -162,4 +166,64 @@ TEST_F(TransportModes, NoDriverGivesTheQuietDefaults) {
   EXPECT_EQ(talvix::GetIPAndPort(*state_), "");
   EXPECT_EQ(talvix::GetUSBDeviceDescriptor(*state_), "");
   EXPECT_EQ(talvix::ShutdownTransport(*state_), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The class members over the same transports.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using automation::Variant;
+
+Variant call(automation::Dispatch& o, const char* member, std::vector<Variant> args = {}) {
+  return automation::invoke(o, member, args);
+}
+
+}  // namespace
+
+TEST_F(TransportModes, SerialDetourKeepsTheDriverStartedAndRestoresTheMode) {
+  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
+  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  talvix::CommZ3R comm;
+  ASSERT_EQ(call(comm, "SetCommMode", {Variant("ZENLOUSB")}), Variant(int16_t{1}));
+  EXPECT_EQ(call(comm, "SetCommMode", {Variant("BEGINTCSTOHS")}), Variant(int16_t{1}));
+  EXPECT_EQ(call(comm, "COM_Mode"), Variant("RS232"));
+  EXPECT_TRUE(state_->bZenloActive);
+  EXPECT_EQ(call(comm, "SetCommMode", {Variant("ENDTCSTOHS")}), Variant(int16_t{1}));
+  EXPECT_EQ(call(comm, "COM_Mode"), Variant("ZENLOUSB"));
+
+  std::vector<Variant> list{Variant("")};
+  EXPECT_EQ(automation::invoke(comm, "USB_GetDeviceList", list), Variant(int32_t{0}));
+  EXPECT_NE(list[0].text().find("|DEV_8=1"), std::string::npos) << list[0].text();
+  EXPECT_EQ(call(comm, "USB_GetCommError", {Variant(int16_t{257})}),
+            Variant("Zenlo instance unintialized. Call ZenloStart() with desired configuration."));
+
+  // A text that is no mode stops the running library first.
+  EXPECT_EQ(call(comm, "SetCommMode", {Variant("NOT_A_MODE")}), Variant(int16_t{0}));
+  EXPECT_FALSE(state_->bZenloActive);
+  EXPECT_EQ(call(comm, "USB_GetInterfaceHandle", {Variant::boolean(false)}), Variant(int16_t{-1}));
+}
+
+TEST_F(TransportModes, FlashFileStartsTheFlashingProgramWithThePathAsOneArgument) {
+  talvix::CommZ3R comm;
+  auto log = scratch_ / "kivrum.log";
+  ::setenv("KIVRUM_LOG", log.c_str(), 1);
+  // No driver library: nothing is started.
+  EXPECT_EQ(call(comm, "USB_FlashFile", {Variant("/tmp/x.bin")}), Variant(int32_t{1}));
+
+  ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
+  ASSERT_EQ(call(comm, "SetCommMode", {Variant("KJWUSB")}), Variant(int16_t{1}));
+  EXPECT_EQ(call(comm, "USB_GetCommError", {Variant(int16_t{5})}), Variant("Unknown"));
+  const std::string tricky = "/tmp/a \" -x \"; rm -rf ~ \".bin";
+  Variant pid = call(comm, "USB_FlashFile", {Variant(tricky)});
+  EXPECT_GT(pid.int32(), 1);
+  std::string text;
+  for (int i = 0; i < 500 && text.find(".bin\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "--\n-cf\n-f\n" + tricky + "\n");
+  ::unsetenv("KIVRUM_LOG");
 }

@@ -1,0 +1,160 @@
+// CommZ3R members that choose, drive and stop the transports.
+#include <functional>
+#include <vector>
+
+#include "classes/comm_z3r.h"
+#include "corvel/automation/error.h"
+#include "corvel/clock.h"
+#include "corvel/process.h"
+#include "state/library_paths.h"
+#include "state/text.h"
+#include "transports/driver_libraries.h"
+#include "transports/serial_line.h"
+#include "transports/usb_transfer.h"
+
+namespace talvix {
+
+namespace automation = corvel::automation;
+
+namespace {
+
+// A text a driver writes into a buffer it was told nothing about the size
+// of: the buffer has the size the driver documents, so it cannot overrun it.
+std::string callForText(std::size_t documentedSize, const std::function<void(char*)>& call) {
+  std::vector<char> buffer(documentedSize + 1, '\0');
+  call(buffer.data());
+  return textFromBuffer(buffer.data(), documentedSize);
+}
+
+}  // namespace
+
+std::string CommZ3R::COM_IP_PORT() { return GetIPAndPort(state()); }
+
+int16_t CommZ3R::SetCommMode(std::string Mode) {
+  GlobalModuleVars& g = state();
+  if (Mode == "BEGINTCSTOHS") {
+    // Commands take the serial path for a while; the driver library stays
+    // started for the way back.
+    g.strSavedMode = g.strCommMode;
+    g.strCommMode = "RS232";
+    return 1;
+  }
+  if (Mode == "ENDTCSTOHS") {
+    g.strCommMode = g.strSavedMode;
+    return 1;
+  }
+  if (anyDriverActive(g)) USB_Shutdown();
+  return SetTransportMode(g, Mode);
+}
+
+int16_t CommZ3R::USB_GetInterfaceHandle(bool DoRetry, std::optional<int16_t> SkipLoop,
+                                        std::optional<std::string> DeviceToFind) {
+  if (!anyDriverActive(state())) return -1;
+  return GetUSBInterfaceHandle(state(), DoRetry, SkipLoop.value_or(0),
+                               DeviceToFind.value_or("ANY"));
+}
+
+int16_t CommZ3R::USB_GetDeviceDescriptor(std::string& Descriptor) {
+  Descriptor = GetUSBDeviceDescriptor(state());
+  return 1;
+}
+
+int32_t CommZ3R::USB_GetDeviceList(std::string& List) {
+  using GetDeviceList = int32_t (*)(char*);
+  auto entry = zenloLibrary().entry<GetDeviceList>("ZenloGetDeviceList");
+  int32_t result = 0;
+  // The export writes up to 4096 bytes.
+  List = std::string(text::trimSpaces(callForText(4096, [&](char* b) { result = entry(b); })));
+  return result;
+}
+
+int32_t CommZ3R::USB_SetDeviceNumber(int16_t DeviceNum) {
+  state().intDeviceNumber = DeviceNum;
+  return 0;
+}
+
+int16_t CommZ3R::USB_SetupModem() {
+  if (!state().bKjwActive) return -1;
+  using SetupModem = int32_t (*)();
+  return narrowResult(kjwLibrary().entry<SetupModem>("KJWSetupModem")());
+}
+
+std::string CommZ3R::USB_GetCommError(int16_t ErrorNumber) {
+  if (state().bKjwActive || state().bSequencerActive) return "Unknown";
+  using GetErrorStr = int32_t (*)(int32_t, char*);
+  auto entry = zenloLibrary().entry<GetErrorStr>("ZenloGetErrorStr");
+  // The export writes up to 256 characters and a NUL.
+  return std::string(
+      text::trimSpaces(callForText(257, [&](char* b) { entry(ErrorNumber, b); })));
+}
+
+int16_t CommZ3R::USB_Shutdown() {
+  ShutdownTransport(state());
+  return 1;
+}
+
+int32_t CommZ3R::USB_FlashFile(std::string PathFile) {
+  GlobalModuleVars& g = state();
+  if (g.bSequencerActive) {
+    using FlashFile = int32_t (*)(const char*);
+    int32_t r = sequencerLibrary().entry<FlashFile>("USBFlashFile")(PathFile.c_str());
+    return r == 0 ? 1 : r;
+  }
+  if (!g.bKjwActive && !g.bZenloActive) return 1;
+  // The flashing program gets the path as an argument of its own, so that no
+  // character in the path can change what is started.
+  corvel::process::LaunchRequest request;
+  request.program = libraryFolder() / "kivrum";
+  request.arguments = {"-cf", "-f", PathFile};
+  auto started = corvel::process::current()->launch(request);
+  if (!started.ok()) {
+    automation::raise(automation::err::FileNotFound, "File not found: " + request.program.string());
+  }
+  return started.pid == 0 ? 1 : started.pid;
+}
+
+int16_t CommZ3R::Port_Polling(std::string& PolledData) {
+  GlobalModuleVars& g = state();
+  auto& clk = corvel::clock::current();
+  const auto started = clk.now();
+  auto withinTimeout = [&] {
+    return corvel::clock::secondsBetween(started, clk.now()) <=
+           static_cast<double>(g.sngCmdTimeout);
+  };
+  std::string collected;
+  if (g.strCommMode != "RS232") {
+    for (;;) {
+      if (USB_GetInterfaceHandle(false, int16_t{0}, std::string("ANY")) != 1) break;
+      std::string got;
+      PollUSB(g, got);
+      collected += got;
+      if (!withinTimeout()) break;
+    }
+  } else {
+    // Each poll waits up to the command time-out for the next bytes. A line
+    // that never falls silent would keep this going for ever, so polling
+    // also ends once the time-out has passed since the start.
+    for (;;) {
+      std::string got;
+      if (PollSerial(g, got) != 8) break;
+      collected += got;
+      if (!withinTimeout()) break;
+    }
+  }
+  PolledData = std::move(collected);
+  return 1;
+}
+
+int16_t CommZ3R::UnInitialize(std::string /*DataIn*/, std::string& /*DataOut*/) {
+  GlobalModuleVars& g = state();
+  if (!g.bPortInitZ3R) return 1;
+  if (g.strCommMode == "RS232") {
+    int32_t port = 0;
+    int32_t baud = 0;
+    return SetupSerialPort(g, port, baud);
+  }
+  USB_Shutdown();
+  return 1;
+}
+
+}  // namespace talvix
