@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""A short scripted session against the command library: registers it,
-creates "Talvix.CommZ3R" through the scripting-host interface and prints the
-frames that a few commands would send."""
+"""A short scripted session against the command library, as an outside
+scripting host would run it: registers the library, creates
+"Talvix.CommZ3R" through the scripting-host interface, selects the USB link
+library ("ZENLOUSB") and reads the IMEI and the software version, then
+writes an element and reads it back. Without a phone attached the link
+library uses the simulated phone (scripts/run decides)."""
 import os
 import subprocess
 import sys
@@ -15,33 +18,55 @@ host = Host(folder)
 comm = host.create("Talvix.CommZ3R")
 
 
-def testcmd(cmd, hex_in, write_port=False):
+def testcmd(cmd, hex_in):
     status, (hex_out, sent, returned) = comm.call(
-        "TESTCMD", cmd, hex_in, "", "", "", write_port, by_ref=(2, 3, 4))
-    return status, hex_out, sent, returned
+        "TESTCMD", cmd, hex_in, "", "", "", True, by_ref=(2, 3, 4))
+    print(f"  {cmd:<7} {hex_in:<24} -> status {status:>3}")
+    print(f"          sent     {sent}")
+    print(f"          returned {returned}")
+    return status, hex_out
 
 
-def show(title, cmd, hex_in):
-    status, _, sent, returned = testcmd(cmd, hex_in)
-    print(f"  {title:<34} status {status:>4}  frame {sent}{'  ' + returned if returned else ''}")
+def element_address(element, record, offset, length):
+    return f"{element:04X}{record:04X}{offset:04X}{length:04X}"
 
 
-print("Corvel command library session (frames are built, not sent)")
-for fmt in ("Z3R", "Z3R05"):
-    comm.call("SetCommandFormat", fmt)
-    print(f"USB frames, format {comm.call('Command_Format')}:")
-    show("RDELEM element 0032 rec 1 len 1", "RDELEM", "0032000100000001")
-    show("STELEM element 0032 rec 1 = 5A", "STELEM", "00320001000000015A")
-    show("VERSION", "VERSION", "")
-    show("inline opcode 0123, data 0102", "ANY|OPCODE=0123", "0102")
-comm.call("SetRS232OverrideState", True)
-for fmt in ("Z3R", "Z3R05"):
-    comm.call("SetCommandFormat", fmt)
-    print(f"Serial frames, format {fmt}:")
-    show("inline opcode 0123, data 0102", "ANY|OPCODE=0123", "0102")
-comm.call("SetRS232OverrideState", False)
-comm.call("SetCommandFormat", "Z3R")
-show("unknown command", "NO_SUCH_COMMAND", "")
-status, hex_out, sent, returned = testcmd("VERSION", "", write_port=True)
-print(f"With no transport selected, VERSION sent for real: status {status} (the empty reply fails the check)")
+def imei_from(data):
+    # Byte 0 is the length (08); then the first digit with the type nibble,
+    # then two digits a byte, low nibble first.
+    raw = bytes.fromhex(data)
+    digits = [raw[1] >> 4]
+    for b in raw[2:9]:
+        digits += [b & 0x0F, b >> 4]
+    return "".join(str(d) for d in digits)
+
+
+backend = os.environ.get("ZENLO_DEVICE_BACKEND", "usb")
+print(f"Corvel command library session over ZENLOUSB (device backend: {backend})")
+status = comm.call("SetCommMode", "ZENLOUSB")
+print(f"SetCommMode ZENLOUSB -> {status}")
+if comm.call("USB_GetInterfaceHandle", False, 0, "TEST COMMAND") != 1:
+    print("No phone's test-command interface was found.")
+    sys.exit(1)
+_, (devices,) = comm.call("USB_GetDeviceList", "", by_ref=(0,))
+print(f"Device list: {devices}")
+
+print("Reading the IMEI (element 4):")
+status, data = testcmd("RDELEM", element_address(4, 1, 0, 9))
+if status in (6, 8) and data[:2] == "00":
+    print(f"  IMEI {imei_from(data[2:])}")
+
+print("Reading the software version:")
+status, data = testcmd("VERSION", "")
+if status in (6, 8):
+    print(f"  version {bytes.fromhex(data).decode('ascii', 'replace')}")
+
+address = element_address(100, 2, 0, 4)
+print("Writing element 100, record 2 and reading it back:")
+testcmd("RDELEM", address)
+testcmd("STELEM", address + "C0FFEE42")
+status, data = testcmd("RDELEM", address)
+print(f"  read back {data[2:]} (phone status {data[:2]})")
+print(f"Command format chosen by the link library: {comm.call('Command_Format')}")
+comm.call("USB_Shutdown")
 comm.release()
