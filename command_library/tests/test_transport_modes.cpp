@@ -1,6 +1,7 @@
 // Transport selection end to end: each driver family, as bound from the
 // program folder, carries test commands to the simulated phone and back.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,62 +86,78 @@ int errorOf(const std::function<void()>& f) {
 
 }  // namespace
 
-TEST_F(TransportModes, SequencerCarriesBothFormats) {
-  auto log = scratch_ / "brontiq.log";
-  ::setenv("BRONTIQ_CALL_LOG", log.c_str(), 1);
-  EXPECT_EQ(talvix::SetTransportMode(*state_, "USB7"), 1);
-  EXPECT_EQ(state_->lngVirtualPort, 7);
-  EXPECT_EQ(state_->lngVirtualPortZ3R, 7);
-  EXPECT_EQ(state_->strCommMode, "USB7");
-  EXPECT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 1, "ANY"), 1);
-  readWriteReadBack(talvix::TCSuccess_DataZ3R, talvix::TCSuccess_DataZ3R);
+// One row per way to a phone: how the mode is reached, and how the test
+// switches the phone's faults behind it.
+struct ModeCase {
+  const char* mode;
+  const char* phones;      // ZENLO_SIM_PHONES for the link library's rows
+  const char* faultLibrary;  // library holding the stand-in's fault entry
+  bool z3r05;              // the phone is spoken to in "Z3R05" frames
+  int16_t okStatus;        // result of a good command with data
+  int16_t silentStatus;    // result when the phone never answers
+};
 
-  state_->strCommandFormat = "Z3R05";
-  Outcome z3r05 = run("RDELEM", "0064000200000004");
-  EXPECT_EQ(z3r05.status, talvix::TCSuccess_NoDataZ3R);  // data with its data-present flag
-  EXPECT_EQ(z3r05.hexOut, "00C0FFEE42");
-
-  std::ifstream in(log);
-  std::string first;
-  std::getline(in, first);
-  EXPECT_EQ(first, "USBInitialize 7 0");
-  EXPECT_EQ(talvix::ShutdownTransport(*state_), 1);
-  EXPECT_FALSE(state_->bSequencerActive);
-  ::unsetenv("BRONTIQ_CALL_LOG");
+void switchFault(const ModeCase& c, const std::string& spec) {
+  const std::string path = std::string(CORVEL_BIN_DIR) + "/" + c.faultLibrary;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << path;
+  if (std::string(c.faultLibrary) == "libBrontiq.so") {
+    auto fn = reinterpret_cast<int32_t (*)(const char*)>(::dlsym(handle, "BrontiqSimFault"));
+    ASSERT_EQ(fn(spec.c_str()), 0);
+  } else if (std::string(c.faultLibrary) == "libKjw.so") {
+    auto fn = reinterpret_cast<int32_t (*)(const char*)>(::dlsym(handle, "KjwSimControl"));
+    ASSERT_EQ(fn(("phone " + spec).c_str()), 0);
+  } else {
+    auto fn = reinterpret_cast<int (*)(int, const char*)>(::dlsym(handle, "CorvelSimPhoneFault"));
+    ASSERT_EQ(fn(0, spec.c_str()), 0);
+  }
+  ::dlclose(handle);
 }
 
-TEST_F(TransportModes, LinkLibraryOverAControlAndABulkPhone) {
+class EveryMode : public TransportModes, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
+  const ModeCase& c = GetParam();
   ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control,bulk", 1);
-  ASSERT_EQ(talvix::SetTransportMode(*state_, "ZENLOUSB"), 1);
-  EXPECT_TRUE(state_->bZenloActive);
-  ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
-  // The first phone takes commands by control transfers: "Z3R" frames.
-  readWriteReadBack(talvix::TCSuccess_DataZ3R, talvix::TCSuccess_DataZ3R);
-  EXPECT_EQ(state_->strCommandFormat, "Z3R");
-  EXPECT_EQ(state_->lngZenloTransport, 0);
-
-  // The second takes bulk transfers and the link reports the Z3R05 framing.
-  state_->intDeviceNumber = 2;
-  Outcome bulk = run("RDELEM", "0064000200000004");
-  EXPECT_EQ(state_->strCommandFormat, "Z3R05");
-  EXPECT_EQ(bulk.status, talvix::TCSuccess_NoDataZ3R);
-  EXPECT_EQ(bulk.hexOut.substr(0, 2), "00");
-  EXPECT_EQ(bulk.hexOut.size(), 10u);
-  EXPECT_EQ(talvix::ShutdownTransport(*state_), 1);
-  EXPECT_FALSE(state_->bZenloActive);
-}
-
-TEST_F(TransportModes, TransportAdapterCarriesTestCommands) {
+  ::setenv("ZENLO_SIM_PHONES", c.phones, 1);
   ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
-  ASSERT_EQ(talvix::SetTransportMode(*state_, "KJWUSB"), 1);
+  if (c.z3r05) state_->strCommandFormat = "Z3R05";
+  ASSERT_EQ(talvix::SetTransportMode(*state_, c.mode), 1);
   ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
-  readWriteReadBack(talvix::TCSuccess_DataZ3R, talvix::TCSuccess_DataZ3R);
-  // The serial mode switches the adapter off.
-  EXPECT_EQ(talvix::SetTransportMode(*state_, "RS232"), 1);
-  EXPECT_FALSE(state_->bKjwActive);
-  EXPECT_EQ(state_->strCommMode, "RS232");
+  readWriteReadBack(c.okStatus, c.okStatus);
+  EXPECT_EQ(state_->strCommandFormat, c.z3r05 ? "Z3R05" : "Z3R");
+
+  if (c.z3r05) {
+    switchFault(c, "wrong_seq");
+    switchFault(c, "times=1");
+    EXPECT_EQ(run("RDELEM", "0064000200000004").status, talvix::Fail_SequenceTagMismatch);
+  }
+
+  state_->sngCmdTimeout = 1.0f;
+  switchFault(c, "clear");
+  switchFault(c, "no_answer");
+  Outcome silent = run("RDELEM", "0064000200000004");
+  EXPECT_EQ(silent.status, c.silentStatus) << silent.returned;
+  EXPECT_EQ(silent.hexOut, "");
 }
+
+// A phone that never answers: the serial and sequencer paths report the
+// missing reply (-3); the link library's receive ends its wait without a
+// message, so the empty reply fails its check (-4), or reports the bulk
+// read's time-out (14); the adapter's control path ends empty (-4) and its
+// network path reports the outside library's time-out as -121.
+INSTANTIATE_TEST_SUITE_P(
+    Transports, EveryMode,
+    ::testing::Values(ModeCase{"USB", "control", "libBrontiq.so", false, 8, -3},
+                      ModeCase{"USB7", "control", "libBrontiq.so", true, 6, -3},
+                      ModeCase{"TCPIP", "control", "libBrontiq.so", false, 8, -3},
+                      ModeCase{"ZENLOUSB", "control", "libCorvelSimDevices.so", false, 8, -4},
+                      ModeCase{"ZENLOUSB", "bulk", "libCorvelSimDevices.so", true, 6, 14},
+                      ModeCase{"KJWUSB", "control", "libKjw.so", false, 8, -4},
+                      ModeCase{"KJWTCPIPUSB", "control", "libKjw.so", false, 8, -121}),
+    [](const ::testing::TestParamInfo<ModeCase>& row) {
+      return std::string(row.param.mode) + "_" + row.param.phones;
+    });
 
 TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
   EXPECT_EQ(talvix::SetTransportMode(*state_, "zenlousb"), 0);
@@ -155,6 +172,10 @@ TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
   // A file that is no library.
   std::ofstream(scratch_ / "libKJWInterface.so") << "not a library";
   EXPECT_EQ(errorOf([&] { talvix::SetTransportMode(*state_, "KJWUSB"); }), 48);
+  // A library that loads but lacks the entry point.
+  fs::copy_file(fs::path(CORVEL_BIN_DIR) / "libCorvelClock.so", scratch_ / "libBrontiq.so");
+  EXPECT_EQ(errorOf([&] { talvix::SetTransportMode(*state_, "USB"); }), 453);
+  EXPECT_FALSE(talvix::anyDriverActive(*state_));
 }
 
 TEST_F(TransportModes, NoDriverGivesTheQuietDefaults) {

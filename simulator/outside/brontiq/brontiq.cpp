@@ -8,6 +8,10 @@
 //   BRONTIQ_FAIL       "Entry=code,Entry=code": those entries return the code
 //                      without doing anything
 //   BRONTIQ_SIM_STATE  folder of the phone's state (default: in memory)
+//   BRONTIQ_SIM_FAULT  the phone's fault switches ("no_answer", "wrong_seq",
+//                      ...; comma-separated), applied when the phone is made
+// and the test-only entry BrontiqSimFault(spec) switches faults later
+// ("clear" clears them).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +57,13 @@ void ensurePhone(Sequencer& s) {
     config.stateDir = state;
   }
   s.phone = std::make_unique<sim::PhoneModel>(config);
+  if (const char* faults = std::getenv("BRONTIQ_SIM_FAULT"); faults != nullptr) {
+    std::stringstream items(faults);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      if (!item.empty()) s.phone->faults().apply(item);
+    }
+  }
   s.control = std::make_unique<sim::UsbControlInterface>(*s.phone);
   s.modem = std::make_unique<sim::SerialCodec>(*s.phone);
 }
@@ -173,25 +184,25 @@ int32_t USBWriteData(const char* hex) {
   if (auto f = failure("USBWriteData")) return *f;
   auto& s = sequencer();
   std::lock_guard lock(s.mutex);
-  if (!s.started || hex == nullptr) return 1;
+  if (!s.started || hex == nullptr) return -1;
   auto bytes = fromHex(hex);
-  if (!bytes) return 3;
+  if (!bytes) return -2;
   if (bytes->size() >= 2 && (*bytes)[0] == 'A' && (*bytes)[1] == 'T') {
     s.modemReply = s.modem->feed(*bytes).joined();
     return 0;
   }
-  return s.control->writeFrame(*bytes).stalled ? 4 : 0;
+  return s.control->writeFrame(*bytes).stalled ? -2 : 0;
 }
 
 int32_t USBReadData(char* buffer, int32_t size, int32_t timeoutSeconds, const char* terminator) {
   logCall("USBReadData " + std::to_string(size) + " " + std::to_string(timeoutSeconds) + " " +
           (terminator != nullptr ? terminator : ""));
-  if (buffer == nullptr || size <= 0) return 5;
+  if (buffer == nullptr || size <= 0) return -5;
   buffer[0] = '\0';
   if (auto f = failure("USBReadData")) return *f;
   auto& s = sequencer();
   std::unique_lock lock(s.mutex);
-  if (!s.started) return 1;
+  if (!s.started) return -1;
   if (!s.modemReply.empty()) {
     copyText(buffer, static_cast<std::size_t>(size), toHex(s.modemReply));
     s.modemReply.clear();
@@ -199,10 +210,12 @@ int32_t USBReadData(char* buffer, int32_t size, int32_t timeoutSeconds, const ch
   }
   auto* control = s.control.get();
   lock.unlock();
-  if (!control->waitForReply(std::chrono::seconds(std::max(timeoutSeconds, 0)))) return 1;
+  // Nothing before the time-out: a code of our own that no caller can take
+  // for one of its success values.
+  if (!control->waitForReply(std::chrono::seconds(std::max(timeoutSeconds, 0)))) return -3;
   lock.lock();
   auto reply = fetchReply(s);
-  if (!reply) return 1;
+  if (!reply) return -3;
   copyText(buffer, static_cast<std::size_t>(size), toHex(*reply));
   return 0;
 }
@@ -236,6 +249,19 @@ int32_t USBShutdown() {
   std::lock_guard lock(s.mutex);
   s.started = false;
   return 0;
+}
+
+// Test control: switches the simulated phone's faults; 0 done, -1 refused.
+int32_t BrontiqSimFault(const char* spec) {
+  if (spec == nullptr) return -1;
+  auto& s = sequencer();
+  std::lock_guard lock(s.mutex);
+  ensurePhone(s);
+  if (std::string(spec) == "clear") {
+    s.phone->faults().clear();
+    return 0;
+  }
+  return s.phone->faults().apply(spec) ? 0 : -1;
 }
 
 int32_t USBFlashFile(const char* path) {
