@@ -50,6 +50,7 @@ class CommZ3R final : public corvel::automation::Dispatch {
   int16_t USB_Shutdown();
   int32_t USB_FlashFile(std::string PathFile);
   int16_t Port_Polling(std::string& PolledData);
+  int32_t FunctionInterface(std::string StringIn, std::string& StringOut);
   int16_t SetSocketsInfo(std::string IP, corvel::automation::Variant Port);
   int16_t SetCommandFormat(std::string Format);
   int16_t SetTalvixLoggingMode(std::string Mode);
@@ -61,6 +62,7 @@ class CommZ3R final : public corvel::automation::Dispatch {
   int32_t ValidateCmdZ3R05(std::string CmdType, std::string HexIn, std::string& HexOut);
   int16_t UnInitialize(std::string DataIn, std::string& DataOut);
   int16_t SerialSpyLogging(bool State);
+  int16_t Initialize(std::string DataIn, std::string& DataOut);
   void SetScriptBufferState(bool State);
   std::string GetScriptBuffer();
   void AddtoScriptBuffer(std::string StringtoAdd);

@@ -85,6 +85,56 @@ class CommandLibraryHostTest(unittest.TestCase):
         self.assertEqual((status, hex_out), (-6, ""))
         comm.release()
 
+    def test_function_interface_and_initialize_through_the_host_interface(self):
+        self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libTalvix.so")), 0)
+        comm = self.host.create("Talvix.CommZ3R")
+
+        def fi(text):
+            result, (out,) = comm.call("FunctionInterface", text, "", by_ref=(1,))
+            return result, out
+
+        self.assertEqual(fi("function=kelbrantest"), (1, "KELBRANTEST=BECAUSEWEWANTTO"))
+        self.assertEqual(fi("Function=TVXVERSION"), (1, "TVXVERS=5.7.1"))
+        self.assertEqual(fi("Function=SETCMDTIMEOUT|TimeOut=2.5"), (1, ""))
+        self.assertEqual(fi("Function=COM_CMDTIMEOUT"), (1, "COM_CMDTIMEOUT=2.5"))
+        self.assertEqual(comm.call("COM_CmdTimeout"), 2.5)
+        self.assertEqual(fi("Function=SETCMDTIMEOUT|TimeOut=15"), (1, ""))
+        self.assertEqual(fi("Function=NO_SUCH"), (-1, "Unknown or unsupported function"))
+        self.assertEqual(fi("Log=NO"), (-2, "Function not specified in input string"))
+        self.assertEqual(fi("Function=TESTCMD|HexIn=00"), (-3, "Cmd parameter not specified in StringIn"))
+
+        comm.call("SetRS232OverrideState", False)
+        comm.call("SetCommandFormat", "Z3R")
+        frame = self.run_testcmd(comm, "VERSION|OPCODE=0001", "FFFF")[2]
+        self.assertEqual(fi("Function=TESTCMD|Cmd=VERSION|OPCODE=0001|HexIn=FFFF|WritePort=no"),
+                         (1, "Cmd=VERSION|HexIn=FFFF|HexOut=|FullSendData=" + frame + "|FullReturnData="))
+
+        # Malformed texts reach the host as automation errors with their numbers.
+        for text, number in (("Function=KELBRANTEST||", 9),
+                             ("Log=NO|Function=SETSOCKETSINFO|IP=1.2.3.4|Port=", 13),
+                             ("Log=NO|Function=SETUSBANYWINDOWSTATE|Mode=40000", 6)):
+            with self.assertRaises(AutomationError) as e:
+                fi(text)
+            self.assertEqual(e.exception.number, number, text)
+
+        # The host application's objects, created by ProgID from inside the
+        # library, receive the tokens asked and the spy lines.
+        self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libVrnHost.so")), 0)
+        host_log = os.path.join(self.tmp.name, "host.log")
+        os.environ["VRN_HOST_LOG"] = host_log
+        try:
+            self.assertEqual(comm.call("Initialize", "Mode=ZENLOTCPIP", "", by_ref=(1,)), (1, [""]))
+            comm.call("SerialSpyLogging", True)
+            self.assertEqual(fi("Function=SETCMDTIMEOUT|TimeOut=15"), (1, ""))
+            comm.call("SerialSpyLogging", False)
+        finally:
+            del os.environ["VRN_HOST_LOG"]
+        with open(host_log) as f:
+            lines = f.read().splitlines()
+        self.assertIn("Utilities.GetTokenValue\tMode", lines)
+        self.assertEqual(lines[-1], "Utilities.DisplaySerialSpyMessage\tCommand Timeout set to 15 seconds.")
+        comm.release()
+
 
 if __name__ == "__main__":
     unittest.main()
