@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -135,6 +136,45 @@ class CommandLibraryHostTest(unittest.TestCase):
         self.assertEqual(lines[-1], "Utilities.DisplaySerialSpyMessage\tCommand Timeout set to 15 seconds.")
         comm.release()
 
+
+    def test_every_driver_family_reads_and_writes_an_element(self):
+        # On a thread of its own: the library keeps one state record per
+        # thread, so this leaves the other tests' record (and its Z3R05
+        # sequence) alone.
+        failures = []
+
+        def body():
+            try:
+                self.drive_every_driver_family()
+            except BaseException as e:  # handed to the test's thread
+                failures.append(e)
+
+        worker = threading.Thread(target=body)
+        worker.start()
+        worker.join()
+        if failures:
+            raise failures[0]
+
+    def drive_every_driver_family(self):
+        self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libTalvix.so")), 0)
+        os.environ["ZENLO_DEVICE_BACKEND"] = "simulated"
+        os.environ["ZENLO_SIM_PHONES"] = "control,bulk"
+        os.environ["KJW_SIM_TCI_DIR"] = BIN
+        comm = self.host.create("Talvix.CommZ3R")
+        address = "0064000300000004"
+        for mode, device, data in (("ZENLOUSB", 1, "11223344"), ("ZENLOUSB", 2, "55667788"),
+                                   ("KJWUSB", 1, "99AABBCC"), ("USB7", 1, "DDEEFF00")):
+            comm.call("SetCommandFormat", "Z3R")
+            self.assertEqual(comm.call("SetCommMode", mode), 1, mode)
+            comm.call("USB_SetDeviceNumber", (2, device))
+            self.assertEqual(comm.call("USB_GetInterfaceHandle", False, (2, 0), "ANY"), 1, mode)
+            status, _, _, returned = self.run_testcmd(comm, "STELEM", address + data, True)
+            self.assertIn(status, (6, 8), f"{mode} {device}: {returned}")
+            status, hex_out, _, _ = self.run_testcmd(comm, "RDELEM", address, True)
+            self.assertIn(status, (6, 8), f"{mode} {device}")
+            self.assertEqual(hex_out, "00" + data, f"{mode} {device}")
+        self.assertEqual(comm.call("USB_Shutdown"), 1)
+        comm.release()
 
 if __name__ == "__main__":
     unittest.main()
