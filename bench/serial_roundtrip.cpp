@@ -23,6 +23,7 @@
 
 #include "classes/comm_z3r.h"
 #include "state/library_paths.h"
+#include "corvel/sim/phone_sim_process.h"
 
 extern char** environ;
 
@@ -41,55 +42,10 @@ const std::string kAddress =
     "0000"
     "0008";
 
-// The simulated phone as its own process (argument list, no shell); the
-// first line it prints is its device.
-class PhoneSim {
- public:
-  PhoneSim(const std::string& tciDir, const std::string& stateDir) {
-    std::vector<std::string> args{PHONE_SIM_PATH, "--serial", "--tci", tciDir, "--state", stateDir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, PHONE_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + std::string(PHONE_SIM_PATH));
-    }
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return;
-      device_ += c;
-    }
-    throw std::runtime_error("the simulated phone printed no device");
-  }
-  ~PhoneSim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  PhoneSim(const PhoneSim&) = delete;
-  PhoneSim& operator=(const PhoneSim&) = delete;
-  const std::string& device() const { return device_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::string device_;
+// The simulated phone on a pseudo-terminal of its own.
+struct PhoneSim : corvel::sim::PhoneSimProcess {
+  PhoneSim(const std::string& tciDir, const std::string& stateDir)
+      : PhoneSimProcess(PHONE_SIM_PATH, {"--serial", "--tci", tciDir, "--state", stateDir}) {}
 };
 
 struct Sizes {

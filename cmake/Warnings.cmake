@@ -27,3 +27,19 @@ function(corvel_test name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A Python test of ours (label host): SCRIPT run with the program folder as
+# its argument, as an outside scripting host would use the libraries.
+function(corvel_python_test name script)
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script} ${CORVEL_BIN_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS host)
+  if(CORVEL_SANITIZE)
+    # The interpreter is not instrumented: load the sanitizer runtimes first.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+      OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+      OUTPUT_VARIABLE ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "LD_PRELOAD=${asan}:${ubsan};ASAN_OPTIONS=detect_leaks=0")
+  endif()
+endfunction()

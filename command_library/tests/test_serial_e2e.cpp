@@ -19,6 +19,7 @@
 #include "state/global_module_vars.h"
 #include "talvix_fixture.h"
 #include "z3r/status.h"
+#include "corvel/sim/phone_sim_process.h"
 
 extern char** environ;
 
@@ -29,63 +30,14 @@ namespace {
 // The port number the tests give the phone's pseudo-terminal.
 constexpr int kPort = 7;
 
-// The simulated phone as its own process, started with an argument list
-// (never through a shell). The first line it prints is its device.
-class PhoneSim {
- public:
-  explicit PhoneSim(const std::vector<std::string>& options) {
-    std::vector<std::string> args{PHONE_SIM_PATH, "--serial"};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int rc = ::posix_spawn(&pid_, PHONE_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + std::string(PHONE_SIM_PATH));
-    }
-    device_ = firstLine();
+// The simulated phone on a pseudo-terminal of its own.
+struct PhoneSim : corvel::sim::PhoneSimProcess {
+  explicit PhoneSim(const std::vector<std::string>& options)
+      : PhoneSimProcess(PHONE_SIM_PATH, withSerial(options)) {}
+  static std::vector<std::string> withSerial(std::vector<std::string> options) {
+    options.insert(options.begin(), "--serial");
+    return options;
   }
-  ~PhoneSim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  PhoneSim(const PhoneSim&) = delete;
-  PhoneSim& operator=(const PhoneSim&) = delete;
-
-  const std::string& device() const { return device_; }
-
- private:
-  std::string firstLine() {
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    throw std::runtime_error("the simulated phone printed no device");
-  }
-
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::string device_;
 };
 
 std::string asHex(std::string_view text) {
