@@ -645,6 +645,29 @@ bool SUI::AddSocketEndpoint(const char* ip, const char* localIp, int32_t port,
   return true;
 }
 
+int32_t SUI::ReserveSlot(SUID record, int32_t* slotIndex) {
+  record.type = kReservedSlotType;
+  record.eventKind = kEventEnumeration;
+  std::lock_guard lock(TableLock);
+  return StoreLocked(record, slotIndex);
+}
+
+bool SUI::FillReservedSlot(uint32_t index, const std::function<int32_t(SUID&)>& fn) {
+  std::lock_guard lock(TableLock);
+  SUID* slot = table_.At(index);
+  if (!slot || slot->type != kReservedSlotType) return false;
+  CountLocked(fn(*slot), +1);
+  return true;
+}
+
+void SUI::ReleaseReservedSlot(uint32_t index) {
+  std::lock_guard lock(TableLock);
+  SUID* slot = table_.At(index);
+  if (!slot || slot->type != kReservedSlotType) return;
+  slot->Blank();
+  storedCount_ = std::max(0, storedCount_ - 1);
+}
+
 bool SUI::SetEndpoint(size_t index, const SocketEndpoint& endpoint) {
   std::lock_guard lock(TableLock);
   SocketEndpoint* entry = endpoints_.At(index);

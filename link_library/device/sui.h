@@ -108,11 +108,22 @@ class SUI {
   bool AddSocketEndpoint(const char* ip, const char* localIp, int32_t port, int32_t localPortValue,
                          std::string_view classGuid);
 
-  // ----- configuration switches and modem slots (arriving with the modem
-  // registration; see config_switches.cpp) -----
+  // ----- configuration switches and modem slots (config_switches.cpp) -----
   int32_t SwitchDevCfg(uint32_t config, int32_t kind, int32_t n);
+  int32_t SwitchDevCfgRetry(int32_t kind);
   int32_t AddModemDevice(int32_t n);
   int32_t RemoveModemDevices();
+  bool MatchesLanDevice(const SUID& record, const SUID* other);
+  bool HasTestCmdSibling(const SUID& record);
+  // Sets every type counter to the number of stored slots of its type, so
+  // that counters of interfaces that left drop to 0 while those of the
+  // interfaces still stored stay right.
+  void RecountTypes();
+
+  // Arrival and removal events of the backend, delivered on the backend's
+  // thread until the token ends; nullptr when there is no backend or it
+  // offers no events.
+  std::unique_ptr<Backend::Subscription> SubscribeEvents(Backend::Listener listener);
 
   // ----- transfers -----
   int32_t ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
@@ -158,6 +169,20 @@ class SUI {
   // 32 when an arrival names a path already stored.
   int32_t StoreRecord(SUID record, int32_t* slotIndex = nullptr);
   bool SetEndpoint(size_t index, const SocketEndpoint& endpoint);
+
+  // ----- socket slots of the USB LAN thread -----
+  // The slot type of a slot held for a connection still being made: stored,
+  // so that no other record is put there, but not counted as any type.
+  static constexpr int32_t kReservedSlotType = 257;
+  // Holds the first empty slot for `record` (its type becomes the reserved
+  // one). 0, or 24 when every slot is taken.
+  int32_t ReserveSlot(SUID record, int32_t* slotIndex);
+  // Runs `fn` under TableLock on a slot that still holds its reservation
+  // and counts the type `fn` returns (when it is 0-255). False, without
+  // calling `fn`, when the reservation is gone (a removal emptied it).
+  bool FillReservedSlot(uint32_t index, const std::function<int32_t(SUID&)>& fn);
+  // Empties a slot that still holds its reservation.
+  void ReleaseReservedSlot(uint32_t index);
   bool GetEndpoint(size_t index, SocketEndpoint* endpoint) const;
   int32_t EndpointFillCount() const;
 

@@ -342,8 +342,9 @@ int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) 
   NoteCommand(data);
   if (data.size() < kPiece) {
     if (connection->Send(data) == rc::Ok) return rc::Ok;
-    // The peer may have dropped an idle connection: connect once more.
-    if (connection->Reopen() != rc::Ok) return rc::SocketSendFailed;
+    // The peer may have dropped an idle connection: connect once more,
+    // unless the layer is being stopped.
+    if (shuttingDown_.load() || connection->Reopen() != rc::Ok) return rc::SocketSendFailed;
     return connection->Send(data) == rc::Ok ? rc::Ok : rc::SocketSendFailed;
   }
   for (size_t at = 0; at < data.size(); at += kPiece) {
@@ -381,26 +382,27 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
 
   size_t written = std::min(headerSize, buffer.size());
   std::memcpy(buffer.data(), header.data(), written);
-  if (announced == 0) {
+
+  // A reply cut short leaves the stream out of step: the connection is
+  // ended, so that the next send connects afresh instead of reading the
+  // rest of this reply as the next one.
+  auto brokenOff = [&](int32_t code) {
+    connection->Close();
     *length = static_cast<int32_t>(written);
-    return rc::Ok;
-  }
+    return code;
+  };
 
   // The data arrive in pieces of at most 4096 bytes; what the caller's
   // buffer cannot hold is read and dropped, and no more than 1 MiB is taken
   // from one reply.
-  std::vector<uint8_t> piece(kPiece);
+  std::array<uint8_t, kPiece> piece{};
   uint64_t received = 0;
   while (received < announced) {
-    if (received >= kMaxSocketReplyData) {
-      *length = static_cast<int32_t>(written);
-      return rc::SocketReplyTooLong;
-    }
+    if (received >= kMaxSocketReplyData) return brokenOff(rc::SocketReplyTooLong);
     const auto n = static_cast<size_t>(
         std::min<uint64_t>({announced - received, kPiece, kMaxSocketReplyData - received}));
     if (connection->ReceiveExact(std::span<uint8_t>(piece).first(n)) != rc::Ok) {
-      *length = static_cast<int32_t>(written);
-      return rc::SocketReceiveFailed;
+      return brokenOff(rc::SocketReceiveFailed);
     }
     const size_t fits = std::min(n, buffer.size() - written);
     std::memcpy(buffer.data() + written, piece.data(), fits);

@@ -16,6 +16,7 @@ class LinkInstance;
 // Private messages to the main window.
 inline constexpr uint32_t LINKMSG_ACTIVITY = 0x8001;
 inline constexpr uint32_t LINKMSG_TRAY_ACTIVITY = 0x8002;
+inline constexpr uint32_t LINKMSG_LAN_CONNECTED = 0x8004;
 
 // Hidden windows (windows/hidden_windows.cpp): start both window threads (0, 272 main, 298
 // device), end them, post to the main window.
@@ -29,6 +30,8 @@ int32_t StartRelayServerThread(LinkInstance& link);  // 0 or 292
 void ReleaseRelayServer(LinkInstance& link);         // ends a wait for a client
 void SetDataLogInterfaces(LinkInstance& link, int present);
 void NewDatalogFileName(LinkInstance& link, int rotate);
+// Holds the datalog reads while a datalog interface leaves.
+void PauseDatalogger(LinkInstance& link);
 
 // USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290.
 int32_t ConnectBlan(LinkInstance& link, int plainTcp);

@@ -53,7 +53,7 @@ OutputText OutputText::unbounded(char* buffer) noexcept {
 
 bool OutputText::append(std::string_view text) noexcept {
   if (!usable() || text.size() > room()) return false;
-  std::memcpy(buffer_ + used_, text.data(), text.size());
+  if (!text.empty()) std::memcpy(buffer_ + used_, text.data(), text.size());
   used_ += text.size();
   buffer_[used_] = '\0';
   return true;

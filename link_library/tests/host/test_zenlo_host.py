@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -134,6 +135,41 @@ class ZenloHostTest(unittest.TestCase):
         finally:
             self.assertEqual(lib.ZenloStop(), 0)
         self.assertEqual(lib.ZenloSendTestCmd(VERSION_Z3R, 0, 8), 257)
+
+    def device_list(self):
+        listing = ctypes.create_string_buffer(4096)
+        result = self.lib.ZenloGetDeviceList(listing)
+        return result, listing.value
+
+    @staticmethod
+    def wait_for(done, seconds=60):
+        end = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.02)
+        return True
+
+    @unittest.skipUnless(HAVE_SIMULATOR, "the simulated device backend is not built")
+    def test_plugging_and_unplugging_show_in_the_device_list(self):
+        lib = self.lib
+        self.assertEqual(lib.ZenloStart(1, 0, 0, None, 0, None, 0), 0)
+        # The simulated backend's library is loaded by the start; its C hooks
+        # plug and unplug the phone as a person would.
+        sim = ctypes.CDLL(os.path.join(BIN, "libCorvelSimDevices.so"))
+        phone = (0, b"|DEV_6=1|DEV_7=1|DEV_8=1")
+        try:
+            self.assertEqual(self.device_list(), phone)
+            self.assertEqual(sim.CorvelSimPhoneLeave(0), 0)
+            self.assertTrue(self.wait_for(lambda: self.device_list() == (271, b"DEV_NONE")),
+                            self.device_list())
+            self.assertEqual(lib.ZenloSendTestCmd(VERSION_Z3R, 0, 8), 267)
+            self.assertEqual(sim.CorvelSimPhoneArrive(0), 0)
+            self.assertTrue(self.wait_for(lambda: self.device_list() == phone),
+                            self.device_list())
+        finally:
+            sim.CorvelSimPhoneArrive(0)
+            self.assertEqual(lib.ZenloStop(), 0)
 
     @unittest.skipUnless(HAVE_SIMULATOR, "the simulated device backend is not built")
     def test_auto_start_from_the_ini_file(self):

@@ -17,6 +17,9 @@
 #include "corvel/dynlib.h"
 #include "corvel/sim/codecs.h"
 #include "corvel/sim/devices.h"
+#include "sim_configurations.h"
+#include "sim_modem_line.h"
+#include "lan_adapters.h"
 
 namespace corvel::sim {
 
@@ -85,13 +88,24 @@ std::optional<std::vector<SimPhoneLayout>> parsePhoneLayouts(std::string_view te
         layout.apFlash = true;
       } else if (word == "absent") {
         layout.present = false;
+      } else if (word == "modem") {
+        layout.startAs = SimStartConfig::Modem;
+      } else if (word == "msd") {
+        layout.startAs = SimStartConfig::MassStorage;
+      } else if (word == "mtp") {
+        layout.startAs = SimStartConfig::Mtp;
+      } else if (word == "composite") {
+        layout.startAs = SimStartConfig::Composite;
+      } else if (word == "modemport") {
+        layout.modemPort = true;
       } else {
         known = false;
       }
-      if (!known) {
+      if (!known && !applyLanWord(word, first, layout)) {
         if (error != nullptr) {
           *error = "unknown phone layout \"" + std::string(token) +
-                   "\" (use control, bulk or flash, with +flash or +absent)";
+                   "\" (use control, bulk or flash, with +flash, +absent, +modem, +msd, +mtp, "
+                   "+composite or +modemport)";
         }
         return std::nullopt;
       }
@@ -125,7 +139,11 @@ std::optional<SimulatedDevicesOptions> optionsFromEnvironment(std::string* error
 
 namespace {
 
-enum class Role { TestControl, TestBulk, McuLog, DspLog, ApFlash, Flash };
+enum class Role {
+  TestControl, TestBulk, McuLog, DspLog, ApFlash, Flash,
+  // interfaces of the configurations a phone arrives in, and its modem
+  Modem, Disk, Mtp, Idle
+};
 
 struct SimInterface {
   Role role = Role::TestControl;
@@ -133,6 +151,7 @@ struct SimInterface {
   std::string text;
   bool bulk = false;
   dv::InterfaceInfo info;
+  std::string classGuid = std::string(dv::classes::Phone);
 };
 
 // One plugging-in of a phone, from arrival to removal. A handle belongs to
@@ -205,6 +224,7 @@ struct Attachment {
   UsbControlInterface control;
   UsbBulkInterface bulk;
   const Clock::time_point since;
+  std::shared_ptr<SimModemLine> modem;  // while a modem interface shows
 
   mutable std::mutex mutex;
   std::condition_variable_any changed;  // datalog and flash waits
@@ -222,17 +242,27 @@ struct SimPhone {
   std::string product;
   std::string serial;
 
+  // The configuration the phone arrives in (empty: its test one), and
+  // whether it shows that one now.
+  std::vector<SimInterface> startInterfaces;
+  std::atomic<bool> inStart{false};
+  std::atomic<std::size_t> switchCount{0};
+
   mutable std::mutex mutex;
   std::shared_ptr<Attachment> attachment;  // none while unplugged
   std::atomic<uint16_t> configuration{0};
   std::atomic<std::size_t> flashBytes{0};
+
+  const std::vector<SimInterface>& showing() const {
+    return inStart ? startInterfaces : interfaces;
+  }
 
   std::shared_ptr<Attachment> current() const {
     std::lock_guard lock(mutex);
     return attachment;
   }
   const SimInterface* byNumber(uint8_t number) const {
-    for (const auto& i : interfaces) {
+    for (const auto& i : showing()) {
       if (i.number.value_or(0) == number) return &i;
     }
     return nullptr;
@@ -246,6 +276,7 @@ struct SimulatedDevices::Impl {
     if (options.vendorId == 0) options.vendorId = dv::phoneVendorId();
     if (options.datalogBytesPerSecond == 0) options.datalogBytesPerSecond = 1;
     unsigned driver = 0;
+    lan = std::make_unique<LanAdapters>(options.vendorId, options.datalogBytesPerSecond);
     for (std::size_t i = 0; i < options.phones.size(); ++i) {
       auto phone = std::make_unique<SimPhone>();
       phone->layout = options.phones[i];
@@ -256,7 +287,11 @@ struct SimulatedDevices::Impl {
             i == 0 ? options.stateDir : options.stateDir / ("phone" + std::to_string(i + 1));
       }
       phone->model = std::make_unique<PhoneModel>(config);
-      describe(*phone, static_cast<uint8_t>(i + 1), driver);
+      if (phone->layout.kind == SimPhoneKind::Lan) {
+        lan->add(i, phone->layout, *phone->model);
+      } else {
+        describe(*phone, static_cast<uint8_t>(i + 1), driver);
+      }
       phones.push_back(std::move(phone));
     }
     worker = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -266,6 +301,9 @@ struct SimulatedDevices::Impl {
   }
 
   ~Impl() {
+    for (auto& phone : phones) {
+      if (auto att = phone->current(); att && att->modem) att->modem->hangUp();
+    }
     worker.request_stop();
     if (worker.joinable()) worker.join();
     for (auto& phone : phones) {
@@ -302,6 +340,13 @@ struct SimulatedDevices::Impl {
       i.info.properties = dv::deviceProperties(source);
       phone.interfaces.push_back(std::move(i));
     };
+    for (const ConfigInterface& c : startConfiguration(phone.layout.startAs)) {
+      phone.startInterfaces.push_back(configInterface(c, port, phone.serial, driver));
+    }
+    phone.inStart = !phone.startInterfaces.empty();
+    if (phone.layout.modemPort) {
+      phone.interfaces.push_back(configInterface(modemPortInterface(), port, phone.serial, driver));
+    }
     if (flashMode) {
       add(Role::Flash, std::nullopt, simtext::FlashInterface, true);
       return;
@@ -317,6 +362,32 @@ struct SimulatedDevices::Impl {
     }
   }
 
+  SimInterface configInterface(const ConfigInterface& c, uint8_t port, const std::string& serial,
+                               unsigned& driver) {
+    SimInterface i;
+    i.role = c.role == ConfigRole::Modem ? Role::Modem
+             : c.role == ConfigRole::Disk ? Role::Disk
+             : c.role == ConfigRole::Mtp  ? Role::Mtp
+                                          : Role::Idle;
+    i.number = c.number;
+    i.text = c.text;
+    i.classGuid = c.classGuid;
+    i.info.path = configInterfacePath(c, options.vendorId, kSimBus, port, serial);
+    const uint8_t ports[] = {port};
+    dv::PropertySource source;
+    source.vendorId = options.vendorId;
+    source.productId = c.productId;
+    source.revision = 0x0100;
+    source.interfaceNumber = c.number;
+    source.bus = kSimBus;
+    source.ports = ports;
+    source.manufacturer = std::string(simtext::Manufacturer);
+    source.description = c.text;
+    source.driverIndex = driver++;
+    i.info.properties = dv::deviceProperties(source);
+    return i;
+  }
+
   // --- plugging ------------------------------------------------------------
 
   bool attach(std::size_t index, bool announce) {
@@ -325,9 +396,43 @@ struct SimulatedDevices::Impl {
       std::lock_guard lock(phone.mutex);
       if (phone.attachment) return false;
       phone.attachment = std::make_shared<Attachment>(*phone.model);
+      const auto& shown = phone.showing();
+      if (std::any_of(shown.begin(), shown.end(),
+                      [](const SimInterface& i) { return i.role == Role::Modem; })) {
+        try {
+          phone.attachment->modem = std::make_shared<SimModemLine>(
+              *phone.model, [this, index] { requestSwitch(index, SimStartConfig::Modem); });
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "simulated devices: no modem line: %s\n", e.what());
+        }
+      }
+    }
+    if (lan->owns(index)) {
+      try {
+        lan->attach(index);
+      } catch (...) {
+        std::lock_guard lock(phone.mutex);
+        phone.attachment.reset();
+        throw;
+      }
+      if (announce) queueLanEvent(index, dv::DeviceEvent::Kind::Arrival);
     }
     if (announce) queueEvents(phone, dv::DeviceEvent::Kind::Arrival);
     return true;
+  }
+
+  // A switch the phone was asked for in the configuration it arrived in:
+  // shortly after, it leaves and comes back in its test configuration.
+  void requestSwitch(std::size_t index, SimStartConfig from) {
+    SimPhone& phone = *phones[index];
+    if (!phone.inStart || phone.layout.startAs != from) return;
+    after(options.removalDelay, [this, index, from] {
+      SimPhone& p = *phones[index];
+      if (!p.inStart || p.layout.startAs != from || !detach(index)) return;
+      p.inStart = false;
+      ++p.switchCount;
+      attach(index, true);
+    });
   }
 
   bool detach(std::size_t index) {
@@ -339,8 +444,15 @@ struct SimulatedDevices::Impl {
       phone.attachment.reset();
     }
     if (!att) return false;
+    if (att->modem) att->modem->hangUp();
     att->leave();
     queueEvents(phone, dv::DeviceEvent::Kind::Removal);
+    if (lan->owns(index)) {
+      lan->detach(index);
+      queueLanEvent(index, dv::DeviceEvent::Kind::Removal);
+    }
+    // Plugged in again, a phone shows the configuration it arrives in.
+    phone.inStart = !phone.startInterfaces.empty();
     return true;
   }
 
@@ -349,14 +461,26 @@ struct SimulatedDevices::Impl {
   void queueEvents(const SimPhone& phone, dv::DeviceEvent::Kind kind) {
     {
       std::lock_guard lock(workMutex);
-      for (const auto& i : phone.interfaces) {
+      for (const auto& i : phone.showing()) {
         dv::DeviceEvent ev;
         ev.kind = kind;
-        ev.classGuid = std::string(dv::classes::Phone);
+        ev.classGuid = i.classGuid;
         ev.path = i.info.path;
         events.push_back(std::move(ev));
         ++queued;
       }
+    }
+    work.notify_all();
+  }
+
+  // A USB LAN phone comes and goes as its network adapter.
+  void queueLanEvent(std::size_t index, dv::DeviceEvent::Kind kind) {
+    auto adapter = lan->adapterOf(index);
+    if (!adapter) return;
+    {
+      std::lock_guard lock(workMutex);
+      events.push_back(dv::DeviceEvent{kind, std::string(dv::classes::Network), adapter->path});
+      ++queued;
     }
     work.notify_all();
   }
@@ -419,6 +543,7 @@ struct SimulatedDevices::Impl {
   uint64_t timerVersion = 0;
   uint64_t queued = 0;
   uint64_t delivered = 0;
+  std::unique_ptr<LanAdapters> lan;  // before the phones it serves end
   std::jthread worker;  // last: stopped first
 };
 
@@ -454,12 +579,14 @@ class SimHandle final : public dv::DeviceHandle {
   dv::IoResult serve(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                      std::chrono::milliseconds timeout, uint64_t id, std::stop_token stop) {
     using Kind = dv::PlannedRequest::Kind;
+    if (code == dv::requests::ScsiPassThrough) return passThrough(in);
     dv::PlannedRequest plan = dv::planRequest(code, in, out.size());
     switch (plan.kind) {
       case Kind::Rejected:
         return failed(plan.error);
       case Kind::ConfigurationSwitch:
-        // Our phones are no MTP devices; the request is taken and ignored.
+        // Taken by every interface; only an MTP phone switches on it.
+        if (iface_.role == Role::Mtp) impl_->requestSwitch(phoneIndex_, SimStartConfig::Mtp);
         return ok(0);
       case Kind::InterfaceInfo:
         return ok(dv::writeInterfaceReply(out, iface_.bulk, iface_.number.value_or(0)));
@@ -504,8 +631,12 @@ class SimHandle final : public dv::DeviceHandle {
   dv::IoResult control(const dv::ControlRequest& c, std::span<uint8_t> out) {
     const dv::SetupPacket& s = c.setup;
     if (s.requestType == 0x40 && s.request == 0x01) {
-      // The maker's request that moves the phone to another configuration.
-      phone_.configuration = s.value;
+      // The maker's request that moves the phone to another configuration;
+      // the configuration's number rides in wIndex.
+      phone_.configuration = s.index;
+      if (s.index == kTestConfiguration) {
+        impl_->requestSwitch(phoneIndex_, SimStartConfig::Composite);
+      }
       return ok(dv::writeReplyHeader(out, 0) ? dv::kReplyHeaderSize : 0);
     }
     if (!s.toInterface()) return stalled();
@@ -534,9 +665,22 @@ class SimHandle final : public dv::DeviceHandle {
       case Role::DspLog:
         return ok(0);  // the datalog interfaces take commands and ignore them
       case Role::TestControl:
+      case Role::Modem:
+      case Role::Disk:
+      case Role::Mtp:
+      case Role::Idle:
         break;
     }
     return failed(dv::syserr::InvalidFunction);
+  }
+
+  // SCSI pass-through reaches a phone's disk; the one request it knows is
+  // the switch to the test configuration.
+  dv::IoResult passThrough(std::span<const uint8_t> in) {
+    if (iface_.role != Role::Disk) return failed(dv::syserr::InvalidFunction);
+    if (!isMassStorageSwitch(in)) return failed(dv::syserr::InvalidParameter);
+    impl_->requestSwitch(phoneIndex_, SimStartConfig::MassStorage);
+    return ok(0);
   }
 
   dv::IoResult bulkRead(std::size_t wanted, std::span<uint8_t> out,
@@ -625,11 +769,19 @@ SimulatedDevices::~SimulatedDevices() = default;
 
 std::optional<dv::InterfaceInfo> SimulatedDevices::interfaceAt(std::string_view classGuid,
                                                                std::size_t n) {
-  if (lower(classGuid) != dv::classes::Phone) return std::nullopt;
+  if (auto adapter = impl_->lan->interfaceAt(lower(classGuid), n)) return adapter;
+  const std::string wanted = lower(classGuid);
   for (const auto& phone : impl_->phones) {
-    if (!phone->current()) continue;
-    if (n < phone->interfaces.size()) return phone->interfaces[n].info;
-    n -= phone->interfaces.size();
+    auto att = phone->current();
+    if (!att) continue;
+    for (const auto& iface : phone->showing()) {
+      if (iface.classGuid != wanted) continue;
+      if (n-- > 0) continue;
+      dv::InterfaceInfo info = iface.info;
+      // A modem names the terminal that carries it.
+      if (iface.role == Role::Modem) info.properties[1] = att->modem ? att->modem->devicePath() : "";
+      return info;
+    }
   }
   return std::nullopt;
 }
@@ -637,11 +789,12 @@ std::optional<dv::InterfaceInfo> SimulatedDevices::interfaceAt(std::string_view 
 std::unique_ptr<dv::DeviceHandle> SimulatedDevices::open(std::string_view path,
                                                          uint32_t* systemError) {
   std::string wanted = lower(path);
+  if (auto hub = impl_->lan->open(wanted)) return hub;
   for (std::size_t p = 0; p < impl_->phones.size(); ++p) {
     SimPhone& phone = *impl_->phones[p];
     auto att = phone.current();
     if (!att) continue;
-    for (const auto& iface : phone.interfaces) {
+    for (const auto& iface : phone.showing()) {
       if (iface.info.path == wanted) return std::make_unique<SimHandle>(impl_, p, iface, att);
     }
   }
@@ -676,6 +829,7 @@ PhoneModel& SimulatedDevices::phone(std::size_t phone) { return *impl_->phones.a
 std::vector<dv::InterfaceInfo> SimulatedDevices::interfacesOf(std::size_t phone) const {
   std::vector<dv::InterfaceInfo> infos;
   for (const auto& i : impl_->phones.at(phone)->interfaces) infos.push_back(i.info);
+  if (auto adapter = impl_->lan->adapterOf(phone)) infos.push_back(*adapter);
   return infos;
 }
 
@@ -693,6 +847,14 @@ uint16_t SimulatedDevices::configuration(std::size_t phone) const {
 
 std::size_t SimulatedDevices::flashBytesWritten(std::size_t phone) const {
   return impl_->phones.at(phone)->flashBytes;
+}
+
+bool SimulatedDevices::inTestConfiguration(std::size_t phone) const {
+  return !impl_->phones.at(phone)->inStart;
+}
+
+std::size_t SimulatedDevices::switches(std::size_t phone) const {
+  return impl_->phones.at(phone)->switchCount;
 }
 
 void SimulatedDevices::waitForEvents() const { impl_->waitForEvents(); }

@@ -234,7 +234,7 @@ TEST(SimLayouts, ParseTheEnvironmentForm) {
                         {"none", 0, true},
                         {"serial", 0, false},
                         {"control,", 0, false},
-                        {"control+modem", 0, false},
+                        {"control+serial", 0, false},
                         {"flash+flash", 0, false}};
   for (const auto& c : cases) {
     std::string error;
@@ -381,7 +381,7 @@ TEST(SimControl, WIndexChoosesTheInterface) {
   EXPECT_EQ(r.result.status, IoStatus::Ok);
 
   // The maker's configuration request goes to the device.
-  auto setup = encodeSetup({0x40, 0x01, 8, 0, 0});
+  auto setup = encodeSetup({0x40, 0x01, 0, 8, 0});
   Bytes config(setup.begin(), setup.end());
   config.push_back(0);
   EXPECT_EQ(send(*test, requests::Control, config, 5).result.status, IoStatus::Ok);

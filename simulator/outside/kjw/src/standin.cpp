@@ -445,7 +445,7 @@ class StandIn {
     auto answer = control_->control(setup);
     if (answer.stalled) return failure::Stalled;
     const std::size_t n = std::min(answer.in.size(), capacity);
-    std::memcpy(buffer, answer.in.data(), n);
+    if (n > 0) std::memcpy(buffer, answer.in.data(), n);
     *length = static_cast<int32_t>(n);
     return 0;
   }

@@ -12,6 +12,28 @@
 //   layout "flash":   a phone in flash mode: one interface without "mi_",
 //                     "Quorvane Bootloader Interface" (bulk).
 //   modifier "+absent" makes the phone start unplugged (arrive() plugs it).
+//   modifiers "+modem", "+msd", "+mtp" and "+composite" make the phone
+//   arrive in another configuration first: as a USB modem (a terminal that
+//   answers AT commands; "AT+MODE=8" switches it), as a mass-storage device
+//   (switched by the SCSI request D6 ... 08), as an MTP device (switched by
+//   the 19-byte interface-information request) or as a composite device
+//   without test commands (switched by the control request 40 01 with
+//   configuration 8). A switch makes the phone leave and arrive again in
+//   its test configuration; unplugged, it is back in the first one.
+//   modifier "+modemport" adds the phone's modem (mi_02) to its test
+//   configuration. A modem interface names its terminal in its
+//   LOCATION_INFORMATION property.
+//   layout "lan" (or "lan=ADDRESS", an address of 127.0.0.0/8; by default
+//                     127.0.0.5, 127.0.0.6, ... in order): a USB LAN phone,
+//                     a network adapter on a port of the simulated USB hub,
+//                     whose string descriptor 1 reads "IP=ADDRESS", with the
+//                     phone's TCP ports listening on ADDRESS while it is
+//                     plugged in (see src/lan_adapters.h). Modifiers:
+//                     "+dhcp" an adapter of another maker (the link asks
+//                     the adapter's DHCP server for the phone's address),
+//                     "+h8" product id 7001 (8-byte reply headers),
+//                     "+external" no listeners: the phone runs elsewhere
+//                     (phone-sim --lan ADDRESS).
 // ZENLO_SIM_PHONES lists the phones, e.g. "control", "bulk",
 // "control,bulk+flash"; unset means one "control" phone; "" or "none" none.
 // ZENLO_SIM_STATE names the state folder: the first phone keeps its state
@@ -38,12 +60,21 @@
 
 namespace corvel::sim {
 
-enum class SimPhoneKind { Control, Bulk, Flash };
+enum class SimPhoneKind { Control, Bulk, Flash, Lan };
+// The configuration a phone arrives in.
+enum class SimStartConfig { Test, Modem, MassStorage, Mtp, Composite };
 
 struct SimPhoneLayout {
   SimPhoneKind kind = SimPhoneKind::Control;
   bool apFlash = false;  // "+flash"
   bool present = true;   // "+absent" clears it
+  // USB LAN phones: "lan=ADDRESS", "+dhcp", "+external", "+h8".
+  std::string lanAddress;  // empty: the default address
+  bool lanDhcp = false;
+  bool lanExternal = false;
+  bool lanEightByteHeaders = false;
+  SimStartConfig startAs = SimStartConfig::Test;  // "+modem", "+msd", "+mtp", "+composite"
+  bool modemPort = false;                         // "+modemport"
 };
 
 // "control,bulk+flash" -> layouts; nullopt with a message in *error on an
@@ -121,6 +152,10 @@ class SimulatedDevices final : public devices::DeviceBackend {
   // The configuration last chosen with the vendor request 40 01 (0 when
   // none), and the bytes written to the phone's flash interfaces.
   uint16_t configuration(std::size_t phone) const;
+  // Whether the phone shows its test configuration (not the one it arrives
+  // in), and how often it has been switched to it.
+  bool inTestConfiguration(std::size_t phone) const;
+  std::size_t switches(std::size_t phone) const;
   std::size_t flashBytesWritten(std::size_t phone) const;
   // Waits until the backend has delivered every event queued so far (not
   // from inside a listener, which runs on the thread that delivers).

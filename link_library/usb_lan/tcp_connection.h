@@ -1,0 +1,151 @@
+// TcpConnection: the link library's TCP connection. A client connection
+// carries one socket slot of a USB LAN phone (test commands, modem, MCU and
+// DSP datalogs, AP and BP flash); a server connection is the datalogger's
+// relay server on the loopback address.
+//
+// A connection is made open (client connected, server bound). Its error
+// field keeps the first hard failure, and every later transfer returns it
+// until the connection is opened again. A receive that times out before it
+// took a single byte is no hard failure: nothing of the stream was lost, so
+// the connection stays usable.
+//
+// Every wait of a connection (connect, send, receive, accept) is bounded and
+// ends at once when Close() is called from another thread or the stop token
+// given to Open() is raised. Each connection owns a 4096-byte send buffer
+// and a 4096-byte receive buffer; receives and buffered sends never exceed
+// them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "device/stream_links.h"
+
+namespace zenlo {
+
+class TcpConnection final : public SocketLink {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+  static constexpr int32_t kClient = 0;
+  static constexpr int32_t kServer = 1;
+  // The longest IP texts kept.
+  static constexpr size_t kMaxIpText = 17;
+
+  // Connection codes (kept in the error field; the transfer routines turn
+  // them into link result codes).
+  static constexpr int32_t kOk = 0;
+  static constexpr int32_t kTooLong = 4;        // length above the 4096-byte buffer
+  static constexpr int32_t kSendFailed = 5;     // send refused by the socket
+  static constexpr int32_t kMissing = 6;        // no address, buffer or bytes
+  static constexpr int32_t kReceiveFailed = 7;  // receive refused by the socket
+  static constexpr int32_t kListenSocket = 9;
+  static constexpr int32_t kOption = 10;
+  static constexpr int32_t kBind = 11;
+  static constexpr int32_t kClientSocket = 12;
+  static constexpr int32_t kConnect = 13;  // refused, unreachable, not an address, timed out
+  static constexpr int32_t kWakeup = 15;   // the wake-up descriptor cannot be made
+  static constexpr int32_t kSendWait = 16;       // no room to send within the send time-out
+  static constexpr int32_t kSendResult = 17;     // the socket failed during the send
+  static constexpr int32_t kReceiveWait = 18;    // the wait for data failed
+  static constexpr int32_t kReceiveResult = 19;  // no data within the receive time-out
+  static constexpr int32_t kPeerClosed = 21;     // the peer ended the connection
+  static constexpr int32_t kEnded = 22;          // closed here, or stopped
+
+  // Connects may take this long; a blackholed address fails after it.
+  static constexpr std::chrono::milliseconds kConnectTimeout{20000};
+  // A send that cannot put a single byte out for this long fails.
+  static constexpr std::chrono::milliseconds kSendTimeout{10000};
+
+  // Nothing open, empty texts, port 0; both buffers made.
+  TcpConnection();
+  // Keeps at most 17 characters of each address and opens the connection
+  // (see Open). The local-port value is not used. A missing `ip` leaves
+  // error 6 and opens nothing.
+  TcpConnection(const char* ip, const char* localIp, int32_t port, int32_t localPortValue,
+                int32_t mode, int32_t blocking, std::stop_token stop = {});
+  ~TcpConnection() override;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Client (mode 0): connects to the address and port, first binding to the
+  // local address when one is given. Server (mode 1): binds 127.0.0.1 and
+  // the port (0: one the system picks); ListenAccept() takes the client.
+  // Clears the error field first; 0 or the connection code, kept.
+  int32_t Open(int32_t mode, int32_t blocking, std::stop_token stop = {});
+  // Listens (backlog 5) and takes one client as the data socket. A blocking
+  // server waits for it until Close() or the stop; a non-blocking one only
+  // takes a client already waiting.
+  bool ListenAccept(std::stop_token stop = {});
+
+  // The bytes stay at the start of the receive buffer (see ByteAt).
+  int32_t Receive(int32_t length);
+  // Sends the first `length` bytes of the send buffer.
+  int32_t SendBuffered(int32_t length);
+  std::span<uint8_t> SendBuffer() noexcept;
+  // The send buffer (selector 1) or the receive buffer; an index outside
+  // the buffer gives its start. nullptr when the buffer is missing.
+  uint8_t* ByteAt(size_t index) noexcept;
+  void SelectBuffer(int32_t selector) noexcept { bufferSelector_ = selector; }
+  void ClearBuffers() noexcept;
+  void ClearReceiveBuffer() noexcept;
+  int32_t LastBufferedLength() const noexcept { return lastBuffered_; }
+
+  int32_t Error() const noexcept { return error_.load(); }
+  bool IsOpen() const;
+  // The port a server is bound to.
+  int32_t LocalPort() const;
+
+  // SocketLink.
+  int32_t Send(std::span<const uint8_t> data) override;
+  int32_t ReceiveExact(std::span<uint8_t> into) override;
+  void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
+  int32_t Reopen() override;
+  void Close() override;
+  std::string PeerAddress() const override { return ip_; }
+  int32_t PeerPort() const override { return port_; }
+
+ private:
+  enum class Wait { Ready, TimedOut, Ended, Failed };
+  // Waits until `fd` has `events`, Close() is called or `timeout` (negative:
+  // none) passes.
+  Wait WaitFor(int fd, short events, std::chrono::milliseconds timeout);
+  int32_t Fail(int32_t code) noexcept;
+  int32_t OpenClient(int fd);
+  int32_t OpenServer(int fd);
+  // Gathers `length` bytes at the start of the receive buffer.
+  int32_t Gather(size_t length);
+  int32_t SendBytes(std::span<const uint8_t> data);
+  void CloseSockets() noexcept;
+  void DrainWakeup() noexcept;
+
+  std::string ip_;
+  std::string localIp_;
+  int32_t port_ = 0;
+  int32_t mode_ = kClient;
+  int32_t blocking_ = 0;
+
+  std::unique_ptr<uint8_t[]> sendBuffer_;
+  std::unique_ptr<uint8_t[]> receiveBuffer_;
+  int32_t bufferSelector_ = 1;
+  int32_t lastBuffered_ = 0;
+
+  std::atomic<int32_t> error_{0};
+  std::atomic<int64_t> receiveTimeoutMs_{-1};  // negative: no time-out
+
+  // The descriptors change only under `mutex_`; Close() may come from any
+  // thread and only shuts the sockets down and wakes the waits, so that a
+  // transfer still using a descriptor never sees it reused.
+  mutable std::mutex mutex_;
+  std::atomic<int> dataFd_{-1};
+  std::atomic<int> listenFd_{-1};
+  int wakeFd_ = -1;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace zenlo
