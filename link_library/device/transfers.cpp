@@ -395,7 +395,7 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
   // The data arrive in pieces of at most 4096 bytes; what the caller's
   // buffer cannot hold is read and dropped, and no more than 1 MiB is taken
   // from one reply.
-  std::array<uint8_t, kPiece> piece{};
+  std::array<uint8_t, kPiece> piece;  // only what was received is read
   uint64_t received = 0;
   while (received < announced) {
     if (received >= kMaxSocketReplyData) return brokenOff(rc::SocketReplyTooLong);

@@ -1,4 +1,5 @@
 #include "instance/link_instance.h"
+#include "usb_lan/usb_lan.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -308,7 +309,9 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
   const std::string deviceIp = DeviceIp();
   const std::string localIp = LocalIp();
   const std::string network(kNetworkClass);
-  layer->AddSocketEndpoint(deviceIp.empty() ? nullptr : deviceIp.c_str(),
+  // An empty device IP still takes its entry, so the later endpoints keep
+  // their places.
+  layer->AddSocketEndpoint(deviceIp.c_str(),
                            localIp.empty() ? nullptr : localIp.c_str(), 11000, 0, network);
   layer->AddSocketEndpoint("172.16.0.6", nullptr, 11000, 0, network);
   layer->AddSocketEndpoint("169.254.2.110", nullptr, 11000, 0, network);
@@ -345,10 +348,12 @@ void LinkInstance::ReleaseStart() {
   // events, the relay server's wait for a client, and the device layer's
   // requests, sockets and modem reads.
   DataLoggerStop.store(1);
-  for (auto* thread :
-       {&DataLoggerThread, &RelayThread, &LanThread, &MainWindowThread, &DeviceWindowThread}) {
+  for (auto* thread : {&DataLoggerThread, &RelayThread, &MainWindowThread, &DeviceWindowThread}) {
     thread->request_stop();
   }
+  // The connection thread may be replaced by a ConnectBlan on another
+  // thread; its own stop takes the lock that guards it.
+  StopLanThread(*this);
   DataLoggerEvent.Set();
   RelayBufEvent.Set();
   ReleaseRelayServer(*this);
@@ -362,8 +367,7 @@ void LinkInstance::ReleaseStart() {
 
   UnloadTiWrapper(*this);
   StopWindowThreads(*this);
-  for (auto* thread :
-       {&LanThread, &RelayThread, &DataLoggerThread, &MainWindowThread, &DeviceWindowThread}) {
+  for (auto* thread : {&RelayThread, &DataLoggerThread, &MainWindowThread, &DeviceWindowThread}) {
     if (thread->joinable()) thread->join();
   }
   for (auto* flag : {&DataLoggerRunning, &RelayRunning, &LanThreadRunning, &MainThreadAlive,

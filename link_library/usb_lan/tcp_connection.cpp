@@ -1,11 +1,13 @@
 #include "usb_lan/tcp_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +141,7 @@ int32_t TcpConnection::Open(int32_t mode, int32_t blocking, std::stop_token stop
     if (wakeFd_ < 0) return Fail(kWakeup);
     DrainWakeup();
     ended_.store(false);
+    begin_ = end_ = 0;
   }
   // A stop raised before this point ends the open at once.
   std::stop_callback onStop(stop, [this] { Close(); });
@@ -171,24 +174,41 @@ int32_t TcpConnection::OpenClient(int fd) {
   const int on = 1;
   // Commands and replies are small: each goes out as soon as it is sent.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return kOk;
-  if (errno != EINPROGRESS && errno != EINTR) return kConnect;
-  switch (WaitFor(fd, POLLOUT, kConnectTimeout)) {
-    case Wait::Ready: {
-      int problem = 0;
-      socklen_t length = sizeof problem;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0 || problem != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return kConnect;
+    switch (WaitFor(fd, POLLOUT, kConnectTimeout)) {
+      case Wait::Ready:
+        break;
+      case Wait::Ended:
+        return kEnded;
+      case Wait::TimedOut:
+      case Wait::Failed:
         return kConnect;
-      }
-      return kOk;
     }
-    case Wait::Ended:
-      return kEnded;
-    case Wait::TimedOut:
-    case Wait::Failed:
-      break;
+    int problem = 0;
+    socklen_t length = sizeof problem;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &length) != 0 || problem != 0) {
+      return kConnect;
+    }
   }
-  return kConnect;
+  return MakeDataSocket(fd) ? kOk : kConnect;
+}
+
+bool TcpConnection::MakeDataSocket(int fd) noexcept {
+  // Transfers block in the system call itself, bounded by the socket's
+  // time-outs: a reply that is on its way costs one call and no extra
+  // wake-up. Close() ends such a call by shutting the socket down.
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  const auto send = std::chrono::duration_cast<std::chrono::microseconds>(kSendTimeout).count();
+  const timeval sendTimeout{static_cast<time_t>(send / 1000000),
+                            static_cast<suseconds_t>(send % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0) {
+    return false;
+  }
+  appliedReceiveTimeoutMs_ = 0;  // a new socket waits without a time-out
+  begin_ = end_ = 0;
+  return true;
 }
 
 int32_t TcpConnection::OpenServer(int fd) {
@@ -202,6 +222,8 @@ int32_t TcpConnection::OpenServer(int fd) {
   sockaddr_in address{};
   ToAddress("127.0.0.1", port_, address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return kBind;
+  // Clients that come before the first ListenAccept wait in the backlog.
+  if (::listen(fd, 5) != 0) return kBind;
   return kOk;
 }
 
@@ -210,10 +232,14 @@ bool TcpConnection::ListenAccept(std::stop_token stop) {
   if (fd < 0 || ::listen(fd, 5) != 0) return false;
   std::stop_callback onStop(stop, [this] { Close(); });
   for (;;) {
-    const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) {
       const int on = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (!MakeDataSocket(client)) {
+        ::close(client);
+        continue;
+      }
       std::lock_guard lock(mutex_);
       const int old = dataFd_.exchange(client);
       if (old >= 0) ::close(old);
@@ -256,24 +282,15 @@ int32_t TcpConnection::SendBytes(std::span<const uint8_t> data) {
   const int fd = dataFd_.load();
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t put =
-        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (put > 0) {
       sent += static_cast<size_t>(put);
       continue;
     }
+    if (ended_.load()) return Fail(kEnded);
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      switch (WaitFor(fd, POLLOUT, kSendTimeout)) {
-        case Wait::Ready:
-          continue;
-        case Wait::Ended:
-          return Fail(kEnded);
-        case Wait::TimedOut:
-        case Wait::Failed:
-          return Fail(kSendWait);
-      }
-    }
+    // No room for the send time-out long: the peer takes nothing.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail(kSendWait);
     // Nothing went out, or the stream broke part way.
     return Fail(sent == 0 ? kSendFailed : kSendResult);
   }
@@ -303,41 +320,62 @@ uint8_t* TcpConnection::ByteAt(size_t index) noexcept {
 void TcpConnection::ClearBuffers() noexcept {
   if (!sendBuffer_ || !receiveBuffer_) return;
   std::memset(sendBuffer_.get(), 0, kBufferSize);
-  std::memset(receiveBuffer_.get(), 0, kBufferSize);
+  ClearReceiveBuffer();
   lastBuffered_ = 0;
 }
 
 void TcpConnection::ClearReceiveBuffer() noexcept {
-  if (receiveBuffer_) std::memset(receiveBuffer_.get(), 0, kBufferSize);
+  if (!receiveBuffer_) return;
+  // Bytes already read ahead are part of the stream and are kept.
+  const size_t pending = end_ - begin_;
+  if (begin_ > 0) std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + begin_, pending);
+  begin_ = 0;
+  end_ = pending;
+  std::memset(receiveBuffer_.get() + pending, 0, kBufferSize - pending);
+}
+
+bool TcpConnection::ApplyReceiveTimeout(int fd, int64_t timeoutMs) noexcept {
+  if (timeoutMs == appliedReceiveTimeoutMs_) return true;
+  // 0 on the socket means no time-out; a time-out of 0 is a receive that
+  // does not wait, made with MSG_DONTWAIT instead.
+  const int64_t us = timeoutMs > 0 ? timeoutMs * 1000 : 0;
+  const timeval timeout{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
+  appliedReceiveTimeoutMs_ = timeoutMs;
+  return true;
 }
 
 int32_t TcpConnection::Gather(size_t length) {
   if (ended_.load()) return Fail(kEnded);
-  const int fd = dataFd_.load();
   uint8_t* buffer = receiveBuffer_.get();
-  size_t got = 0;
-  while (got < length) {
-    // Read first: a reply that is already there costs no wait.
-    const ssize_t n = ::recv(fd, buffer + got, length - got, MSG_DONTWAIT);
+  if (end_ - begin_ >= length) return kOk;
+  // What is read ahead moves to the front, so that the rest fits behind it.
+  if (begin_ > 0) {
+    std::memmove(buffer, buffer + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const int fd = dataFd_.load();
+  const int64_t timeoutMs = receiveTimeoutMs_.load();
+  const int flags = timeoutMs == 0 ? MSG_DONTWAIT : 0;
+  if (timeoutMs != 0 && !ApplyReceiveTimeout(fd, timeoutMs < 0 ? 0 : timeoutMs)) {
+    return Fail(ended_.load() ? kEnded : kReceiveWait);
+  }
+  while (end_ < length) {
+    // Whatever has come is taken, up to the buffer's end: the rest of a
+    // reply usually comes with its header.
+    const ssize_t n = ::recv(fd, buffer + end_, kBufferSize - end_, flags);
     if (n > 0) {
-      got += static_cast<size_t>(n);
+      end_ += static_cast<size_t>(n);
       continue;
     }
+    if (ended_.load()) return Fail(kEnded);
     if (n == 0) return Fail(kPeerClosed);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(kReceiveFailed);
-    switch (WaitFor(fd, POLLIN, milliseconds(receiveTimeoutMs_.load()))) {
-      case Wait::Ready:
-        continue;
-      case Wait::Ended:
-        return Fail(kEnded);
-      case Wait::Failed:
-        return Fail(kReceiveWait);
-      case Wait::TimedOut:
-        // Nothing taken: the stream is intact and the caller may wait
-        // again. Part of the bytes taken: the stream is out of step.
-        return got == 0 ? kReceiveResult : Fail(kReceiveResult);
-    }
+    // The time-out passed. The bytes taken so far stay for the next
+    // receive: nothing of the stream is lost.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveResult;
+    return Fail(kReceiveFailed);
   }
   return kOk;
 }
@@ -349,8 +387,14 @@ int32_t TcpConnection::ReceiveExact(std::span<uint8_t> into) {
   if (into.size() > kBufferSize) return kTooLong;
   const int32_t result = Gather(into.size());
   if (result != kOk) return result;
-  std::memcpy(into.data(), receiveBuffer_.get(), into.size());
+  std::memcpy(into.data(), receiveBuffer_.get() + begin_, into.size());
+  Consume(into.size());
   return kOk;
+}
+
+void TcpConnection::Consume(size_t length) noexcept {
+  begin_ += length;
+  if (begin_ >= end_) begin_ = end_ = 0;
 }
 
 int32_t TcpConnection::Receive(int32_t length) {
@@ -358,7 +402,16 @@ int32_t TcpConnection::Receive(int32_t length) {
   if (length <= 0) return kOk;
   if (!receiveBuffer_) return kMissing;
   if (length > static_cast<int32_t>(kBufferSize)) return kTooLong;
-  return Gather(static_cast<size_t>(length));
+  const int32_t result = Gather(static_cast<size_t>(length));
+  if (result != kOk) return result;
+  // The bytes are taken from the stream and stay at the buffer's start.
+  if (begin_ > 0) {
+    std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  Consume(static_cast<size_t>(length));
+  return kOk;
 }
 
 }  // namespace zenlo

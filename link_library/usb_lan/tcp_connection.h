@@ -5,15 +5,19 @@
 //
 // A connection is made open (client connected, server bound). Its error
 // field keeps the first hard failure, and every later transfer returns it
-// until the connection is opened again. A receive that times out before it
-// took a single byte is no hard failure: nothing of the stream was lost, so
-// the connection stays usable.
+// until the connection is opened again. A receive that times out is no hard
+// failure: the bytes that did come stay for the next receive, so nothing of
+// the stream is lost and the connection stays usable.
 //
-// Every wait of a connection (connect, send, receive, accept) is bounded and
-// ends at once when Close() is called from another thread or the stop token
-// given to Open() is raised. Each connection owns a 4096-byte send buffer
-// and a 4096-byte receive buffer; receives and buffered sends never exceed
-// them.
+// Each connection owns a 4096-byte send buffer and a 4096-byte receive
+// buffer; receives and buffered sends never exceed them. A receive takes
+// what has come, up to the buffer's end, and keeps what it did not need for
+// the next one: a reply whose data came with its header costs one call.
+//
+// Every wait of a connection (connect, send, receive, accept) is bounded
+// (sends by the send time-out, receives by the receive time-out, connects by
+// the connect time-out) and ends at once when Close() is called from another
+// thread or the stop token given to Open() is raised.
 #pragma once
 
 #include <atomic>
@@ -78,7 +82,7 @@ class TcpConnection final : public SocketLink {
   // the port (0: one the system picks); ListenAccept() takes the client.
   // Clears the error field first; 0 or the connection code, kept.
   int32_t Open(int32_t mode, int32_t blocking, std::stop_token stop = {});
-  // Listens (backlog 5) and takes one client as the data socket. A blocking
+  // Takes one client (backlog 5) as the data socket. A blocking
   // server waits for it until Close() or the stop; a non-blocking one only
   // takes a client already waiting.
   bool ListenAccept(std::stop_token stop = {});
@@ -118,8 +122,12 @@ class TcpConnection final : public SocketLink {
   int32_t Fail(int32_t code) noexcept;
   int32_t OpenClient(int fd);
   int32_t OpenServer(int fd);
-  // Gathers `length` bytes at the start of the receive buffer.
+  // A connected socket made ready for transfers.
+  bool MakeDataSocket(int fd) noexcept;
+  bool ApplyReceiveTimeout(int fd, int64_t timeoutMs) noexcept;
+  // Makes at least `length` unread bytes wait in the receive buffer.
   int32_t Gather(size_t length);
+  void Consume(size_t length) noexcept;
   int32_t SendBytes(std::span<const uint8_t> data);
   void CloseSockets() noexcept;
   void DrainWakeup() noexcept;
@@ -134,6 +142,11 @@ class TcpConnection final : public SocketLink {
   std::unique_ptr<uint8_t[]> receiveBuffer_;
   int32_t bufferSelector_ = 1;
   int32_t lastBuffered_ = 0;
+  // The unread bytes of the receive buffer, and the time-out the socket
+  // has (0: none).
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int64_t appliedReceiveTimeoutMs_ = 0;
 
   std::atomic<int32_t> error_{0};
   std::atomic<int64_t> receiveTimeoutMs_{-1};  // negative: no time-out

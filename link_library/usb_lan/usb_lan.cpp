@@ -143,6 +143,13 @@ std::optional<SUID> FindLanAdapter(LinkInstance& link, SUI& sui) {
     } else if (const auto server = WaitForDhcpServer(sui, adapter)) {
       SetEndpointAddress(sui, kEndpointDhcp, *server, "", kLanTestCommandPort, false);
       SetEndpointAddress(sui, kEndpointDhcpModem, *server, "", kLanModemPort, false);
+    } else {
+      // No lease within the bound: the phone is taken to be at the address
+      // that endpoint 2 names already, its modem port beside it.
+      SocketEndpoint given;
+      sui.GetEndpoint(kEndpointDhcp, &given);
+      SetEndpointAddress(sui, kEndpointDhcpModem, given.ip.Str(), given.localIp.Str(),
+                         kLanModemPort, false);
     }
     chosen = std::move(adapter);
   }
@@ -216,10 +223,12 @@ bool LanConnector::Run() {
       default:
         break;  // any other mode keeps turning through the entries
     }
-    // An entry without an address ends the thread.
+    // An entry without an address, or without a port to connect to, ends
+    // the thread: trying it again could never succeed.
     if (!sui_.GetEndpoint(e, &endpoint) || !Usable(endpoint)) return false;
-    connection = Connect(endpoint.ip.Str(), endpoint.localIp.Str(),
-                         flash ? kLanApFlashPort : endpoint.port);
+    const int32_t port = flash ? kLanApFlashPort : endpoint.port;
+    if (port <= 0 || port > 65535) return false;
+    connection = Connect(endpoint.ip.Str(), endpoint.localIp.Str(), port);
     if (Ending()) return false;
     if (connection->Error() == TcpConnection::kOk) break;
     // The test socket is tried until it connects or the thread is ended.

@@ -24,7 +24,6 @@ constexpr std::string_view kAdapterDescription = "Quorvane USB LAN Adapter";
 // before its data.
 constexpr std::size_t kNodeInformationSize = 76;
 constexpr std::size_t kConnectionHeaderSize = 35;
-constexpr std::size_t kPipeSize = 11;
 constexpr std::size_t kDescriptorRequestSize = 12;
 constexpr uint32_t kDeviceConnected = 1;
 constexpr uint32_t kNoDeviceConnected = 0;

@@ -21,6 +21,7 @@
 //
 // Signals: SIGINT and SIGTERM stop it cleanly; SIGUSR1 switches a phone that
 // was powered off on again; SIGUSR2 switches every fault off.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
     } else if (a == "--lan") {
       lanAddress = value();
       if (!lanAddress) return usage("--lan needs an address");
+      // The simulated phone is for this computer only: it listens on
+      // loopback addresses and nowhere else.
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, lanAddress->c_str(), &parsed) != 1 ||
+          (ntohl(parsed.s_addr) >> 24) != 127) {
+        return usage("--lan needs a loopback address (127.x.y.z)");
+      }
     } else if (a == "--state") {
       auto v = value();
       if (!v) return usage("--state needs a folder");

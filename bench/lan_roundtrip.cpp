@@ -1,0 +1,253 @@
+// lan_roundtrip: a test command (VERSION as a "Z3R05" frame) through
+// ZenloSendTestCmd / ZenloRecvTestCmd on the socket slot of a USB LAN phone
+// of the simulated backend, beside a plain loopback TCP ping-pong that moves
+// the same number of bytes each way.
+//
+// A second pair shows the link's own share: the same command beside a raw
+// client that sends the frame's bytes to the same simulated phone and reads
+// its reply, so that the phone's own work falls on both sides.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/sim/devices.h"
+#include "exports/zenlo.h"
+#include "instance/link_instance.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 200;
+constexpr int kRounds = 4000;
+constexpr const char* kVersionZ3R05 = "000500010000000000000000";
+constexpr int32_t kTestCommand = 8;
+constexpr int32_t kSocket = 4;
+
+template <typename Round>
+double timeOnce(Round& round) {
+  const auto start = Clock::now();
+  round();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool readExactly(int fd, char* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, into + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* from, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, from, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    from += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The raw exchange: the request bytes to a loopback peer that answers each
+// with the reply bytes.
+class RawPingPong {
+ public:
+  RawPingPong(const std::string& address, std::size_t request, std::size_t reply)
+      : request_(request, '\x3C'), reply_(reply, '\x5A'), answer_(reply) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0) {
+      throw std::runtime_error("cannot listen on " + address);
+    }
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot connect");
+    }
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int on = 1;
+    for (int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peer_ = std::jthread([this] {
+      std::vector<char> got(request_.size());
+      while (readExactly(server_, got.data(), got.size()) &&
+             writeAll(server_, reply_.data(), reply_.size())) {
+      }
+    });
+  }
+  ~RawPingPong() {
+    ::shutdown(client_, SHUT_RDWR);
+    ::shutdown(server_, SHUT_RDWR);
+    peer_.join();
+    ::close(client_);
+    ::close(server_);
+  }
+  RawPingPong(const RawPingPong&) = delete;
+  RawPingPong& operator=(const RawPingPong&) = delete;
+
+  void operator()() {
+    if (!writeAll(client_, request_.data(), request_.size()) ||
+        !readExactly(client_, answer_.data(), answer_.size())) {
+      throw std::runtime_error("the raw exchange broke");
+    }
+  }
+
+ private:
+  std::string request_;
+  std::string reply_;
+  std::vector<char> answer_;
+  int client_ = -1;
+  int server_ = -1;
+  std::jthread peer_;
+};
+
+// A raw client of the simulated phone's test-command port: the frame's
+// bytes out, the reply's bytes back.
+class RawClient {
+ public:
+  RawClient(const std::string& address, uint16_t port, std::size_t reply) : answer_(reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("cannot reach the phone");
+    }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void operator()() {
+    static constexpr char kFrame[12] = {0x00, 0x05, 0x00, 0x01};
+    if (!writeAll(fd_, kFrame, sizeof kFrame) ||
+        !readExactly(fd_, answer_.data(), answer_.size())) {
+      throw std::runtime_error("the phone did not answer");
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<char> answer_;
+};
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("lan-roundtrip-" + std::to_string(::getpid()));
+  try {
+    fs::create_directories(work);
+    if (!std::getenv("CORVEL_REGISTRY")) {
+      ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
+    }
+    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    const int pid = ::getpid();
+    const std::string address =
+        "127.97." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 254);
+
+    // The ".tci" files lie beside the simulated backend, in the program
+    // folder.
+    auto options = corvel::sim::optionsFromEnvironment().value_or(
+        corvel::sim::SimulatedDevicesOptions{});
+    options.phones = *corvel::sim::parsePhoneLayouts("lan=" + address);
+    options.stateDir.clear();
+    auto sim = std::make_shared<corvel::sim::SimulatedDevices>(options);
+    zenlo::UseDeviceBackend(sim);
+    zenlo::CreateProcessInstance();
+    if (ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0) != 0) throw std::runtime_error("no start");
+
+    int32_t transport = 0;
+    int32_t seq = -1;
+    int32_t framing = 0;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (ZenloGetUSBTransport(&transport, &seq, kTestCommand, 1, &framing) != 0 ||
+           transport != kSocket) {
+      if (Clock::now() > until) throw std::runtime_error("the phone was not connected");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<char> reply(30000);
+    int32_t length = 0;
+    auto command = [&] {
+      int32_t messages = 0;
+      if (ZenloSendTestCmd(kVersionZ3R05, seq, kTestCommand) != 0 ||
+          ZenloRecvTestCmd(reply.data(), &length, 5000, &messages, seq, kTestCommand) != 0 ||
+          messages != 1) {
+        throw std::runtime_error("the test command failed");
+      }
+    };
+    command();
+    RawPingPong raw(address, std::strlen(kVersionZ3R05) / 2, static_cast<std::size_t>(length));
+    RawClient direct(address, 11000, static_cast<std::size_t>(length));
+
+    // The two alternate round by round, so that a change in the machine's
+    // load or in where the threads run falls on both alike; each figure is
+    // the median of its rounds.
+    for (int i = 0; i < kWarmUp; ++i) {
+      command();
+      raw();
+      direct();
+    }
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    std::vector<double> oursBesidePhone;
+    std::vector<double> phoneOnly;
+    for (int i = 0; i < kRounds; ++i) {
+      ours.push_back(timeOnce(command));
+      baseline.push_back(timeOnce(raw));
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      oursBesidePhone.push_back(timeOnce(command));
+      phoneOnly.push_back(timeOnce(direct));
+    }
+    ZenloStop();
+    zenlo::UseDeviceBackend(nullptr);
+
+    auto report = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+      const double oursUs = median(a);
+      const double baselineUs = median(b);
+      std::printf("%s: ours %.1f us, baseline %.1f us, ratio %.2f\n", name, oursUs, baselineUs,
+                  oursUs / baselineUs);
+    };
+    report("lan_roundtrip", ours, baseline);
+    report("lan_roundtrip_link_share", oursBesidePhone, phoneOnly);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lan_roundtrip: %s\n", e.what());
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 1;
+  }
+}

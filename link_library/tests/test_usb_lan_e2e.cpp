@@ -1,0 +1,359 @@
+// USB LAN phones end to end: the simulated backend shows each phone as a
+// network adapter on a port of a USB hub whose string descriptor carries the
+// phone's loopback address, and runs the phone's TCP ports there. The link
+// finds the adapter, connects the phone's ports over real sockets and
+// carries test commands through ZenloSendTestCmd / ZenloRecvTestCmd; the
+// phone's fault switches split, cut and drop its replies.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvel/settings.h"
+#include "corvel/sim/devices.h"
+#include "exports/zenlo.h"
+#include "instance/link_instance.h"
+#include "results/link_errors.h"
+#include "usb_lan/usb_lan.h"
+
+namespace zenlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kArrives = 20s;  // for what must come
+// VERSION (opcode 0001) as the command library sends it on a socket: the
+// USB set-up packet is left out. "Z3R05" with sequence 05, and "Z3R".
+constexpr const char* kVersionZ3R05 = "000500010000000000000000";
+constexpr const char* kVersionZ3R = "0000000100000000";
+
+// An address of 127.0.0.0/8 of this process alone, so that tests running at
+// the same time keep the phone's standard ports.
+std::string OwnLoopbackAddress() {
+  static std::atomic<int> next{0};
+  const int pid = ::getpid();
+  return "127." + std::to_string(100 + next++ % 150) + "." + std::to_string((pid >> 8) & 0xFF) +
+         "." + std::to_string(1 + pid % 254);
+}
+
+struct Reply {
+  int32_t result;
+  std::string hex;
+  int32_t length;
+  int32_t messages;
+};
+
+class UsbLanE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zenlo-lan-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    address_ = OwnLoopbackAddress();
+    CreateProcessInstance();
+  }
+  void TearDown() override {
+    ZenloStop();
+    UseDeviceBackend(nullptr);
+    sim_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // `beforeStart` runs once the phones exist.
+  void Start(const std::string& layouts, const std::function<void()>& beforeStart = {}) {
+    corvel::sim::SimulatedDevicesOptions options;
+    std::string error;
+    auto phones = corvel::sim::parsePhoneLayouts(layouts, &error);
+    ASSERT_TRUE(phones) << error;
+    options.phones = *phones;
+    options.tciDir = ZENLO_BIN_DIR;
+    sim_ = std::make_shared<corvel::sim::SimulatedDevices>(options);
+    UseDeviceBackend(sim_);
+    if (beforeStart) beforeStart();
+    ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  }
+
+  // The slot of the nth socket slot of `type`, once there is one.
+  static int32_t WaitForSocketSlot(int32_t type, int32_t nth = 1, int32_t* framing = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + kArrives;
+    while (std::chrono::steady_clock::now() < until) {
+      int32_t found = -1;
+      int32_t seen = 0;
+      if (const auto sui = Instance()->Sui()) {
+        sui->ScanSlots([&](size_t index, const SUID& slot) {
+          if (slot.type != type || slot.dataProtocol != SUID_DATA_SOCK || ++seen < nth) {
+            return false;
+          }
+          found = static_cast<int32_t>(index);
+          if (framing) *framing = slot.framing;
+          return true;
+        });
+      }
+      if (found >= 0) return found;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no socket slot of type " << type;
+    return -1;
+  }
+
+  static Reply Receive(int32_t seq, int32_t type, int32_t timeOut = 20000) {
+    std::vector<char> buffer(30000, 'x');
+    int32_t length = -1;
+    int32_t messages = -1;
+    const int32_t r = ZenloRecvTestCmd(buffer.data(), &length, timeOut, &messages, seq, type);
+    return {r, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())), length, messages};
+  }
+
+  static Reply Command(const char* hex, int32_t seq, int32_t type = SUID_TYPE_TEST_CMD) {
+    const int32_t sent = ZenloSendTestCmd(hex, seq, type);
+    if (sent != 0) return {sent, "", 0, 0};
+    return Receive(seq, type);
+  }
+
+  bool Fault(const char* spec) { return sim_->phone(0).faults().apply(spec); }
+
+  // The registry value with which the computer's DHCP client names the
+  // server that leased the adapter its address.
+  void LeaseFrom(const std::string& server) {
+    const auto adapter = sim_->interfacesOf(0).back().path;
+    const auto guid = adapter.substr(adapter.find("\\{") + 1);
+    corvel::settings::registry().set(
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + guid + "\\Parameters\\Tcpip",
+        "DhcpServer", server);
+  }
+
+  std::filesystem::path dir_;
+  std::string address_;
+  std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
+};
+
+TEST_F(UsbLanE2E, AdapterOfTheMakerIsFoundThroughItsHubPort) {
+  Start("lan=" + address_);
+  int32_t framing = -1;
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD, 1, &framing);
+  ASSERT_GE(seq, 0);
+  EXPECT_EQ(framing, SUID_FRAME_HDR12);
+  EXPECT_EQ(Instance()->LanMode.load(), kLanModeQuorvane);
+  EXPECT_EQ(Instance()->DeviceIp(), address_);
+
+  const Reply reply = Command(kVersionZ3R05, seq);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 1);
+  // The 12-byte header: data present, the sequence echoed, the opcode, and
+  // the data length that the reply carries.
+  ASSERT_GT(reply.length, 12);
+  EXPECT_EQ(reply.hex.substr(0, 8), "02050001");
+  EXPECT_EQ(std::stoul(reply.hex.substr(16, 8), nullptr, 16) + 12,
+            static_cast<unsigned long>(reply.length));
+
+  char ip[16] = "";
+  char port[10] = "";
+  ASSERT_EQ(ZenloGetCurrentBLANInfo(ip, port, seq), 0);
+  EXPECT_EQ(std::string(ip), address_);
+  EXPECT_STREQ(port, "11000");
+  EXPECT_EQ(ZenloGetCurrentBLANInfo(ip, port, seq + 50), rc::NoTestInterface);
+  EXPECT_STREQ(ip, "0.0.0.0");
+  EXPECT_STREQ(port, "-1");
+  EXPECT_EQ(ZenloGetCurrentBLANInfo(nullptr, port, seq), rc::NullPointer);
+
+  // The datalog ports follow the test-command port.
+  EXPECT_GE(WaitForSocketSlot(SUID_TYPE_MCU_LOG), 0);
+  EXPECT_GE(WaitForSocketSlot(SUID_TYPE_DSP_LOG), 0);
+}
+
+TEST_F(UsbLanE2E, RepliesThatComeSplitCutOrNotAtAll) {
+  Start("lan=" + address_);
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD);
+  ASSERT_GE(seq, 0);
+  const Reply whole = Command(kVersionZ3R05, seq);
+  ASSERT_EQ(whole.result, 0);
+
+  // A reply in three pieces is gathered whole.
+  ASSERT_TRUE(Fault("split=3"));
+  EXPECT_EQ(Command(kVersionZ3R05, seq).hex, whole.hex);
+
+  // A phone that drops the connection instead of answering: the receive
+  // fails at once, and the next command connects again.
+  sim_->phone(0).faults().clear();
+  ASSERT_TRUE(Fault("close"));
+  ASSERT_TRUE(Fault("times=1"));
+  const Reply dropped = Command(kVersionZ3R05, seq);
+  EXPECT_EQ(dropped.result, rc::SocketReceiveFailed);
+  EXPECT_EQ(dropped.length, 0);
+  EXPECT_EQ(Command(kVersionZ3R05, seq).hex, whole.hex);
+
+  // A reply whose length field promises more than comes: the rest is
+  // awaited until the phone goes away, and then the receive fails.
+  sim_->phone(0).faults().clear();
+  ASSERT_TRUE(Fault("oversized_length=3000"));
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, SUID_TYPE_TEST_CMD), 0);
+  auto receiving = std::async(std::launch::async, [&] { return Receive(seq, 8, 60000); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(sim_->leave(0));
+  ASSERT_EQ(receiving.wait_for(kArrives), std::future_status::ready);
+  const Reply cut = receiving.get();
+  EXPECT_EQ(cut.result, rc::SocketReceiveFailed);
+  EXPECT_EQ(cut.length, 0);
+}
+
+TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {
+  Start("lan=" + address_ + "+dhcp+h8", [&] { LeaseFrom(address_); });
+  int32_t framing = -1;
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD, 1, &framing);
+  ASSERT_GE(seq, 0);
+  EXPECT_EQ(framing, SUID_FRAME_HDR8);
+  EXPECT_EQ(Instance()->LanMode.load(), kLanModeDhcp);
+
+  const Reply reply = Command(kVersionZ3R, seq);
+  ASSERT_EQ(reply.result, 0);
+  // The 8-byte header: response 8 for opcode 001, the data length.
+  ASSERT_GT(reply.length, 8);
+  EXPECT_EQ(reply.hex.substr(0, 8), "00008001");
+  EXPECT_EQ(std::stoul(reply.hex.substr(8, 4), nullptr, 16) + 8,
+            static_cast<unsigned long>(reply.length));
+
+  // The modem port of the same phone carries AT commands.
+  int32_t modemFraming = -1;
+  const int32_t modem = WaitForSocketSlot(SUID_TYPE_MODEM, 1, &modemFraming);
+  ASSERT_GE(modem, 0);
+  EXPECT_EQ(modemFraming, SUID_FRAME_TEXT);
+  const Reply ok = Command("4154490D", modem, SUID_TYPE_MODEM);  // ATI
+  ASSERT_EQ(ok.result, 0);
+  EXPECT_NE(ok.hex.find("4F4B"), std::string::npos) << ok.hex;  // "OK"
+}
+
+TEST_F(UsbLanE2E, AddBLANIntfcInPlainTcpAndUsbNetworkModes) {
+  Start("lan=" + address_);
+  ASSERT_GE(WaitForSocketSlot(SUID_TYPE_TEST_CMD), 0);
+
+  // Plain TCP: the address as given, no adapter; the slot counts as a
+  // test-command interface.
+  ASSERT_EQ(ZenloAddBLANIntfc(address_.c_str(), "11000", 1), 0);
+  EXPECT_EQ(Instance()->LanMode.load(), kLanModePlainTcp);
+  const int32_t plain = WaitForSocketSlot(SUID_TYPE_LAN_TEST_CMD);
+  ASSERT_GE(plain, 0);
+  EXPECT_EQ(Command(kVersionZ3R05, plain, SUID_TYPE_LAN_TEST_CMD).result, 0);
+  char list[4096] = "";
+  ASSERT_EQ(ZenloGetDeviceList(list), 0);
+  EXPECT_NE(std::string(list).find("|DEV_8=2"), std::string::npos) << list;
+
+  // USB network mode looks for the adapter again.
+  ASSERT_EQ(ZenloAddBLANIntfc(address_.c_str(), "11000", 0), 0);
+  EXPECT_EQ(Instance()->LanMode.load(), kLanModeQuorvane);
+  const int32_t again = WaitForSocketSlot(SUID_TYPE_TEST_CMD, 2);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(Command(kVersionZ3R05, again).result, 0);
+
+  EXPECT_EQ(ZenloAddBLANIntfc(nullptr, "11000", 1), rc::NullPointer);
+  EXPECT_EQ(ZenloAddBLANIntfc(address_.c_str(), nullptr, 0), rc::NullPointer);
+  // What can never connect is not tried for ever: the thread ends.
+  for (const auto& [ip, port] : {std::pair<std::string, const char*>{address_, "no port"},
+                                 {"127.0.0.1; reboot", "11000"},
+                                 {"phone.example", "11000"}}) {
+    ASSERT_EQ(ZenloAddBLANIntfc(ip.c_str(), port, 1), 0);
+    const auto until = std::chrono::steady_clock::now() + kArrives;
+    while (Instance()->LanThreadRunning.load() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(Instance()->LanThreadRunning.load(), 0) << ip << " " << port;
+  }
+  ASSERT_EQ(ZenloGetDeviceList(list), 0);
+  EXPECT_NE(std::string(list).find("|DEV_8=3"), std::string::npos) << list;
+}
+
+TEST_F(UsbLanE2E, FlashModeConnectsBothFlashLoaders) {
+  Start("none");
+  const std::string phone = address_;
+  // The phone alone, without an adapter: reached in plain TCP mode.
+  corvel::sim::SimulatedDevicesOptions options;
+  options.phones = *corvel::sim::parsePhoneLayouts("lan=" + phone);
+  options.tciDir = ZENLO_BIN_DIR;
+  auto listening = std::make_shared<corvel::sim::SimulatedDevices>(options);
+
+  ASSERT_EQ(ZenloSetFlashSockEnum(0, 1), 0);
+  ASSERT_EQ(ZenloAddBLANIntfc(phone.c_str(), "11000", 1), 0);
+  int32_t framing = -1;
+  ASSERT_GE(WaitForSocketSlot(SUID_TYPE_AP_FLASH, 1, &framing), 0);
+  EXPECT_EQ(framing, SUID_FRAME_FLASH);
+  ASSERT_GE(WaitForSocketSlot(SUID_TYPE_BP_FLASH, 1, &framing), 0);
+  EXPECT_EQ(framing, SUID_FRAME_FLASH);
+  // No test-command socket in flash mode.
+  int32_t transport = 0;
+  int32_t seq = 0;
+  ZenloGetUSBTransport(&transport, &seq, SUID_TYPE_LAN_TEST_CMD, 1, &framing);
+  EXPECT_NE(transport, SUID_DATA_SOCK);
+}
+
+// A listener whose backlog is full: the system drops further connection
+// requests, so a connect to it waits.
+class Blackhole {
+ public:
+  explicit Blackhole(const std::string& address) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Blackhole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(UsbLanE2E, StopAndReconnectEndAThreadThatIsConnecting) {
+  Start("none");
+  const Blackhole blackhole(address_);
+  ASSERT_EQ(ZenloAddBLANIntfc(address_.c_str(), blackhole.Port().c_str(), 1), 0);
+  const auto until = std::chrono::steady_clock::now() + kArrives;
+  while (Instance()->LanThreadRunning.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Instance()->LanThreadRunning.load(), 1);
+
+  // A new connection ends the thread that is still connecting.
+  auto again = std::async(std::launch::async, [&] {
+    return ZenloAddBLANIntfc(address_.c_str(), blackhole.Port().c_str(), 1);
+  });
+  // Well within the connect's own time-out.
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(again.get(), 0);
+
+  std::this_thread::sleep_for(100ms);
+  auto stop = std::async(std::launch::async, [] { return ZenloStop(); });
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stop.get(), 0);
+  EXPECT_EQ(Instance()->LanThreadRunning.load(), 0);
+}
+
+}  // namespace
+}  // namespace zenlo
