@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,7 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
   ::setenv("ZENLO_SIM_PHONES", c.phones, 1);
   ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
   if (c.z3r05) state_->strCommandFormat = "Z3R05";
+  state_->strSocketsIP = "127.0.0.5";  // where the simulated USB LAN phone listens
   ASSERT_EQ(talvix::SetTransportMode(*state_, c.mode), 1);
   ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
   readWriteReadBack(c.okStatus, c.okStatus);
@@ -144,7 +146,7 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
 // A phone that never answers: the serial and sequencer paths report the
 // missing reply (-3); the link library's receive ends its wait without a
 // message, so the empty reply fails its check (-4), or reports the bulk
-// read's time-out (14); the adapter's control path ends empty (-4) and its
+// read's time-out (14) or, on a USB LAN socket, the stream's time-out (36); the adapter's control path ends empty (-4) and its
 // network path reports the outside library's time-out as -121.
 INSTANTIATE_TEST_SUITE_P(
     Transports, EveryMode,
@@ -153,10 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"TCPIP", "control", "libBrontiq.so", false, 8, -3},
                       ModeCase{"ZENLOUSB", "control", "libCorvelSimDevices.so", false, 8, -4},
                       ModeCase{"ZENLOUSB", "bulk", "libCorvelSimDevices.so", true, 6, 14},
+                      ModeCase{"ZENLOTCPIP", "lan=127.0.0.5", "libCorvelSimDevices.so", true, 6, 36},
                       ModeCase{"KJWUSB", "control", "libKjw.so", false, 8, -4},
                       ModeCase{"KJWTCPIPUSB", "control", "libKjw.so", false, 8, -121}),
     [](const ::testing::TestParamInfo<ModeCase>& row) {
-      return std::string(row.param.mode) + "_" + row.param.phones;
+      std::string name = std::string(row.param.mode) + "_" + row.param.phones;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
     });
 
 TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
