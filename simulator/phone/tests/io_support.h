@@ -73,48 +73,4 @@ inline int connectTcp(const std::string& address, std::uint16_t port) {
   return fd;
 }
 
-// Serial request frames built by hand from the byte tables.
-inline corvel::sim::Bytes serialFrame(std::uint16_t op, const corvel::sim::Bytes& data) {
-  const auto n = data.size();
-  corvel::sim::Bytes f{0xAA,
-                       0xB0,
-                       0x30,
-                       0x00,
-                       static_cast<std::uint8_t>((n + 8) >> 8),
-                       static_cast<std::uint8_t>(n + 8),
-                       0x00,
-                       0x00,
-                       static_cast<std::uint8_t>((op >> 8) & 0x0F),
-                       static_cast<std::uint8_t>(op),
-                       static_cast<std::uint8_t>(n >> 8),
-                       static_cast<std::uint8_t>(n),
-                       0x00,
-                       0x00};
-  f.insert(f.end(), data.begin(), data.end());
-  std::uint32_t s = 0;
-  for (std::size_t i = 2; i < f.size(); ++i) s += f[i];
-  f.push_back(static_cast<std::uint8_t>(s >> 8));
-  f.push_back(static_cast<std::uint8_t>(s));
-  return f;
-}
-
-inline corvel::sim::Bytes z3r05Body(std::uint8_t seq, std::uint16_t op,
-                                    const corvel::sim::Bytes& data) {
-  const auto n = data.size();
-  corvel::sim::Bytes f{0x00,
-                       seq,
-                       static_cast<std::uint8_t>(op >> 8),
-                       static_cast<std::uint8_t>(op),
-                       0,
-                       0,
-                       0,
-                       0,
-                       static_cast<std::uint8_t>(n >> 24),
-                       static_cast<std::uint8_t>(n >> 16),
-                       static_cast<std::uint8_t>(n >> 8),
-                       static_cast<std::uint8_t>(n)};
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
-
 }  // namespace simtest

@@ -15,30 +15,6 @@ std::uint16_t sum16(const Bytes& b, std::size_t from, std::size_t to) {
   return static_cast<std::uint16_t>(s);
 }
 
-// Serial frames, built by hand from the byte tables.
-Bytes serialZ3R(std::uint16_t op, const Bytes& data) {
-  const auto n = data.size();
-  Bytes f{0xAA,
-          0xB0,
-          0x30,
-          0x00,
-          static_cast<std::uint8_t>((n + 8) >> 8),
-          static_cast<std::uint8_t>(n + 8),
-          0x00,
-          0x00,
-          static_cast<std::uint8_t>((op >> 8) & 0x0F),
-          static_cast<std::uint8_t>(op),
-          static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n),
-          0x00,
-          0x00};
-  f.insert(f.end(), data.begin(), data.end());
-  const auto s = sum16(f, 2, f.size());
-  f.push_back(static_cast<std::uint8_t>(s >> 8));
-  f.push_back(static_cast<std::uint8_t>(s));
-  return f;
-}
-
 Bytes serialZ3R05(std::uint8_t seq, std::uint16_t op, const Bytes& data) {
   const auto n = data.size();
   Bytes f{0xAA,
@@ -147,7 +123,7 @@ const Bytes kRead4 = address(50, 1, 0, 4);
 TEST(SerialCodec, Z3RReplyHasTheSerialLayout) {
   PhoneModel phone(config());
   SerialCodec codec(phone);
-  const Bytes reply = codec.feed(serialZ3R(kRdelem, kRead4)).joined();
+  const Bytes reply = codec.feed(serialFrame(kRdelem, kRead4)).joined();
   const std::size_t n = 5;  // status byte and four element bytes
   ASSERT_EQ(reply.size(), 24 + n);
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), hex("AA B0 30 00"));
@@ -160,7 +136,7 @@ TEST(SerialCodec, Z3RReplyHasTheSerialLayout) {
   EXPECT_EQ(be(reply, reply.size() - 1, 2), sum16(reply, 2, reply.size() - 2));
 
   // A command without reply data: response nibble 6.
-  const Bytes none = codec.feed(serialZ3R(kSuspend, hex("01"))).joined();
+  const Bytes none = codec.feed(serialFrame(kSuspend, hex("01"))).joined();
   ASSERT_EQ(none.size(), 24u);
   EXPECT_EQ(at(none, 17) >> 4, 6);
 }
@@ -204,7 +180,7 @@ TEST(SerialCodec, WorkedExampleFramesAreAnswered) {
 TEST(SerialCodec, AssemblesRequestsFromPiecesAndSkipsWhatItCannotRead) {
   PhoneModel phone(config());
   SerialCodec codec(phone);
-  const Bytes frame = serialZ3R(kVersion, hex("FFFF"));
+  const Bytes frame = serialFrame(kVersion, hex("FFFF"));
   Replies replies;
   for (auto b : frame) {
     EXPECT_TRUE(replies.joined().empty());
