@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "corvel/sim/devices.h"
+#include "corvel/sim/loopback_address.h"
+#include "loopback_ping_pong.h"
 #include "exports/zenlo.h"
 #include "instance/link_instance.h"
 
@@ -50,83 +52,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool readExactly(int fd, char* into, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::recv(fd, into + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const char* from, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, from, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    from += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// The raw exchange: the request bytes to a loopback peer that answers each
-// with the reply bytes.
-class RawPingPong {
- public:
-  RawPingPong(const std::string& address, std::size_t request, std::size_t reply)
-      : request_(request, '\x3C'), reply_(reply, '\x5A'), answer_(reply) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0) {
-      throw std::runtime_error("cannot listen on " + address);
-    }
-    socklen_t length = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("cannot connect");
-    }
-    server_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    const int on = 1;
-    for (int fd : {client_, server_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    peer_ = std::jthread([this] {
-      std::vector<char> got(request_.size());
-      while (readExactly(server_, got.data(), got.size()) &&
-             writeAll(server_, reply_.data(), reply_.size())) {
-      }
-    });
-  }
-  ~RawPingPong() {
-    ::shutdown(client_, SHUT_RDWR);
-    ::shutdown(server_, SHUT_RDWR);
-    peer_.join();
-    ::close(client_);
-    ::close(server_);
-  }
-  RawPingPong(const RawPingPong&) = delete;
-  RawPingPong& operator=(const RawPingPong&) = delete;
-
-  void operator()() {
-    if (!writeAll(client_, request_.data(), request_.size()) ||
-        !readExactly(client_, answer_.data(), answer_.size())) {
-      throw std::runtime_error("the raw exchange broke");
-    }
-  }
-
- private:
-  std::string request_;
-  std::string reply_;
-  std::vector<char> answer_;
-  int client_ = -1;
-  int server_ = -1;
-  std::jthread peer_;
-};
-
 // A raw client of the simulated phone's test-command port: the frame's
 // bytes out, the reply's bytes back.
 class RawClient {
@@ -149,8 +74,8 @@ class RawClient {
 
   void operator()() {
     static constexpr char kFrame[12] = {0x00, 0x05, 0x00, 0x01};
-    if (!writeAll(fd_, kFrame, sizeof kFrame) ||
-        !readExactly(fd_, answer_.data(), answer_.size())) {
+    if (!bench::writeAll(fd_, kFrame, sizeof kFrame) ||
+        !bench::readExactly(fd_, answer_.data(), answer_.size())) {
       throw std::runtime_error("the phone did not answer");
     }
   }
@@ -171,9 +96,7 @@ int main() {
       ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
     }
     ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
-    const int pid = ::getpid();
-    const std::string address =
-        "127.97." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 254);
+    const std::string address = corvel::sim::ownLoopbackAddress();
 
     // The ".tci" files lie beside the simulated backend, in the program
     // folder.
@@ -207,7 +130,7 @@ int main() {
       }
     };
     command();
-    RawPingPong raw(address, std::strlen(kVersionZ3R05) / 2, static_cast<std::size_t>(length));
+    bench::LoopbackPingPong raw(address, std::strlen(kVersionZ3R05) / 2, static_cast<std::size_t>(length));
     RawClient direct(address, 11000, static_cast<std::size_t>(length));
 
     // The two alternate round by round, so that a change in the machine's

@@ -1,18 +1,27 @@
-// TESTCMD "RDELEM" through the whole stack on "ZENLOUSB": the command
-// library frames it, the USB link library carries it over the simulated
-// phone's control interface, and the reply is checked, beside a direct call
-// of the simulated phone's request handler with the same command, in one
-// run. Prints one line per pair: NAME: ours X us, baseline Y us, ratio R.
+// TESTCMD "RDELEM" through the whole stack: the command library frames it,
+// the USB link library carries it to the simulated phone, and the reply is
+// checked. Two pairs, each measured in one run:
+//   ZENLOUSB    over the phone's control interface, beside a direct call of
+//               the simulated phone's request handler with the same command;
+//   ZENLOTCPIP  over the socket of a USB LAN phone, beside a plain loopback
+//               TCP ping-pong moving the same byte counts each way.
+// Prints one line per pair: NAME: ours X us, baseline Y us, ratio R.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "corvel/dynlib.h"
+#include "corvel/sim/loopback_address.h"
 #include "corvel/sim/phone.h"
+#include "loopback_ping_pong.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
@@ -21,6 +30,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAddress = "0064000200000004";  // element 100, record 2, 4 bytes
 
 double medianMicros(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -34,30 +45,35 @@ double timeBlock(int count, Fn&& fn) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
 }
 
-}  // namespace
+void report(const char* name, double ours, double baseline) {
+  std::printf("testcmd_roundtrip %s: ours %.1f us, baseline %.1f us, ratio %.2f\n", name, ours,
+              baseline, ours / baseline);
+}
 
-int main() {
-  const std::filesystem::path bin =
-      corvel::dynlib::folderOf(reinterpret_cast<const void*>(&medianMicros)) / ".." / "bin";
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
-  talvix::setLibraryFolderForTesting(bin);
-
-  auto& state = talvix::threadState();
-  state.CommandTableZ3R = {{"RDELEM", "0020"}};
-  if (talvix::SetTransportMode(state, "ZENLOUSB") != 1 ||
-      talvix::GetUSBInterfaceHandle(state, false, 0, "ANY") != 1) {
-    std::fprintf(stderr, "testcmd_roundtrip: the link library found no phone\n");
-    return 1;
-  }
-  const std::string address = "0064000200000004";
+// One RDELEM through TESTCMD; throws unless it gives `ok`.
+struct Command {
+  talvix::GlobalModuleVars& state;
+  int16_t ok;
   std::string hexOut, sent, returned;
-  auto ours = [&] {
-    if (talvix::TESTCMD(state, false, "RDELEM", address, hexOut, sent, returned, true) != 8) {
-      std::fprintf(stderr, "testcmd_roundtrip: command failed: %s\n", returned.c_str());
-      std::exit(1);
+  void operator()() {
+    if (talvix::TESTCMD(state, false, "RDELEM", kAddress, hexOut, sent, returned, true) != ok) {
+      throw std::runtime_error("command failed: " + returned);
     }
-  };
+  }
+};
+
+void startMode(talvix::GlobalModuleVars& state, const char* mode) {
+  if (talvix::SetTransportMode(state, mode) != 1 ||
+      talvix::GetUSBInterfaceHandle(state, false, 0, "ANY") != 1) {
+    throw std::runtime_error(std::string("the link library found no phone in ") + mode);
+  }
+}
+
+void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem::path& bin) {
+  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  state.strCommandFormat = "Z3R";
+  startMode(state, "ZENLOUSB");
+  Command ours{state, 8, {}, {}, {}};
 
   corvel::sim::PhoneConfig config;
   config.tciDir = bin;
@@ -73,9 +89,68 @@ int main() {
     baseSamples.push_back(timeBlock(100, baseline));
   }
   talvix::ShutdownTransport(state);
-  const double o = medianMicros(oursSamples);
-  const double b = medianMicros(baseSamples);
-  std::printf("testcmd_roundtrip ZENLOUSB: ours %.1f us, baseline %.1f us, ratio %.2f\n", o, b,
-              o / b);
-  return 0;
+  report("ZENLOUSB", medianMicros(oursSamples), medianMicros(baseSamples));
+}
+
+void overLanSocket(talvix::GlobalModuleVars& state) {
+  const std::string address = corvel::sim::ownLoopbackAddress();
+  ::setenv("ZENLO_SIM_PHONES", ("lan=" + address).c_str(), 1);
+  state.strSocketsIP = address;
+  state.strCommandFormat = "Z3R05";
+  // The interface wait keeps the device type in this mode: wait for the
+  // phone's socket as a client that has sent before does.
+  state.lngZenloDeviceType = 48;
+  startMode(state, "ZENLOTCPIP");
+  Command ours{state, 6, {}, {}, {}};
+  ours();
+
+  // On the wire: the frame without its 8-byte set-up packet out, the
+  // reply (its 12-byte header and data) back; the command library puts 6
+  // bytes of its own in front of the reply it returns.
+  const std::size_t request = (ours.sent.size() - 16) / 2;
+  const std::size_t reply = ours.returned.size() / 2 - 6;
+  bench::LoopbackPingPong raw(corvel::sim::ownLoopbackAddress(), request, reply);
+
+  // Round by round, so that a change of the machine's load falls on both.
+  for (int i = 0; i < 200; ++i) {
+    ours();
+    raw();
+  }
+  std::vector<double> oursSamples, baseSamples;
+  for (int i = 0; i < 3000; ++i) {
+    oursSamples.push_back(timeBlock(1, ours));
+    baseSamples.push_back(timeBlock(1, raw));
+  }
+  talvix::ShutdownTransport(state);
+  report("ZENLOTCPIP", medianMicros(oursSamples), medianMicros(baseSamples));
+}
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  const fs::path bin =
+      corvel::dynlib::folderOf(reinterpret_cast<const void*>(&medianMicros)) / ".." / "bin";
+  const fs::path work =
+      fs::temp_directory_path() / ("testcmd-roundtrip-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  if (!std::getenv("CORVEL_REGISTRY")) {
+    ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
+  }
+  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
+  talvix::setLibraryFolderForTesting(bin);
+
+  auto& state = talvix::threadState();
+  state.CommandTableZ3R = {{"RDELEM", "0020"}};
+  int status = 0;
+  try {
+    overControlInterface(state, bin);
+    overLanSocket(state);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "testcmd_roundtrip: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
 }

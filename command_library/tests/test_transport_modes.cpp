@@ -15,6 +15,7 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
+#include "corvel/sim/loopback_address.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
@@ -91,7 +92,8 @@ int errorOf(const std::function<void()>& f) {
 // switches the phone's faults behind it.
 struct ModeCase {
   const char* mode;
-  const char* phones;      // ZENLO_SIM_PHONES for the link library's rows
+  const char* phones;      // ZENLO_SIM_PHONES for the link library's rows; "lan"
+                           // phones get an address of this process's own
   const char* faultLibrary;  // library holding the stand-in's fault entry
   bool z3r05;              // the phone is spoken to in "Z3R05" frames
   int16_t okStatus;        // result of a good command with data
@@ -120,12 +122,22 @@ class EveryMode : public TransportModes, public ::testing::WithParamInterface<Mo
 TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
   const ModeCase& c = GetParam();
   ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", c.phones, 1);
+  std::string phones = c.phones;
+  if (phones == "lan") {
+    state_->strSocketsIP = corvel::sim::ownLoopbackAddress();
+    phones += "=" + state_->strSocketsIP;
+  }
+  ::setenv("ZENLO_SIM_PHONES", phones.c_str(), 1);
   ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
   if (c.z3r05) state_->strCommandFormat = "Z3R05";
-  state_->strSocketsIP = "127.0.0.5";  // where the simulated USB LAN phone listens
   ASSERT_EQ(talvix::SetTransportMode(*state_, c.mode), 1);
+  // The interface wait keeps the device type it finds in "ZENLOTCPIP" mode;
+  // a client that has sent in that mode before waits for the phone's socket.
+  if (std::string(c.mode) == "ZENLOTCPIP") state_->lngZenloDeviceType = 48;
   ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
+  // The simulated phones outlive a stop and start of the driver: a fault an
+  // earlier row left behind is cleared first.
+  switchFault(c, "clear");
   readWriteReadBack(c.okStatus, c.okStatus);
   EXPECT_EQ(state_->strCommandFormat, c.z3r05 ? "Z3R05" : "Z3R");
 
@@ -146,8 +158,9 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
 // A phone that never answers: the serial and sequencer paths report the
 // missing reply (-3); the link library's receive ends its wait without a
 // message, so the empty reply fails its check (-4), or reports the bulk
-// read's time-out (14) or, on a USB LAN socket, the stream's time-out (36); the adapter's control path ends empty (-4) and its
-// network path reports the outside library's time-out as -121.
+// read's time-out (14) or, on a USB LAN socket, the stream's time-out (36);
+// the adapter's control path ends empty (-4) and its network path reports
+// the outside library's time-out as -121.
 INSTANTIATE_TEST_SUITE_P(
     Transports, EveryMode,
     ::testing::Values(ModeCase{"USB", "control", "libBrontiq.so", false, 8, -3},
@@ -155,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"TCPIP", "control", "libBrontiq.so", false, 8, -3},
                       ModeCase{"ZENLOUSB", "control", "libCorvelSimDevices.so", false, 8, -4},
                       ModeCase{"ZENLOUSB", "bulk", "libCorvelSimDevices.so", true, 6, 14},
-                      ModeCase{"ZENLOTCPIP", "lan=127.0.0.5", "libCorvelSimDevices.so", true, 6, 36},
+                      ModeCase{"ZENLOTCPIP", "lan", "libCorvelSimDevices.so", true, 6, 36},
+                      ModeCase{"ZENLOTCPIPUSB", "lan", "libCorvelSimDevices.so", true, 6, 36},
                       ModeCase{"KJWUSB", "control", "libKjw.so", false, 8, -4},
                       ModeCase{"KJWTCPIPUSB", "control", "libKjw.so", false, 8, -121}),
     [](const ::testing::TestParamInfo<ModeCase>& row) {

@@ -15,11 +15,17 @@ DriverLibrary::DriverLibrary(const char* displayName, const char* fileName)
     : displayName_(displayName), fileName_(fileName) {}
 
 void* DriverLibrary::resolve(const char* name) {
+  const std::filesystem::path folder = libraryFolder();
+  std::lock_guard lock(mutex_);
+  if (folder != folder_) {
+    entries_.clear();
+    folder_ = folder;
+  }
+  if (auto it = entries_.find(name); it != entries_.end()) return it->second;
   const corvel::dynlib::Library* library = nullptr;
   try {
-    // dynlib keeps every library it loaded, so this is a lookup after the
-    // first call.
-    library = &corvel::dynlib::load(libraryFolder() / fileName_);
+    // dynlib keeps every library it loaded for the life of the process.
+    library = &corvel::dynlib::load(folder / fileName_);
   } catch (const corvel::dynlib::LoadError& e) {
     if (e.kind() == corvel::dynlib::LoadError::Kind::NotFound) {
       automation::raise(automation::err::FileNotFound, "File not found: " + displayName_);
@@ -31,6 +37,7 @@ void* DriverLibrary::resolve(const char* name) {
     automation::raise(automation::err::EntryNotFound, std::string("Can't find DLL entry point ") +
                                                           name + " in " + displayName_);
   }
+  entries_.emplace(name, address);
   return address;
 }
 

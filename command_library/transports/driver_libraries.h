@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace talvix {
 
@@ -30,6 +33,12 @@ class DriverLibrary {
 
   std::string displayName_;
   std::string fileName_;
+  // What the last lookups found, for the folder they were made in: a test
+  // command calls several entries, and the path and symbol lookups are
+  // made once, not on every call.
+  std::mutex mutex_;
+  std::filesystem::path folder_;
+  std::unordered_map<std::string, void*> entries_;
 };
 
 DriverLibrary& zenloLibrary();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "corvel/sim/loopback_address.h"
 #include "corvel/settings.h"
 #include "exports/zenlo.h"
 #include "fake_backend.h"
@@ -33,11 +34,6 @@ constexpr const char* kAdapterGuid = "{0a1b2c3d-0000-4000-8000-00000000a0a0}";
 std::string AdapterPath(const char* pid) {
   return std::string("\\\\?\\usb#vid_2e5a&pid_") + pid + "&mi_00#6&2a&0&0000#" +
          std::string(kNetworkClass) + "\\" + kAdapterGuid;
-}
-
-std::string OwnLoopbackAddress() {
-  const int pid = ::getpid();
-  return "127.99." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + pid % 254);
 }
 
 TEST(UsbLanSlots, AReservedSlotIsFilledInPlaceOrFoundGone) {
@@ -127,7 +123,7 @@ TEST_F(UsbLanLink, WithoutALeaseTheGivenAddressServes) {
   EXPECT_EQ(Instance()->LanThreadRunning.load(), 0);
   EXPECT_FALSE(Instance()->LanThread.joinable());
 
-  const std::string address = OwnLoopbackAddress();
+  const std::string address = corvel::sim::ownLoopbackAddress();
   const std::string port = Listen(address);
   auto adapter = backend_->add(std::string(kNetworkClass), AdapterPath("4d30"), false, 0, "");
   adapter->properties[kPropMfg] = "Another Maker";

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/sim/loopback_address.h"
 #include "corvel/settings.h"
 #include "corvel/sim/devices.h"
 #include "exports/zenlo.h"
@@ -42,13 +43,6 @@ constexpr const char* kVersionZ3R = "0000000100000000";
 
 // An address of 127.0.0.0/8 of this process alone, so that tests running at
 // the same time keep the phone's standard ports.
-std::string OwnLoopbackAddress() {
-  static std::atomic<int> next{0};
-  const int pid = ::getpid();
-  return "127." + std::to_string(100 + next++ % 150) + "." + std::to_string((pid >> 8) & 0xFF) +
-         "." + std::to_string(1 + pid % 254);
-}
-
 struct Reply {
   int32_t result;
   std::string hex;
@@ -65,7 +59,7 @@ class UsbLanE2E : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    address_ = OwnLoopbackAddress();
+    address_ = corvel::sim::ownLoopbackAddress();
     CreateProcessInstance();
   }
   void TearDown() override {

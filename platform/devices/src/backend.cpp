@@ -26,10 +26,26 @@ std::shared_ptr<DeviceBackend>& installedBackend() {
   return b;
 }
 
-// The default backends made so far, by name; each is made once.
+// The default backends made so far, by name; each is made once, except
+// that the simulated one is made again when the phones it is to show
+// change (a program that runs one test after another in one process).
 std::map<std::string, std::shared_ptr<DeviceBackend>>& madeBackends() {
   static std::map<std::string, std::shared_ptr<DeviceBackend>> m;
   return m;
+}
+
+std::string& simulatedWorldMade() {
+  static std::string world;
+  return world;
+}
+
+std::string simulatedWorldWanted() {
+  std::string world;
+  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE"}) {
+    if (const char* v = std::getenv(name)) world += v;
+    world += '\n';
+  }
+  return world;
 }
 
 // The simulated backend's library lies in the program folder: beside the
@@ -70,6 +86,11 @@ std::shared_ptr<DeviceBackend> backend(std::string_view fallback) {
   }
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto& made = madeBackends();
+  if (name == "simulated" && simulatedWorldMade() != simulatedWorldWanted()) {
+    // The old phones leave (and free their addresses) before the new arrive.
+    made.erase(name);
+    simulatedWorldMade() = simulatedWorldWanted();
+  }
   if (auto it = made.find(name); it != made.end()) return it->second;
 
   std::shared_ptr<DeviceBackend> chosen;

@@ -144,7 +144,10 @@ class EventLoop {
         c.lastInput = Clock::now();
         if (c.serial) schedule(c, c.serial->feed(bytes));
         if (c.socket) schedule(c, c.socket->feed(bytes));
-        continue;  // datalog and flash input is dropped
+        // Datalog and flash input is dropped. A short read took all there
+        // was: what comes later wakes the next poll.
+        if (static_cast<std::size_t>(got) < sizeof buffer) return;
+        continue;
       }
       if (got == 0) {
         if (c.ownsFd) c.dead = true;  // the peer closed
