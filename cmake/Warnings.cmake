@@ -25,7 +25,9 @@ function(corvel_test name)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  # Test names are the names the tables give their rows, without the
+  # printed parameter bytes.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A Python test of ours (label host): SCRIPT run with the program folder as

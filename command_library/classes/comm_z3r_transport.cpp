@@ -5,6 +5,7 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
 #include "corvel/clock.h"
+#include "corvel/messages.h"
 #include "corvel/process.h"
 #include "state/library_paths.h"
 #include "state/text.h"
@@ -129,6 +130,7 @@ int16_t CommZ3R::Port_Polling(std::string& PolledData) {
       PollUSB(g, got);
       collected += got;
       if (!withinTimeout()) break;
+      corvel::messages::pumpMessages();
     }
   } else {
     // Each poll waits up to the command time-out for the next bytes. A line

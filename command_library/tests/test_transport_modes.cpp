@@ -199,6 +199,19 @@ TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
   EXPECT_FALSE(talvix::anyDriverActive(*state_));
 }
 
+// The link library takes its wait in 32-bit milliseconds: a time-out that
+// does not fit is an error, not a wrapped (short, negative or days-long) wait.
+TEST_F(TransportModes, ALinkTimeOutTooLongForTheDriverFailsTheCommand) {
+  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
+  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  ASSERT_EQ(talvix::SetTransportMode(*state_, "ZENLOUSB"), 1);
+  ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
+  state_->sngCmdTimeout = 2.5e6f;  // 2.5e9 ms
+  EXPECT_EQ(run("RDELEM", "0064000200000004").status, talvix::UnknownErrorZ3R);
+  state_->sngCmdTimeout = 2e6f;  // still fits
+  EXPECT_EQ(run("RDELEM", "0064000200000004").status, 8);
+}
+
 TEST_F(TransportModes, NoDriverGivesTheQuietDefaults) {
   std::string reply = "stale";
   EXPECT_EQ(talvix::SendUSB(*state_, "4154"), 2);

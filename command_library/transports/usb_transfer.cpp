@@ -334,8 +334,10 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
     }
     case ActiveDriver::Link: {
       auto recv = zenloLibrary().entry<zenlo::RecvTestCmd>("ZenloRecvTestCmd");
-      const auto timeoutMs =
-          static_cast<int32_t>(std::lround(static_cast<double>(state.sngCmdTimeout) * 1000.0));
+      // A time-out too long for the driver's 32 bits raises the overflow
+      // error rather than wrapping into a short or negative wait.
+      const int32_t timeoutMs =
+          automation::toInt32(static_cast<double>(state.sngCmdTimeout) * 1000.0);
       auto& clk = corvel::clock::current();
       const auto started = clk.now();
       for (;;) {

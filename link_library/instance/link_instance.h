@@ -125,9 +125,6 @@ class LinkInstance {
   std::jthread RelayThread;
   std::jthread LanThread;
 
-  // Records that carry device events between the windows.
-  std::array<SUID, 32> ArrivalRecords;
-
  private:
   void ResetForStart(int32_t modemSwitch, int32_t loggerState, int32_t circLogBufSize);
   // Ends the threads and releases what a start made, in teardown order.
