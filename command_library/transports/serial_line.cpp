@@ -194,22 +194,25 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
   reply = toHex(bytes);
   if (bytes.size() < 21) return Fail_ReceiveSerialZ3R;
 
-  // A reply cut off inside its length field announces nothing; it is judged
-  // by the header it should at least have.
+  // A reply cut off inside its length field announces nothing yet; it is
+  // judged by the header it should at least have, and the length is read
+  // again once more bytes have come.
   const std::size_t fieldEnd = lengthAt + lengthBytes - 1;
-  const uint64_t length = bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
-  if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
-  const std::size_t total = overhead + static_cast<std::size_t>(length);
-  if (bytes.size() < total) {
+  for (;;) {
+    const uint64_t length =
+        bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
+    if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
+    const std::size_t total = overhead + static_cast<std::size_t>(length);
+    if (bytes.size() >= total) return Pass_ReceiveSerialz3r;
     const std::size_t missing = total - bytes.size();
     waitForCount(c, limit, [&](std::size_t n) { return n >= missing; });
     const std::string rest = readAll(c);
+    // Less than the reply announced when the time is up is a receive that
+    // ran out of time, not a reply to judge: its data would be cut short.
+    if (rest.empty()) return Fail_ReceiveSerialZ3R;
     bytes += rest;
     reply += toHex(rest);
   }
-  // Less than the reply announced is a receive that ran out of time, not a
-  // reply to judge: its data would be cut short.
-  return bytes.size() >= total ? Pass_ReceiveSerialz3r : Fail_ReceiveSerialZ3R;
 }
 
 }  // namespace

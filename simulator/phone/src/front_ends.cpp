@@ -333,7 +333,10 @@ void PtyPhone::stop() {
 
 struct LanPhone::Impl {
   LanPorts bound;
-  std::unique_ptr<EventLoop> loop;
+  // Test commands have a thread of their own, so that a reply never waits
+  // behind the datalog streams or the other ports.
+  std::unique_ptr<EventLoop> commands;
+  std::unique_ptr<EventLoop> others;
 };
 
 LanPhone::LanPhone(PhoneModel& phone, Options options) : impl_(std::make_unique<Impl>()) {
@@ -342,7 +345,10 @@ LanPhone::LanPhone(PhoneModel& phone, Options options) : impl_(std::make_unique<
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "not an IPv4 address: " + options.address);
   }
-  impl_->loop = std::make_unique<EventLoop>(phone, options.framing, options.datalogBytesPerSecond);
+  impl_->commands =
+      std::make_unique<EventLoop>(phone, options.framing, options.datalogBytesPerSecond);
+  impl_->others =
+      std::make_unique<EventLoop>(phone, options.framing, options.datalogBytesPerSecond);
   auto listen = [&](std::uint16_t port, Role role) -> std::uint16_t {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw systemError("socket");
@@ -360,7 +366,8 @@ LanPhone::LanPhone(PhoneModel& phone, Options options) : impl_(std::make_unique<
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     const auto bound = ntohs(sa.sin_port);
-    impl_->loop->addListener(Listener{fd, role, bound});
+    (role == Role::TestCommand ? impl_->commands : impl_->others)
+        ->addListener(Listener{fd, role, bound});
     return bound;
   };
   impl_->bound.testCommand = listen(options.ports.testCommand, Role::TestCommand);
@@ -369,7 +376,8 @@ LanPhone::LanPhone(PhoneModel& phone, Options options) : impl_(std::make_unique<
   impl_->bound.dspLog = listen(options.ports.dspLog, Role::DspLog);
   impl_->bound.apFlash = listen(options.ports.apFlash, Role::Flash);
   impl_->bound.bpFlash = listen(options.ports.bpFlash, Role::Flash);
-  impl_->loop->start();
+  impl_->commands->start();
+  impl_->others->start();
 }
 
 LanPhone::~LanPhone() = default;
@@ -377,7 +385,8 @@ LanPhone::~LanPhone() = default;
 LanPorts LanPhone::boundPorts() const { return impl_->bound; }
 
 void LanPhone::stop() {
-  if (impl_->loop) impl_->loop->stop();
+  if (impl_->commands) impl_->commands->stop();
+  if (impl_->others) impl_->others->stop();
 }
 
 }  // namespace corvel::sim
