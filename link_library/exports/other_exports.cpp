@@ -249,7 +249,12 @@ int32_t AddBLANIntfc(const char* ip, const char* port, int32_t deviceType) {
   SocketEndpoint endpoint;
   sui->GetEndpoint(entry, &endpoint);
   endpoint.ip.Assign(ip);
-  endpoint.port = static_cast<int32_t>(std::strtol(port, nullptr, 10));
+  // A value past the 32-bit range is kept out of range rather than wrapped
+  // into a port that happens to be valid: such a port is never connected.
+  const long long value = std::strtoll(port, nullptr, 10);
+  endpoint.port = static_cast<int32_t>(
+      std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max()));
   endpoint.externalMarker = deviceType == 1 ? 1 : 0;
   sui->SetEndpoint(entry, endpoint);
   if (deviceType == 1) return ConnectBlan(*link, 1);

@@ -259,6 +259,7 @@ TEST_F(UsbLanE2E, AddBLANIntfcInPlainTcpAndUsbNetworkModes) {
   EXPECT_EQ(ZenloAddBLANIntfc(address_.c_str(), nullptr, 0), rc::NullPointer);
   // What can never connect is not tried for ever: the thread ends.
   for (const auto& [ip, port] : {std::pair<std::string, const char*>{address_, "no port"},
+                                 {address_, "4294967297"},  // not port 1
                                  {"127.0.0.1; reboot", "11000"},
                                  {"phone.example", "11000"}}) {
     ASSERT_EQ(ZenloAddBLANIntfc(ip.c_str(), port, 1), 0);

@@ -155,6 +155,29 @@ TEST(AdapterEndToEnd, ModemOnAPseudoTerminal) {
   }
 }
 
+// The modem answers as it is, whatever read type the caller asks for and
+// whatever phone the adapter served before.
+TEST(AdapterEndToEnd, ModemAfterAPhoneWithEndpoints) {
+  AdapterCopy copy(standIn());
+  copy.sim("endpoints 2");
+  ASSERT_EQ(copy.KJWInitialize(1), 1);
+  ASSERT_EQ(copy.KJWGetInterfaceHandle(), 1);
+  ASSERT_EQ(copy.KJWShutdown(), 1);
+
+  ASSERT_EQ(copy.KJWInitialize(2), 1);
+  ASSERT_EQ(copy.KJWSetupModem(), 1);
+  for (int32_t type : {2, 1}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(copy.KJWWriteData("41540D", 3), 0);
+    int32_t r = 0;
+    EXPECT_EQ(copy.read(type, &r),
+              "41540D"
+              "0D0A4F4B0D0A");
+    EXPECT_EQ(r, 0);
+  }
+  EXPECT_EQ(copy.countCalls("C100000008000800"), 0u);  // no status request
+}
+
 TEST(AdapterEndToEnd, ShutdownAndAfter) {
   AdapterCopy copy(standIn());
   char ip[50] = {};

@@ -32,7 +32,10 @@ std::size_t delivered(int32_t length, std::size_t capacity) {
 }  // namespace
 
 int32_t Adapter::readData(char* out, int32_t capacity, int32_t seconds, int32_t readType) {
-  const bool control = readType == 1 && state_.endpointCount <= 0;
+  // A modem takes no vendor control requests: its replies are read as they
+  // come, whatever the read type.
+  const bool control =
+      readType == 1 && state_.endpointCount <= 0 && state_.interfaceMode != 2;
   if (!control && readType != 1 && readType != 2) return code::OtherReadType;
 
   OutputText text(out, capacity > 0 ? static_cast<std::size_t>(capacity) : 0);

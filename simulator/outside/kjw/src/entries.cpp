@@ -3,6 +3,7 @@
 // with a library that lacks it.
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "standin.h"
@@ -120,7 +121,8 @@ KJW_ENTRY int32_t KjwSimCalls(char* out, int32_t capacity) {
       std::memcpy(out, text.data(), n);
       out[n] = '\0';
     }
-    return static_cast<int32_t>(text.size());
+    return static_cast<int32_t>(
+        std::min<std::size_t>(text.size(), std::numeric_limits<int32_t>::max()));
   } catch (...) {
     return -1;
   }

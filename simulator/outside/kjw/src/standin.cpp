@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -106,7 +107,9 @@ class StandIn {
  public:
   StandIn() {
     folder_ = corvel::dynlib::folderOf(&kProduct);
-    if (const char* log = std::getenv("KJW_SIM_LOG"); log != nullptr) logPath_ = log;
+    if (const char* log = std::getenv("KJW_SIM_LOG"); log != nullptr) {
+      log_.open(log, std::ios::app);
+    }
     if (const char* switches = std::getenv("KJW_SIM_CONTROL"); switches != nullptr) {
       std::stringstream in(switches);
       std::string one;
@@ -122,8 +125,11 @@ class StandIn {
   // --- Records and switches ------------------------------------------------
 
   void record(const std::string& line) {
+    // The record keeps the latest calls only: a caller that polls for a
+    // phone that never comes must not make it grow without end.
+    if (calls_.size() >= kCallsKept) calls_.pop_front();
     calls_.push_back(line);
-    if (!logPath_.empty()) std::ofstream(logPath_, std::ios::app) << line << '\n';
+    if (log_.is_open()) log_ << line << '\n' << std::flush;
   }
   std::string calls() const {
     std::string out;
@@ -482,8 +488,9 @@ class StandIn {
   }
 
   std::filesystem::path folder_;
-  std::string logPath_;
-  std::vector<std::string> calls_;
+  static constexpr std::size_t kCallsKept = 100000;
+  std::ofstream log_;
+  std::deque<std::string> calls_;
   std::map<std::string, Failure> failures_;
   std::set<std::string> noHandle_;
   int32_t endpoints_ = 0;
