@@ -84,6 +84,14 @@ const UsbMode* findUsbMode(const std::string& mode) {
   return nullptr;
 }
 
+// A second Initialize that changes the transport stops the driver library
+// of the first, as SetCommMode does: the driver flags are tried in a fixed
+// order, so one left running would take the commands meant for the new
+// one, and UnInitialize would stop only one of them.
+void stopDriverInUse(GlobalModuleVars& state) {
+  if (anyDriverActive(state)) ShutdownTransport(state);
+}
+
 int16_t setUpFromHost(GlobalModuleVars& state, const std::string& input, bool& classFlag,
                       const std::string& parentApp) {
   // The host's class names: the plain ones, or the "Class" ones of hosts
@@ -101,6 +109,7 @@ int16_t setUpFromHost(GlobalModuleVars& state, const std::string& input, bool& c
   if (mode == "RS232" && text::upperCase(t.initPort) == "YES") {
     if (t.commPort.empty()) automation::raise(kNoPortError, kNoPortText);
     if (t.baudRate.empty()) automation::raise(kNoBaudError, kNoBaudText);
+    stopDriverInUse(state);
     int16_t result = SetTransportMode(state, "RS232");
     if (result == 1) {
       int32_t port = lenientInt32(t.commPort);
@@ -129,6 +138,7 @@ int16_t setUpFromHost(GlobalModuleVars& state, const std::string& input, bool& c
   }
   std::string startMode = usb->mode;
   if (startMode == "USB") startMode += t.usbVirtualPort;
+  stopDriverInUse(state);
   const int16_t result = SetTransportMode(state, startMode);
   // The transport is started, whatever its start returned: UnInitialize
   // must stop it, even when the host then fails to take the notice below.

@@ -369,6 +369,28 @@ TEST_F(HostApp, UsbModesStartTheirDriverAndReportItsFamily) {
   }
 }
 
+// A second Initialize with another driver family takes the commands to the
+// new driver, and the first is stopped rather than left running.
+TEST_F(HostApp, ASecondInitializeStopsTheFirstDriver) {
+  talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
+  ::setenv("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").c_str(), 1);
+  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
+  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  onFreshThread([&] {
+    talvix::CommZ3R comm;
+    std::string out;
+    ASSERT_EQ(comm.Initialize("Mode=USB", out), 1);
+    ASSERT_EQ(comm.Initialize("Mode=ZENLOUSB", out), 1);
+    EXPECT_EQ(readLines(scratch / "brontiq.log").back(), "USBShutdown");
+    EXPECT_EQ(talvix::activeDriver(comm.state()), talvix::ActiveDriver::Link);
+    EXPECT_EQ(comm.COM_Mode(), "ZENLOUSB");
+
+    // The serial line (whether or not port 0 opens here) stops the link.
+    comm.Initialize("Mode=RS232|InitPort=YES|CommPort=0|BaudRate=115200", out);
+    EXPECT_FALSE(talvix::anyDriverActive(comm.state()));
+  });
+}
+
 TEST_F(HostApp, AFailingStartIsStillUndoneByUnInitialize) {
   talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
   ::setenv("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").c_str(), 1);

@@ -86,11 +86,12 @@ std::array<uint8_t, 44> MassStorageSwitchRequest() {
   r[7] = 0;   // SenseInfoLength
   r[8] = 1;   // DataIn
   // DataTransferLength (at 12) 0; TimeOutValue (at 16) 5 s;
-  // DataBufferOffset (at 20, 8 bytes) 0; SenseInfoOffset (at 28) 0.
+  // DataBufferOffset (at 20, 4 bytes as the record's 44 bytes have it) 0;
+  // SenseInfoOffset (at 24) 0.
   r[16] = 5;
-  // Cdb (at 32, 16 bytes): D6 00 00 00 00 00 00 00 00 00 08 00 00.
-  r[32] = 0xD6;
-  r[42] = 0x08;
+  // Cdb (at 28, 16 bytes): D6 00 00 00 00 00 00 00 00 00 08 00 00.
+  r[28] = 0xD6;
+  r[38] = 0x08;
   return r;
 }
 

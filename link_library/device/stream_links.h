@@ -30,6 +30,10 @@ class SocketLink {
   virtual int32_t Reopen() = 0;
   // Ends the connection; a transfer blocked on it returns with a failure.
   virtual void Close() = 0;
+  // Drops what has come and was not read: a reply that arrived after its
+  // receive had timed out must not be taken for the answer to the next
+  // command. Links without such a backlog do nothing.
+  virtual void DiscardWaiting() {}
   // The peer's IPv4 address as dotted text, and its port.
   virtual std::string PeerAddress() const = 0;
   virtual int32_t PeerPort() const = 0;

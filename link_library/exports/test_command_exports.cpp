@@ -157,6 +157,8 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     }
     int32_t result;
     if (copy.dataProtocol == SUID_DATA_SOCK) {
+      // As on the modem port: what came unasked or too late goes first.
+      if (copy.socket) copy.socket->DiscardWaiting();
       result = sui->SUISendSock(copy.socket.get(), command.bytes());
     } else if (!copy.modem) {
       return failed(rc::ModemHandleInvalid);
@@ -188,6 +190,11 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
         result = sui->SUISendCtrl(copy.handle, command.bytes());
         break;
       case SUID_DATA_SOCK:
+        // A reply that came after its receive timed out is dropped, so that
+        // the next reply read answers this command.
+        if (copy.socket && (copy.framing == SUID_FRAME_HDR8 || copy.framing == SUID_FRAME_HDR12)) {
+          copy.socket->DiscardWaiting();
+        }
         result = sui->SUISendSock(copy.socket.get(), command.bytes());
         break;
       default:

@@ -146,8 +146,8 @@ TEST_F(Switches, MassStorageSwitch) {
   expected[6] = 13;  // CdbLength
   expected[8] = 1;   // DataIn
   expected[16] = 5;  // TimeOutValue
-  expected[32] = 0xD6;
-  expected[42] = 0x08;
+  expected[28] = 0xD6;  // the Cdb's first byte, after SenseInfoOffset at 24
+  expected[38] = 0x08;
   EXPECT_EQ(requests[0].in, expected);
   EXPECT_EQ(requests[0].timeout, 5000ms);
 

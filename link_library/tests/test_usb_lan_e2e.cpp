@@ -207,6 +207,23 @@ TEST_F(UsbLanE2E, RepliesThatComeSplitCutOrNotAtAll) {
   EXPECT_EQ(cut.length, 0);
 }
 
+// A reply that comes after its receive timed out is not taken for the
+// answer to the next command.
+TEST_F(UsbLanE2E, AReplyThatComesTooLateIsNotTheNextOnesAnswer) {
+  Start("lan=" + address_);
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD);
+  ASSERT_GE(seq, 0);
+  ASSERT_TRUE(Fault("delay=300"));
+  ASSERT_TRUE(Fault("times=1"));
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, SUID_TYPE_TEST_CMD), 0);  // sequence 05
+  EXPECT_EQ(Receive(seq, SUID_TYPE_TEST_CMD, 50).result, rc::SocketReceiveFailed);
+  std::this_thread::sleep_for(800ms);  // the late reply is in by now
+
+  const Reply next = Command("000700010000000000000000", seq);  // sequence 07
+  ASSERT_EQ(next.result, 0);
+  EXPECT_EQ(next.hex.substr(0, 8), "02070001") << next.hex;
+}
+
 TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {
   Start("lan=" + address_ + "+dhcp+h8", [&] { LeaseFrom(address_); });
   int32_t framing = -1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -378,6 +379,25 @@ int32_t TcpConnection::Gather(size_t length) {
     return Fail(kReceiveFailed);
   }
   return kOk;
+}
+
+void TcpConnection::DiscardWaiting() {
+  begin_ = end_ = 0;
+  const int fd = dataFd_.load();
+  if (fd < 0) return;
+  // Bounded, so that a peer that never stops sending cannot keep us here.
+  constexpr size_t kMostDropped = 1 << 20;
+  std::array<uint8_t, 4096> scratch;
+  for (size_t dropped = 0; dropped < kMostDropped;) {
+    const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // nothing more waiting, or the stream ended: the send finds out
+    }
+  }
 }
 
 int32_t TcpConnection::ReceiveExact(std::span<uint8_t> into) {

@@ -111,6 +111,7 @@ class TcpConnection final : public SocketLink {
   void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
   int32_t Reopen() override;
   void Close() override;
+  void DiscardWaiting() override;
   std::string PeerAddress() const override { return ip_; }
   int32_t PeerPort() const override { return port_; }
 

@@ -88,7 +88,8 @@ std::optional<std::string> FindDeviceIp(SUI& sui, SUID& adapter) {
 
 // The DHCP server that gave the adapter its address is the phone. Waits,
 // within a bound, while the adapter has no lease yet.
-std::optional<std::string> WaitForDhcpServer(SUI& sui, const SUID& adapter) {
+std::optional<std::string> WaitForDhcpServer(const LinkInstance& link, SUI& sui,
+                                            const SUID& adapter) {
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + adapter.adapterGuid.Str() +
                           "\\Parameters\\Tcpip";
   auto& clock = corvel::clock::current();
@@ -100,7 +101,12 @@ std::optional<std::string> WaitForDhcpServer(SUI& sui, const SUID& adapter) {
       const std::string server(value.c_str());
       if (server != kNoLease && IsIpv4Address(server)) return server;
     }
-    if (sui.ShuttingDown() || clock.now() - start >= kDhcpWaitLimit) return std::nullopt;
+    // A stop raises DataLoggerStop before it shuts the layer down: it must
+    // not wait out the whole bound here.
+    if (sui.ShuttingDown() || link.DataLoggerStop.load() != 0 ||
+        clock.now() - start >= kDhcpWaitLimit) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -140,7 +146,7 @@ std::optional<SUID> FindLanAdapter(LinkInstance& link, SUI& sui) {
     SetEndpointAddress(sui, kEndpointAdapter, deviceIp, link.LocalIp(), kLanTestCommandPort, true);
     if (adapter.properties[kPropMfg].Find("Quorvane") >= 0) {
       link.LanMode.store(kLanModeQuorvane);
-    } else if (const auto server = WaitForDhcpServer(sui, adapter)) {
+    } else if (const auto server = WaitForDhcpServer(link, sui, adapter)) {
       SetEndpointAddress(sui, kEndpointDhcp, *server, "", kLanTestCommandPort, false);
       SetEndpointAddress(sui, kEndpointDhcpModem, *server, "", kLanModemPort, false);
     } else {

@@ -45,12 +45,14 @@ const char* toString(Icon icon) {
 
 void RecordingNotifier::showMessage(const Message& message) {
   std::lock_guard lock(mutex_);
+  if (messages_.size() >= kKept) messages_.erase(messages_.begin());
   messages_.push_back(message);
 }
 
 bool RecordingNotifier::showTray(const TrayIcon& icon) {
   std::lock_guard lock(mutex_);
   tray_ = icon;
+  if (history_.size() >= kKept) history_.erase(history_.begin());
   history_.push_back(icon);
   return true;
 }

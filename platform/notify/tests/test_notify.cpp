@@ -68,3 +68,21 @@ TEST(RecordingNotifier, TakesCallsFromManyThreads) {
   EXPECT_EQ(recorder.trayHistory().size(), 400u);
   EXPECT_EQ(recorder.messages().size(), 400u);
 }
+
+// The headless default records for the life of the process: it keeps the
+// latest changes, not every one.
+TEST(RecordingNotifier, KeepsTheLatestChangesOnly) {
+  RecordingNotifier recorder;
+  const int shown = static_cast<int>(RecordingNotifier::kKept) + 5;
+  for (int i = 0; i < shown; ++i) {
+    recorder.showTray({i, std::to_string(i)});
+    recorder.showMessage({"m", std::to_string(i)});
+  }
+  const auto history = recorder.trayHistory();
+  ASSERT_EQ(history.size(), RecordingNotifier::kKept);
+  EXPECT_EQ(history.front().iconId, 5);
+  EXPECT_EQ(history.back().iconId, shown - 1);
+  EXPECT_EQ(recorder.messages().size(), RecordingNotifier::kKept);
+  EXPECT_EQ(recorder.messages().back().title, std::to_string(shown - 1));
+  EXPECT_EQ(recorder.tray()->iconId, shown - 1);
+}

@@ -58,10 +58,11 @@ std::string configInterfacePath(const ConfigInterface& iface, uint16_t vendorId,
 }
 
 bool isMassStorageSwitch(std::span<const uint8_t> request) {
-  // SCSI_PASS_THROUGH: Length (2), ScsiStatus, PathId, TargetId, Lun,
-  // CdbLength (at 6), SenseInfoLength, DataIn, ..., Cdb (16 bytes at 32).
+  // SCSI_PASS_THROUGH of 44 bytes: Length (2), ScsiStatus, PathId,
+  // TargetId, Lun, CdbLength (at 6), SenseInfoLength, DataIn, then four
+  // 32-bit fields from 12 and the Cdb (16 bytes at 28).
   constexpr std::size_t kRecord = 44;
-  constexpr std::size_t kCdb = 32;
+  constexpr std::size_t kCdb = 28;
   if (request.size() < kRecord) return false;
   if (request[6] != 13) return false;
   return request[kCdb] == 0xD6 && request[kCdb + 10] == 0x08;

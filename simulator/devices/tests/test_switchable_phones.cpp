@@ -171,9 +171,9 @@ TEST(SwitchablePhones, RequestSwitchesMoveThePhoneToItsTestConfiguration) {
   scsi[6] = 13;
   scsi[8] = 1;
   scsi[16] = 5;
-  scsi[32] = 0xD6;
+  scsi[28] = 0xD6;  // the Cdb, after four 32-bit fields from 12
   std::array<uint8_t, 44> otherScsi = scsi;
-  scsi[42] = 0x08;
+  scsi[38] = 0x08;
   std::array<uint8_t, 19> mtp{};
   mtp[12] = 8;
   mtp[16] = 1;

@@ -7,6 +7,7 @@
 // Every member may be called from any thread and must return at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,12 @@ class Notifier {
 };
 
 // Keeps what was shown, so tests can look at it and pick menu commands.
+// Messages and icon changes are kept up to the latest kKept of each: the
+// headless default records for the life of the process.
 class RecordingNotifier : public Notifier {
  public:
+  static constexpr std::size_t kKept = 1000;
+
   void showMessage(const Message& message) override;
   bool showTray(const TrayIcon& icon) override;
   void removeTray() override;
