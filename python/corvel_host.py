@@ -61,12 +61,19 @@ class Host:
         v = self.lib.AutoVariantNew()
         if isinstance(value, tuple):
             vt, x = value
+            if vt not in (VT_R4, VT_R8) and not -2**31 <= x < 2**31:
+                self.lib.AutoVariantFree(v)
+                raise AutomationError(6, "Overflow")  # would wrap on its way in
             rc = (self.lib.AutoVariantSetReal(v, vt, x) if vt in (VT_R4, VT_R8)
                   else self.lib.AutoVariantSetInt(v, vt, x))
         elif isinstance(value, bool):
             rc = self.lib.AutoVariantSetInt(v, VT_BOOL, -1 if value else 0)
-        elif isinstance(value, int):
+        elif isinstance(value, int) and -2**31 <= value < 2**31:
             rc = self.lib.AutoVariantSetInt(v, VT_I4, value)
+        elif isinstance(value, int):
+            # Too big for 32 bits: a double, as the language makes of such a
+            # number, so that the member's own conversion judges it.
+            rc = self.lib.AutoVariantSetReal(v, VT_R8, float(value))
         elif isinstance(value, float):
             rc = self.lib.AutoVariantSetReal(v, VT_R8, value)
         else:

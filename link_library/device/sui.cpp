@@ -132,7 +132,12 @@ void SUI::CountLocked(int32_t type, int delta) {
 
 int32_t SUI::StoreLocked(SUID& record, int32_t* slotIndex) {
   if (!table_.Allocated()) return rc::MissingArgument;
-  if (record.eventKind == kEventArrival && !record.path.Empty()) {
+  // An interface is stored once, whether an arrival or a walk of the
+  // devices comes first (a phone plugged in while the start walks them is
+  // seen by both). The socket slots of a USB LAN phone share its adapter's
+  // path on purpose.
+  if (!record.path.Empty() &&
+      (record.eventKind == kEventArrival || record.dataProtocol != SUID_DATA_SOCK)) {
     for (size_t i = 0; i < table_.Count(); ++i) {
       const SUID* slot = table_.At(i);
       if (!slot->IsEmpty() && slot->SamePath(record)) return rc::IrrelevantEvent;

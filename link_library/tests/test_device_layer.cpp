@@ -175,6 +175,19 @@ TEST_F(ZenloDeviceLayer, RemovalBelowTheTopKeepsLiveSlots) {
   EXPECT_EQ(sui.HandleDeviceEvent(&none), rc::IrrelevantEvent);
 }
 
+// A phone plugged in while the start walks the devices is seen by both the
+// arrival and the walk: it takes one slot.
+TEST_F(ZenloDeviceLayer, AnInterfaceSeenByAnArrivalAndTheWalkIsStoredOnce) {
+  SUI sui(backend);
+  auto phone = AddPhone(0x1000, 8, "test command");
+  SUID arrival = Arrival(phone->path);
+  ASSERT_EQ(sui.HandleDeviceEvent(&arrival), 0);
+  const int32_t typed = sui.TypeCount(arrival.type);
+  sui.EnumerateDevices(1);
+  EXPECT_EQ(sui.StoredCount(), 1);
+  EXPECT_EQ(sui.TypeCount(arrival.type), typed);
+}
+
 TEST_F(ZenloDeviceLayer, FullTableRefusesAndCountsOnlyStoredInterfaces) {
   SUI sui(backend);
   for (int i = 0; i < 128; ++i) {

@@ -22,6 +22,8 @@ class Probe final : public automation::Dispatch {
                      automation::method<&Probe::Flag>("Flag"),
                      automation::method<&Probe::Nothing>("Nothing"),
                      automation::method<&Probe::Raw>("Raw"),
+                     automation::method<&Probe::Echo>("Echo"),
+                     automation::method<&Probe::Toggle>("Toggle"),
                  });
     return info;
   }
@@ -44,6 +46,8 @@ class Probe final : public automation::Dispatch {
     v = Variant("changed");
     return before;
   }
+  std::string Echo(std::string_view text) { return std::string(text) + "!"; }
+  void Toggle(bool& flag) { flag = !flag; }
 };
 
 int errorOf(automation::Dispatch& o, const char* name, std::vector<Variant> args) {
@@ -62,9 +66,9 @@ TEST(Dispatch, MembersAreFoundWithoutRegardToCaseAndKeepTheirOrder) {
   std::vector<Variant> args{Variant(int16_t{2}), Variant("40")};
   EXPECT_EQ(automation::invoke(p, "sUm", args), Variant(int32_t{42}));
   const auto& members = p.classInfo().members();
-  ASSERT_EQ(members.size(), 7u);
+  ASSERT_EQ(members.size(), 9u);
   EXPECT_EQ(members.front().name, "Sum");
-  EXPECT_EQ(members.back().name, "Raw");
+  EXPECT_EQ(members.back().name, "Toggle");
 }
 
 TEST(Dispatch, ByReferenceArgumentsAreWrittenIntoTheCallersVariants) {
@@ -78,6 +82,14 @@ TEST(Dispatch, ByReferenceArgumentsAreWrittenIntoTheCallersVariants) {
   std::vector<Variant> raw{Variant(int32_t{7})};
   EXPECT_EQ(automation::invoke(p, "Raw", raw), Variant(int32_t{7}));
   EXPECT_EQ(raw[0], Variant("changed"));
+
+  // A flag goes back as a boolean, True being -1.
+  std::vector<Variant> flag{Variant::boolean(false)};
+  automation::invoke(p, "Toggle", flag);
+  EXPECT_EQ(flag[0], Variant::boolean(true));
+  // A text viewed by the member lives for the whole call.
+  std::vector<Variant> number{Variant(int32_t{12345})};
+  EXPECT_EQ(automation::invoke(p, "Echo", number), Variant("12345!"));
 }
 
 TEST(Dispatch, OptionalArgumentsMayBeLeftOutOrMissing) {

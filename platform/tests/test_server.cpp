@@ -65,7 +65,7 @@ TEST_F(ServerTest, RegistrationMakesTheProgIdCreatableAndUnregistrationUndoesIt)
   EXPECT_EQ(corvel::settings::registry().get("Classes\\AutoTest.Calculator", "InprocServer32"),
             fs::canonical(TEST_SERVER_PATH).string());
 
-  automation::Object calc = automation::CreateObject("AutoTest.Calculator");
+  automation::Object calc = automation::CreateObject("autotest.CALCULATOR");  // any case
   std::vector<Variant> args{Variant(int16_t{20}), Variant("22")};
   EXPECT_EQ(automation::invoke(*calc, "add", args), Variant(int16_t{42}));
   // Each creation is a new object with its own state.
@@ -85,6 +85,11 @@ TEST_F(ServerTest, CreationFailsWithTheNumbersClientsExpect) {
   corvel::settings::registry().set("Classes\\AutoTest.Other", "InprocServer32", TEST_SERVER_PATH);
   EXPECT_EQ(creationError("AutoTest.Other"), 429);
   EXPECT_EQ(creationError(""), 429);
+  // Only a full path is loaded: a relative one would depend on the folder
+  // the client happens to run in.
+  corvel::settings::registry().set("Classes\\AutoTest.Calculator", "InprocServer32",
+                                   fs::path(TEST_SERVER_PATH).filename().string());
+  EXPECT_EQ(creationError("AutoTest.Calculator"), automation::err::ModuleNotFound);
 }
 
 TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
@@ -121,6 +126,10 @@ TEST_F(ServerTest, ScriptingHostInterfaceDrivesAnObject) {
   ASSERT_EQ(AutoInvoke(object, "Greet", 2, greetArgs, nullptr, result), 0);
   EXPECT_EQ(AutoVariantType(result), 8);
   EXPECT_STREQ(AutoVariantText(result), "Hello, right");
+  // A text read twice from an unchanged variant: the first pointer stays good.
+  const char* first = AutoVariantText(result);
+  EXPECT_EQ(AutoVariantText(result), first);
+  EXPECT_STREQ(first, "Hello, right");
 
   AutoVariantSetInt(a, 2, 30000);
   AutoVariantSetInt(b, 3, 30000);

@@ -79,9 +79,11 @@ class CommandLibraryHostTest(unittest.TestCase):
         with self.assertRaises(AutomationError) as e:
             comm.call("NoSuchMember")
         self.assertEqual(e.exception.number, 438)
-        with self.assertRaises(AutomationError) as e:
-            comm.call("SetUSBANYWindowState", 40000)
-        self.assertEqual(e.exception.number, 6)
+        # Numbers too big reach the member as what they are, never wrapped.
+        for too_big in (40000, 2**32 + 5, (2, 2**32 + 7)):
+            with self.assertRaises(AutomationError) as e:
+                comm.call("SetUSBANYWindowState", too_big)
+            self.assertEqual(e.exception.number, 6, too_big)
         status, (hex_out,) = comm.call("ValidateCmdZ3R05", "RawData", "00" * 17, "", by_ref=(2,))
         self.assertEqual((status, hex_out), (-6, ""))
         comm.release()

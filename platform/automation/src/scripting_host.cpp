@@ -2,6 +2,7 @@
 // everything: no C++ exception may reach a foreign caller.
 #include "corvel/automation/scripting_host.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct AutoObject {
 
 struct AutoVariant {
   Variant value;
-  std::string textCache;  // backs the pointer AutoVariantText returns
+  // Back the pointer AutoVariantText returns: made again only when the
+  // value has changed, so an earlier pointer stays valid until then.
+  std::optional<Variant> textOf;
+  std::string textCache;
 };
 
 namespace {
@@ -154,7 +158,10 @@ const char* AutoVariantText(AutoVariant* v) {
     return nullptr;
   }
   try {
-    v->textCache = corvel::automation::toText(v->value);
+    if (!v->textOf || !(*v->textOf == v->value)) {
+      v->textCache = corvel::automation::toText(v->value);
+      v->textOf = v->value;
+    }
     return v->textCache.c_str();
   } catch (const AutomationError& e) {
     fail(e);

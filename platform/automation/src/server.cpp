@@ -1,5 +1,7 @@
 #include "corvel/automation/server.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -45,7 +47,8 @@ int32_t getClassObject(std::span<const ServerClass> classes, const char* progId,
   *out = nullptr;
   if (progId == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
   for (const auto& c : classes) {
-    if (std::strcmp(c.progId, progId) == 0) {
+    // ProgIDs are names without regard to case, as the store's sections are.
+    if (::strcasecmp(c.progId, progId) == 0) {
       *out = c.create;
       return S_OK;
     }
@@ -62,6 +65,9 @@ Object CreateObject(std::string_view progId) {
     serverPath.reset();
   }
   if (!serverPath || serverPath->empty()) raise(err::CantCreateObject);
+  // regsvr stores full paths; a relative one would be looked up from
+  // whatever folder the client runs in, and load what lies there.
+  if (!std::filesystem::path(*serverPath).is_absolute()) raise(err::ModuleNotFound);
 
   const dynlib::Library* library = nullptr;
   try {

@@ -26,7 +26,7 @@ namespace corvel::devices {
 
 std::vector<InterfaceInfo> describeUsbDevice(const UsbDeviceSummary& d, unsigned firstDriverIndex) {
   std::vector<InterfaceInfo> infos;
-  bool composite = d.interfaces.size() > 1;
+  const bool composite = std::max<std::size_t>(d.interfaceCount, d.interfaces.size()) > 1;
   unsigned driver = firstDriverIndex;
   for (const auto& iface : d.interfaces) {
     std::optional<uint8_t> number;
@@ -338,10 +338,15 @@ class Core {
     int n = libusb_get_port_numbers(dev, ports, sizeof ports);
     s.ports.assign(ports, ports + std::max(n, 0));
     std::vector<uint8_t> textIndex;
+    s.interfaceCount = config->bNumInterfaces;
     for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
       const libusb_interface& iface = config->interface[i];
       if (iface.num_altsetting < 1) continue;
       const libusb_interface_descriptor& alt = iface.altsetting[0];
+      // The phone driver's interfaces are the vendor-specific ones; a
+      // modem (CDC), network link (RNDIS/ECM) or disk belongs to its kernel
+      // driver, and claiming it would take it away from that driver.
+      if (alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) continue;
       UsbInterfaceSummary is;
       is.number = alt.bInterfaceNumber;
       Endpoints ep;
@@ -547,9 +552,13 @@ class UsbHandle final : public DeviceHandle {
   IoResult run(libusb_transfer* t, std::chrono::milliseconds timeout) {
     Operation op;
     t->user_data = &op;
+    int rc = 0;
     {
+      // Registered and submitted in one step: a cancel sees the transfer
+      // only once it can be cancelled, or not at all.
       std::lock_guard lock(mutex_);
       outstanding_[&op] = t;
+      rc = libusb_submit_transfer(t);
     }
     auto finish = [&](IoResult r) {
       {
@@ -560,7 +569,6 @@ class UsbHandle final : public DeviceHandle {
       libusb_free_transfer(t);
       return r;
     };
-    int rc = libusb_submit_transfer(t);
     if (rc != 0) return finish(rc == LIBUSB_ERROR_NO_DEVICE ? gone() : failed(syserr::GenFailure));
     {
       // A transfer that completes while it is being cancelled counts as done.
@@ -572,13 +580,21 @@ class UsbHandle final : public DeviceHandle {
         op.done.wait(lock, [&] { return op.finished; });
       }
     }
+    // A read ends early only on a short packet or a full buffer: what came
+    // before its time ran out was taken from the device and is handed on,
+    // not dropped.
+    const auto received = static_cast<std::size_t>(std::max(op.actual, 0));
+    const bool bulkIn =
+        t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) != 0;
     switch (op.status) {
       case LIBUSB_TRANSFER_COMPLETED:
-        return finish(ok(static_cast<std::size_t>(std::max(op.actual, 0))));
+        return finish(ok(received));
       case LIBUSB_TRANSFER_CANCELLED:
         if (op.cancelledByCaller) return finish(failed(syserr::OperationAborted));
+        if (bulkIn && received > 0) return finish(ok(received));
         return finish({IoStatus::TimedOut, 0, syserr::SemTimeout});
       case LIBUSB_TRANSFER_TIMED_OUT:
+        if (bulkIn && received > 0) return finish(ok(received));
         return finish({IoStatus::TimedOut, 0, syserr::SemTimeout});
       case LIBUSB_TRANSFER_NO_DEVICE:
         return finish(gone());

@@ -53,6 +53,14 @@ TEST(Paths, UsbDeviceShowsOneInterfacePerInterfaceWithItsTexts) {
   EXPECT_EQ(infos[0].path,
             "\\\\?\\usb#vid_2e5a&pid_4d01#1&3&0&0000#{4e1e1e15-52d7-11d4-852d-00105aa6f80b}");
   EXPECT_EQ(infos[0].properties[2], "USB\\VID_2E5A&PID_4D01&REV_0102");
+
+  // One phone interface of a device that has others too (its modem, its
+  // network link) keeps its "mi_" number: it is not the phone in flash mode.
+  d.interfaceCount = 3;
+  infos = describeUsbDevice(d, 0);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].path,
+            "\\\\?\\usb#vid_2e5a&pid_4d01&mi_00#1&3&0&0000#{4e1e1e15-52d7-11d4-852d-00105aa6f80b}");
 }
 
 TEST(Replies, TextReplyIsHeaderUtf16AndNulCutToTheBuffer) {

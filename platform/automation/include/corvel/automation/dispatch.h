@@ -102,12 +102,26 @@ T convertIn(const Variant& v) {
   }
 }
 
+inline Variant convertOut() { return Variant(); }
+template <typename R>
+Variant convertOut(R&& r) {
+  using U = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return Variant::boolean(r);
+  } else {
+    return Variant(std::forward<R>(r));
+  }
+}
+
 // Holds the converted value of one argument for the duration of the call and
-// writes it back when the parameter is a non-const reference.
+// writes it back when the parameter is a non-const reference. A text viewed
+// by a std::string_view parameter is held as a string here, so the view
+// stays valid for the whole call.
 template <typename P>
 struct ArgSlot {
   using Param = P;
-  using Stored = std::remove_cvref_t<P>;
+  using Stored = std::conditional_t<std::is_same_v<std::remove_cvref_t<P>, std::string_view>,
+                                    std::string, std::remove_cvref_t<P>>;
   static constexpr bool byRef =
       std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
   static constexpr bool optional = IsOptional<Stored>::value;
@@ -122,31 +136,19 @@ struct ArgSlot {
       return convertIn<typename Stored::value_type>(*arg);
     } else {
       if (arg == nullptr || arg->isMissing()) raise(err::WrongArgCount);
-      if constexpr (std::is_same_v<Stored, std::string_view>) {
-        return convertIn<std::string>(*arg);
-      } else {
-        return convertIn<Stored>(*arg);
-      }
+      return convertIn<Stored>(*arg);
     }
   }
 
   void writeBack(Variant* arg) {
     if constexpr (byRef) {
-      if (arg != nullptr) *arg = Variant(value);
+      // Through the result conversion, so that a flag goes back as a
+      // boolean (True is -1), not as the number 1.
+      if (arg != nullptr) *arg = convertOut(value);
     }
   }
 };
 
-inline Variant convertOut() { return Variant(); }
-template <typename R>
-Variant convertOut(R&& r) {
-  using U = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<U, bool>) {
-    return Variant::boolean(r);
-  } else {
-    return Variant(std::forward<R>(r));
-  }
-}
 
 template <typename T>
 struct MethodTraits;

@@ -34,7 +34,14 @@ struct UsbDeviceSummary {
   std::vector<uint8_t> ports;
   std::string manufacturer;
   std::string product;
+  // The phone driver's interfaces only (vendor-specific class); the
+  // device's modem, network and storage interfaces stay with their kernel
+  // drivers and are not listed.
   std::vector<UsbInterfaceSummary> interfaces;
+  // Interfaces of the device in all, listed or not: more than one makes it
+  // composite, and its interfaces carry their "mi_" numbers. 0: the count
+  // of `interfaces`.
+  unsigned interfaceCount = 0;
 };
 std::vector<InterfaceInfo> describeUsbDevice(const UsbDeviceSummary& device,
                                              unsigned firstDriverIndex);
