@@ -19,7 +19,8 @@ function(corvel_test name)
   add_executable(${name} ${T_SOURCES})
   corvel_warnings(${name})
   target_compile_options(${name} PRIVATE -Wno-conversion -Wno-sign-conversion -Wno-double-promotion)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvel_test_support GTest::gtest
+    GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     INSTALL_RPATH "\$ORIGIN/../bin;\$ORIGIN")
   if(NOT T_LABEL)

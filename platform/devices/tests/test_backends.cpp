@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "corvel/testing/scoped.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/usb_backend.h"
 #include "corvel/devices/wire.h"
@@ -13,32 +14,9 @@
 
 using namespace corvel::devices;
 namespace fs = std::filesystem;
+using corvel::testing::ScopedEnv;
 
 namespace {
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::path uniqueTemp(const std::string& stem) {
   std::random_device rd;

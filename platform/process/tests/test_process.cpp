@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "corvel/testing/scoped.h"
 #include "corvel/process.h"
 
 namespace fs = std::filesystem;
@@ -15,24 +16,6 @@ using namespace corvel::process;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("corvel-process-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -57,7 +40,7 @@ TEST(ProcessList, ShowsThisProgramUnderItsFileName) {
 }
 
 TEST(Launch, ArgumentsReachTheProgramVerbatimInTheGivenFolder) {
-  TempFolder dir;
+  corvel::testing::TempFolder dir("corvel-process");
   // Texts that a shell would act upon must arrive as plain file names.
   const std::vector<std::string> names = {"a b", "x;touch pwned", "$(touch pwned2)", "*"};
   SystemProcesses system;
@@ -102,7 +85,7 @@ TEST(Launch, ReportsExitStatusAndFailures) {
 }
 
 TEST(Launch, ChildInheritsNoDescriptorOfOurs) {
-  TempFolder dir;
+  corvel::testing::TempFolder dir("corvel-process");
   int fd = ::open((dir.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC
   ASSERT_GE(fd, 3);
   SystemProcesses system;
@@ -114,7 +97,7 @@ TEST(Launch, ChildInheritsNoDescriptorOfOurs) {
 }
 
 TEST(Launch, RelativeProgramIsFoundFromOurFolderNotTheChildsOne) {
-  TempFolder dir;
+  corvel::testing::TempFolder dir("corvel-process");
   auto cwd = fs::current_path();
   fs::current_path("/usr");
   SystemProcesses system;

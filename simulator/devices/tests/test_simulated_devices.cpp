@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvel/testing/scoped.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
 #include "corvel/sim/datalog.h"
@@ -24,6 +25,8 @@ using namespace corvel::devices;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempFolder;
 
 namespace {
 
@@ -39,47 +42,6 @@ std::shared_ptr<sim::SimulatedDevices> makeSim(std::string_view layouts, fs::pat
   o.datalogBytesPerSecond = 256 * 1024;
   return std::make_shared<sim::SimulatedDevices>(o);
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("corvel-simdev-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // --- what the link library sends --------------------------------------------
 
@@ -560,7 +522,7 @@ TEST(SimFaults, SwitchesReachThePhoneAndRemoveUnplugsItMidCommand) {
 }
 
 TEST(SimState, ElementsWrittenOverUsbSurviveANewBackend) {
-  TempFolder state;
+  TempFolder state("corvel-simdev");
   Bytes store = {0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 'o', 'k'};
   {
     auto s = makeSim("control,control", state.path());
@@ -594,7 +556,7 @@ TEST(SimAbsent, APhoneThatStartsUnpluggedArrivesOnRequest) {
 // The way the link library gets it: by name through the seam, made by the
 // library's C entry, steered through the C test hooks.
 TEST(SimThroughTheSeam, LoadsByNameAndAnswersTheCHooks) {
-  TempFolder dir;
+  TempFolder dir("corvel-simdev");
   ScopedEnv registry("CORVEL_REGISTRY", (dir.path() / "registry.ini").string());
   ScopedEnv phones("ZENLO_SIM_PHONES", std::string("control,bulk+absent"));
   ScopedEnv state("ZENLO_SIM_STATE", std::nullopt);

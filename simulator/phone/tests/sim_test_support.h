@@ -96,18 +96,14 @@ inline Bytes concat(Bytes a, const Bytes& b) {
 }
 
 // Request frames built by hand from the byte tables, never with the command
-// library's builders: a serial "Z3R" frame with its checksum, and a "Z3R05"
-// frame body (what follows the USB set-up packet).
-// Serial request frames built by hand from the byte tables.
-inline corvel::sim::Bytes serialFrame(std::uint16_t op, const corvel::sim::Bytes& data) {
+// library's builders: the "Z3R" and "Z3R05" frame bodies (what follows the
+// USB set-up packet) and the serial "Z3R" frame with its checksum.
+
+// The "Z3R" frame body: its 8-byte header (opcode on 12 bits, the data
+// length) and the data.
+inline corvel::sim::Bytes z3rBody(std::uint16_t op, const corvel::sim::Bytes& data) {
   const auto n = data.size();
-  corvel::sim::Bytes f{0xAA,
-                       0xB0,
-                       0x30,
-                       0x00,
-                       static_cast<std::uint8_t>((n + 8) >> 8),
-                       static_cast<std::uint8_t>(n + 8),
-                       0x00,
+  corvel::sim::Bytes f{0x00,
                        0x00,
                        static_cast<std::uint8_t>((op >> 8) & 0x0F),
                        static_cast<std::uint8_t>(op),
@@ -116,6 +112,15 @@ inline corvel::sim::Bytes serialFrame(std::uint16_t op, const corvel::sim::Bytes
                        0x00,
                        0x00};
   f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+inline corvel::sim::Bytes serialFrame(std::uint16_t op, const corvel::sim::Bytes& data) {
+  const auto n = data.size();
+  corvel::sim::Bytes f{0xAA, 0xB0, 0x30, 0x00, static_cast<std::uint8_t>((n + 8) >> 8),
+                       static_cast<std::uint8_t>(n + 8)};
+  const auto body = z3rBody(op, data);
+  f.insert(f.end(), body.begin(), body.end());
   std::uint32_t s = 0;
   for (std::size_t i = 2; i < f.size(); ++i) s += f[i];
   f.push_back(static_cast<std::uint8_t>(s >> 8));

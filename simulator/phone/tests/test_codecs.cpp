@@ -43,52 +43,18 @@ Bytes serialZ3R05(std::uint8_t seq, std::uint16_t op, const Bytes& data) {
 }
 
 // USB frames: set-up packet 41 02 0000 0008 wLength, then the body.
-Bytes usbZ3R(std::uint16_t op, const Bytes& data) {
-  const auto n = data.size();
-  Bytes f{0x41,
-          0x02,
-          0x00,
-          0x00,
-          0x08,
-          0x00,
-          static_cast<std::uint8_t>(n + 8),
-          static_cast<std::uint8_t>((n + 8) >> 8),
-          0x00,
-          0x00,
-          static_cast<std::uint8_t>((op >> 8) & 0x0F),
-          static_cast<std::uint8_t>(op),
-          static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n),
-          0x00,
-          0x00};
-  f.insert(f.end(), data.begin(), data.end());
+Bytes withSetupPacket(const Bytes& body) {
+  const auto n = body.size();
+  Bytes f{0x41, 0x02, 0x00, 0x00, 0x08, 0x00, static_cast<std::uint8_t>(n),
+          static_cast<std::uint8_t>(n >> 8)};
+  f.insert(f.end(), body.begin(), body.end());
   return f;
 }
 
+Bytes usbZ3R(std::uint16_t op, const Bytes& data) { return withSetupPacket(z3rBody(op, data)); }
+
 Bytes usbZ3R05(std::uint8_t seq, std::uint16_t op, const Bytes& data) {
-  const auto n = data.size();
-  Bytes f{0x41,
-          0x02,
-          0x00,
-          0x00,
-          0x08,
-          0x00,
-          static_cast<std::uint8_t>(n + 12),
-          static_cast<std::uint8_t>((n + 12) >> 8),
-          0x00,
-          seq,
-          static_cast<std::uint8_t>(op >> 8),
-          static_cast<std::uint8_t>(op),
-          0,
-          0,
-          0,
-          0,
-          static_cast<std::uint8_t>(n >> 24),
-          static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
+  return withSetupPacket(z3r05Body(seq, op, data));
 }
 
 Bytes body(const Bytes& usbFrame) { return Bytes(usbFrame.begin() + 8, usbFrame.end()); }
