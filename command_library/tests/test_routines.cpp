@@ -10,8 +10,11 @@
 #include "corvel/automation/error.h"
 #include "corvel/clock.h"
 #include "corvel/messages.h"
+#include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"
+
+using corvel::testing::automationErrorOf;
 
 namespace {
 
@@ -20,15 +23,6 @@ namespace err = corvel::automation::err;
 using talvix::FromBinaryString;
 using talvix::GetParameter;
 using talvix::ToBinaryString;
-
-int errorNumberOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 std::string ones(std::size_t n) { return std::string(n, '1'); }
 std::string zeros(std::size_t n) { return std::string(n, '0'); }
@@ -80,7 +74,7 @@ class GetParameterErrors : public testing::TestWithParam<ParameterErrorCase> {};
 
 TEST_P(GetParameterErrors, RaisesSubscriptError) {
   const auto& c = GetParam();
-  EXPECT_EQ(errorNumberOf([&] { (void)GetParameter(c.text, c.key, "|"); }), err::Subscript);
+  EXPECT_EQ(automationErrorOf([&] { (void)GetParameter(c.text, c.key, "|"); }), err::Subscript);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToBinaryOverflow, ValuesNoSixtyFourDigitTextHolds) {
   for (double v : {std::nan(""), 18446744073709551616.0, -9223372036854777856.0, 1e300}) {
-    EXPECT_EQ(errorNumberOf([&] { (void)ToBinaryString(v); }), err::Overflow) << v;
+    EXPECT_EQ(automationErrorOf([&] { (void)ToBinaryString(v); }), err::Overflow) << v;
   }
 }
 
@@ -167,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FromBinaryErrors, NonDigitIsTypeMismatch) {
   for (const char* text : {"10a1", " 1", "-1", "1.0", "1111111111111111111x"}) {
     std::string bits = text;
-    EXPECT_EQ(errorNumberOf([&] { (void)FromBinaryString(bits); }), err::TypeMismatch) << text;
+    EXPECT_EQ(automationErrorOf([&] { (void)FromBinaryString(bits); }), err::TypeMismatch) << text;
   }
 }
 
@@ -214,7 +208,7 @@ TEST(SumArrayOverflow, RunningSumLeavingInt32Overflows) {
       {0, std::numeric_limits<int64_t>::max()},
   };
   for (const auto& values : cases) {
-    EXPECT_EQ(errorNumberOf([&] { (void)talvix::SumArray(values); }), err::Overflow);
+    EXPECT_EQ(automationErrorOf([&] { (void)talvix::SumArray(values); }), err::Overflow);
   }
 }
 

@@ -16,11 +16,14 @@
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
 #include "corvel/sim/loopback_address.h"
+#include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
 #include "z3r/status.h"
+
+using corvel::testing::automationErrorOf;
 
 namespace fs = std::filesystem;
 namespace automation = corvel::automation;
@@ -76,15 +79,6 @@ class TransportModes : public ::testing::Test {
   fs::path scratch_;
   talvix::GlobalModuleVars* state_ = nullptr;
 };
-
-int errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const automation::AutomationError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -188,14 +182,14 @@ TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
   EXPECT_FALSE(talvix::anyDriverActive(*state_));
 
   talvix::setLibraryFolderForTesting(scratch_);  // a folder without the libraries
-  EXPECT_EQ(errorOf([&] { talvix::SetTransportMode(*state_, "ZENLOUSB"); }), 53);
+  EXPECT_EQ(automationErrorOf([&] { talvix::SetTransportMode(*state_, "ZENLOUSB"); }), 53);
   EXPECT_FALSE(state_->bZenloActive);
   // A file that is no library.
   std::ofstream(scratch_ / "libKJWInterface.so") << "not a library";
-  EXPECT_EQ(errorOf([&] { talvix::SetTransportMode(*state_, "KJWUSB"); }), 48);
+  EXPECT_EQ(automationErrorOf([&] { talvix::SetTransportMode(*state_, "KJWUSB"); }), 48);
   // A library that loads but lacks the entry point.
   fs::copy_file(fs::path(CORVEL_BIN_DIR) / "libCorvelClock.so", scratch_ / "libBrontiq.so");
-  EXPECT_EQ(errorOf([&] { talvix::SetTransportMode(*state_, "USB"); }), 453);
+  EXPECT_EQ(automationErrorOf([&] { talvix::SetTransportMode(*state_, "USB"); }), 453);
   EXPECT_FALSE(talvix::anyDriverActive(*state_));
 }
 

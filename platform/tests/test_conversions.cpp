@@ -4,22 +4,12 @@
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
+#include "corvel/testing/automation_error.h"
+
+using corvel::testing::automationErrorOf;
 
 namespace automation = corvel::automation;
 using automation::Variant;
-
-namespace {
-
-int errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const automation::AutomationError& e) {
-    return e.number();
-  }
-  return 0;
-}
-
-}  // namespace
 
 TEST(RoundHalfEven, TiesGoToTheEvenNeighbour) {
   struct Case {
@@ -62,7 +52,7 @@ TEST(VariantConversion, ToInt16FollowsRoundingRangeAndTypeRules) {
   };
   for (const auto& c : cases) {
     int16_t got = 0;
-    int error = errorOf([&] { got = automation::toInt16(c.in); });
+    int error = automationErrorOf([&] { got = automation::toInt16(c.in); });
     EXPECT_EQ(error, c.error) << automation::toText(c.in.isMissing() ? Variant("<missing>") : c.in);
     if (c.error == 0) {
       EXPECT_EQ(got, c.out) << automation::toText(c.in);
@@ -72,13 +62,13 @@ TEST(VariantConversion, ToInt16FollowsRoundingRangeAndTypeRules) {
 
 TEST(VariantConversion, ToInt32AndSingleRanges) {
   EXPECT_EQ(automation::toInt32(Variant(2147483647.0)), 2147483647);
-  EXPECT_EQ(errorOf([] { automation::toInt32(Variant(2147483647.5)); }), 6);
+  EXPECT_EQ(automationErrorOf([] { automation::toInt32(Variant(2147483647.5)); }), 6);
   EXPECT_EQ(automation::toInt32(Variant("-2147483648")), -2147483647 - 1);
   EXPECT_EQ(automation::toInt32(Variant("&HFFFFFFFF")), -1);
   EXPECT_EQ(automation::toInt32(Variant("&H10000")), 65536);
-  EXPECT_EQ(errorOf([] { automation::toSingle(Variant(1e39)); }), 6);
+  EXPECT_EQ(automationErrorOf([] { automation::toSingle(Variant(1e39)); }), 6);
   EXPECT_FLOAT_EQ(automation::toSingle(Variant("0.25")), 0.25f);
-  EXPECT_EQ(errorOf([] { automation::toDouble(Variant("1e999")); }), 6);
+  EXPECT_EQ(automationErrorOf([] { automation::toDouble(Variant("1e999")); }), 6);
 }
 
 TEST(VariantConversion, ToTextWritesNumbersAsTheLanguageDoes) {
@@ -103,7 +93,7 @@ TEST(VariantConversion, ToTextWritesNumbersAsTheLanguageDoes) {
       {Variant("as is"), "as is"},
   };
   for (const auto& c : cases) EXPECT_EQ(automation::toText(c.in), c.out);
-  EXPECT_EQ(errorOf([] { automation::toText(Variant::missing()); }), 13);
+  EXPECT_EQ(automationErrorOf([] { automation::toText(Variant::missing()); }), 13);
 }
 
 TEST(VariantConversion, ToBool) {
@@ -114,7 +104,7 @@ TEST(VariantConversion, ToBool) {
   EXPECT_FALSE(automation::toBool(Variant("False")));
   EXPECT_FALSE(automation::toBool(Variant("0")));
   EXPECT_FALSE(automation::toBool(Variant()));
-  EXPECT_EQ(errorOf([] { automation::toBool(Variant("yes")); }), 13);
+  EXPECT_EQ(automationErrorOf([] { automation::toBool(Variant("yes")); }), 13);
 }
 
 TEST(AutomationError, CarriesStandardDescriptions) {

@@ -9,23 +9,15 @@
 #include "corvel/clock.h"
 #include "corvel/serial/fake_line.h"
 #include "corvel/serial/serial_control.h"
+#include "corvel/testing/automation_error.h"
+
+using corvel::testing::automationErrorOf;
 
 using namespace std::chrono_literals;
 namespace serial = corvel::serial;
 using corvel::automation::AutomationError;
 
 namespace {
-
-// Runs `body` and gives the number of the automation error it raised.
-template <typename Fn>
-std::optional<int32_t> errorOf(Fn&& body) {
-  try {
-    body();
-  } catch (const AutomationError& e) {
-    return e.number();
-  }
-  return std::nullopt;
-}
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -79,26 +71,26 @@ TEST(SerialSettings, ParsesTheSettingsText) {
 }
 
 TEST_F(ControlTest, PropertiesRefuseBadValuesAndIOWantsAnOpenPort) {
-  EXPECT_EQ(errorOf([&] { control.CommPort(0); }), serial::error::InvalidPortNumber);
-  EXPECT_EQ(errorOf([&] { control.CommPort(256); }), serial::error::InvalidPortNumber);
-  EXPECT_EQ(errorOf([&] { control.Settings("fast"); }), serial::error::InvalidPropertyValue);
+  EXPECT_EQ(automationErrorOf([&] { control.CommPort(0); }), serial::error::InvalidPortNumber);
+  EXPECT_EQ(automationErrorOf([&] { control.CommPort(256); }), serial::error::InvalidPortNumber);
+  EXPECT_EQ(automationErrorOf([&] { control.Settings("fast"); }), serial::error::InvalidPropertyValue);
   EXPECT_EQ(control.Settings(), "9600,N,8,1");  // a refused text changes nothing
-  EXPECT_EQ(errorOf([&] { control.Handshaking(4); }), serial::error::InvalidPropertyValue);
-  EXPECT_EQ(errorOf([&] { control.InputLen(-1); }), serial::error::InvalidPropertyValue);
-  EXPECT_EQ(errorOf([&] { control.InputMode(2); }), serial::error::InvalidPropertyValue);
+  EXPECT_EQ(automationErrorOf([&] { control.Handshaking(4); }), serial::error::InvalidPropertyValue);
+  EXPECT_EQ(automationErrorOf([&] { control.InputLen(-1); }), serial::error::InvalidPropertyValue);
+  EXPECT_EQ(automationErrorOf([&] { control.InputMode(2); }), serial::error::InvalidPropertyValue);
 
   const int32_t notOpen = serial::error::PortNotOpen;
-  EXPECT_EQ(errorOf([&] { control.Input(); }), notOpen);
-  EXPECT_EQ(errorOf([&] { control.Output("x"); }), notOpen);
-  EXPECT_EQ(errorOf([&] { control.InBufferCount(); }), notOpen);
-  EXPECT_EQ(errorOf([&] { control.InBufferCount(0); }), notOpen);
-  EXPECT_EQ(errorOf([&] { control.DSRHolding(); }), notOpen);
-  EXPECT_EQ(errorOf([&] { control.WaitForInput(1ms); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.Input(); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.Output("x"); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.InBufferCount(); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.InBufferCount(0); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.DSRHolding(); }), notOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.WaitForInput(1ms); }), notOpen);
 
   control.CommPort(7);
   control.PortOpen(true);
-  EXPECT_EQ(errorOf([&] { control.CommPort(3); }), serial::error::PortAlreadyOpen);
-  EXPECT_EQ(errorOf([&] { control.PortOpen(true); }), serial::error::PortAlreadyOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.CommPort(3); }), serial::error::PortAlreadyOpen);
+  EXPECT_EQ(automationErrorOf([&] { control.PortOpen(true); }), serial::error::PortAlreadyOpen);
   EXPECT_EQ(control.CommPort(), 7);
   EXPECT_EQ(peer().opens, std::vector<int>{7});
 }
@@ -164,20 +156,20 @@ TEST_F(ControlTest, FailuresToOpenLeaveThePortClosedWithTheirNumbers) {
     peer().openFault.reset();
     peer().configureFault.reset();
     (c.atOpen ? peer().openFault : peer().configureFault) = c.fault;
-    EXPECT_EQ(errorOf([&] { control.PortOpen(true); }), c.number);
+    EXPECT_EQ(automationErrorOf([&] { control.PortOpen(true); }), c.number);
     EXPECT_FALSE(control.PortOpen());
     EXPECT_FALSE(peer().isOpen);
   }
   peer().configureFault.reset();
   peer().modemLineFaults = 1;
-  EXPECT_EQ(errorOf([&] { control.PortOpen(true); }), serial::error::SetCommStateFailed);
+  EXPECT_EQ(automationErrorOf([&] { control.PortOpen(true); }), serial::error::SetCommStateFailed);
   EXPECT_FALSE(control.PortOpen());
 }
 
 TEST_F(ControlTest, AFailedModemLineChangeKeepsTheOldState) {
   control.PortOpen(true);
   peer().modemLineFaults = 1;
-  EXPECT_EQ(errorOf([&] { control.DTREnable(true); }), serial::error::SetCommStateFailed);
+  EXPECT_EQ(automationErrorOf([&] { control.DTREnable(true); }), serial::error::SetCommStateFailed);
   EXPECT_FALSE(control.DTREnable());
   control.DTREnable(true);
   EXPECT_TRUE(control.DTREnable());
@@ -201,7 +193,7 @@ TEST_F(ControlTest, InputIsBufferedAndReadInPartsOrWhole) {
   control.InBufferCount(0);
   EXPECT_EQ(control.InBufferCount(), 0);
   EXPECT_EQ(peer().discards, 1);
-  EXPECT_EQ(errorOf([&] { control.InBufferCount(3); }), serial::error::InvalidPropertyValue);
+  EXPECT_EQ(automationErrorOf([&] { control.InBufferCount(3); }), serial::error::InvalidPropertyValue);
 
   peer().arrive("dropped");
   control.PortOpen(false);
@@ -213,7 +205,7 @@ TEST_F(ControlTest, InputIsBufferedAndReadInPartsOrWhole) {
       << "closing drops only what the control held";
 
   peer().readFault = serial::LineFault::Io;
-  EXPECT_EQ(errorOf([&] { control.Input(); }), serial::error::ReadFailed);
+  EXPECT_EQ(automationErrorOf([&] { control.Input(); }), serial::error::ReadFailed);
 }
 
 TEST_F(ControlTest, WaitForInputEndsOnArrivalOrTimeOut) {
@@ -244,12 +236,12 @@ TEST_F(ControlTest, OutputSendsEverythingOrGivesUpWhenTheDeviceStalls) {
   peer().stallWrites = true;
   control.OutputStallTimeout(200ms);
   const auto start = clock.now();
-  EXPECT_EQ(errorOf([&] { control.Output("blocked"); }), serial::error::WriteFailed);
+  EXPECT_EQ(automationErrorOf([&] { control.Output("blocked"); }), serial::error::WriteFailed);
   EXPECT_GE(clock.now() - start, 200ms);
 
   peer().stallWrites = false;
   peer().writeFault = serial::LineFault::Io;
-  EXPECT_EQ(errorOf([&] { control.Output("x"); }), serial::error::WriteFailed);
+  EXPECT_EQ(automationErrorOf([&] { control.Output("x"); }), serial::error::WriteFailed);
 }
 
 TEST_F(ControlTest, AnswersFromTheFarEndFollowWhatWasWritten) {

@@ -18,22 +18,15 @@
 #include "corvel/serial/line.h"
 #include "corvel/serial/serial_control.h"
 #include "corvel/settings.h"
+#include "corvel/testing/automation_error.h"
+
+using corvel::testing::automationErrorOf;
 
 using namespace std::chrono_literals;
 namespace serial = corvel::serial;
 using corvel::automation::AutomationError;
 
 namespace {
-
-template <typename Fn>
-std::optional<int32_t> errorOf(Fn&& body) {
-  try {
-    body();
-  } catch (const AutomationError& e) {
-    return e.number();
-  }
-  return std::nullopt;
-}
 
 // A scratch folder and registry for one test; COM port variables set here
 // are removed again.
@@ -203,16 +196,16 @@ TEST(TermiosLine, OpeningRefusesMissingBusyAndNonTerminalDevices) {
   first.PortOpen(true);
   serial::SerialControl second(serial::termiosBackend());
   second.CommPort(43);
-  EXPECT_EQ(errorOf([&] { second.PortOpen(true); }), serial::error::PortAlreadyOpen);
+  EXPECT_EQ(automationErrorOf([&] { second.PortOpen(true); }), serial::error::PortAlreadyOpen);
   first.PortOpen(false);
   second.PortOpen(true);  // free again once closed
   EXPECT_TRUE(second.PortOpen());
 
   serial::SerialControl other(serial::termiosBackend());
   other.CommPort(44);
-  EXPECT_EQ(errorOf([&] { other.PortOpen(true); }), serial::error::InvalidPortNumber);
+  EXPECT_EQ(automationErrorOf([&] { other.PortOpen(true); }), serial::error::InvalidPortNumber);
   other.CommPort(45);
-  EXPECT_EQ(errorOf([&] { other.PortOpen(true); }), serial::error::InvalidPortNumber);
+  EXPECT_EQ(automationErrorOf([&] { other.PortOpen(true); }), serial::error::InvalidPortNumber);
   EXPECT_FALSE(other.PortOpen());
 }
 
@@ -223,7 +216,7 @@ TEST(TermiosLine, AnUnsupportedRateIsRefusedAndTheOldSettingsStay) {
   serial::SerialControl c(serial::termiosBackend());
   c.CommPort(46);
   c.PortOpen(true);
-  EXPECT_EQ(errorOf([&] { c.Settings("12345,N,8,1"); }), serial::error::SetCommStateFailed);
+  EXPECT_EQ(automationErrorOf([&] { c.Settings("12345,N,8,1"); }), serial::error::SetCommStateFailed);
   EXPECT_EQ(c.Settings(), "9600,N,8,1");
   EXPECT_TRUE(c.PortOpen());
 }
@@ -269,6 +262,6 @@ TEST(TermiosLine, AFarEndThatHangsUpEndsInputAndFailsOutput) {
   EXPECT_EQ(c.InBufferCount(), 0);
   EXPECT_FALSE(c.WaitForInput(50ms));
   EXPECT_EQ(c.InBufferCount(), 0);
-  EXPECT_EQ(errorOf([&] { c.Output("anyone?"); }), serial::error::WriteFailed);
+  EXPECT_EQ(automationErrorOf([&] { c.Output("anyone?"); }), serial::error::WriteFailed);
   c.PortOpen(false);
 }
