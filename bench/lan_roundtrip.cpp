@@ -27,7 +27,7 @@
 #include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
 #include "loopback_ping_pong.h"
-#include "exports/zenlo.h"
+#include "zenlo.h"
 #include "instance/link_instance.h"
 
 namespace {

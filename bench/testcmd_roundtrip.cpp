@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/loopback_address.h"
 #include "corvel/sim/phone.h"
 #include "loopback_ping_pong.h"

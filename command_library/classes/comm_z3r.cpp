@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "corvel/automation/conversions.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "corvel/serial/serial_control.h"
 #include "parent/spy.h"
 #include "state/library_paths.h"

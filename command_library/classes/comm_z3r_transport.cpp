@@ -4,9 +4,9 @@
 
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
-#include "corvel/process.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
+#include "corvel/process/process.h"
 #include "state/library_paths.h"
 #include "state/text.h"
 #include "transports/driver_libraries.h"

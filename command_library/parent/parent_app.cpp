@@ -8,7 +8,7 @@
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
 #include "corvel/automation/server.h"
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 #include "function_interface/arguments.h"
 #include "state/text.h"
 #include "transports/serial_line.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "corvel/dynlib.h"
-#include "corvel/settings.h"
+#include "corvel/dynlib/dynlib.h"
+#include "corvel/settings/settings.h"
 
 namespace talvix {
 

@@ -13,8 +13,8 @@
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "state/global_module_vars.h"
 
 namespace talvix {

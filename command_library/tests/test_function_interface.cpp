@@ -17,7 +17,7 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 #include "function_interface/arguments.h"
 #include "function_interface/dispatcher.h"
 #include "talvix_fixture.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "classes/comm_z3r.h"
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 #include "corvel/serial/serial_control.h"
 #include "parent/parent_app.h"
 #include "state/library_paths.h"

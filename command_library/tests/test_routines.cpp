@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"

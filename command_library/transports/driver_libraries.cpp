@@ -4,7 +4,7 @@
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 #include "state/library_paths.h"
 
 namespace talvix {

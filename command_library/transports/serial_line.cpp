@@ -5,9 +5,9 @@
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
-#include "corvel/notify.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
+#include "corvel/notify/notify.h"
 #include "corvel/serial/serial_control.h"
 #include "z3r/status.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "corvel/automation/conversions.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "state/routines.h"
 #include "state/text.h"
 #include "transports/driver_libraries.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "parent/spy.h"
 #include "state/routines.h"
 #include "state/text.h"

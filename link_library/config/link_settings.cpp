@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 namespace zenlo {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "device/modem_port.h"
 #include "device/sui.h"
 #include "results/link_errors.h"

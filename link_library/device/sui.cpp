@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
-#include "corvel/settings.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
+#include "corvel/settings/settings.h"
 #include "results/link_errors.h"
 
 namespace zenlo {

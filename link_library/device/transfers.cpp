@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "device/sui.h"
 #include "results/link_errors.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "corvel/clock.h"
-#include "exports/zenlo.h"
+#include "corvel/clock/clock.h"
+#include "zenlo.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "instance/running_programs.h"

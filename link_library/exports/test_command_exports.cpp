@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "exports/activity.h"
-#include "exports/zenlo.h"
+#include "zenlo.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "instance/link_parts.h"
 #include "instance/running_programs.h"
 #include "instance/user_messages.h"

@@ -1,6 +1,6 @@
 #include "instance/running_programs.h"
 
-#include "corvel/process.h"
+#include "corvel/process/process.h"
 
 namespace zenlo {
 

@@ -1,7 +1,7 @@
 #include "instance/user_messages.h"
 
 #ifdef ZENLO_HAVE_NOTIFY
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 #else
 #include <cstdio>
 #endif

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "device/suid.h"
 #include "instance/link_instance.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 
 namespace zenlo::testing {
 

@@ -11,7 +11,7 @@
 #include "device/sui.h"
 #include "device/suid.h"
 #include "exports/activity.h"
-#include "exports/zenlo.h"
+#include "zenlo.h"
 #include "hex/hex_text.h"
 #include "instance/zenlo_ini.h"
 #include "results/link_errors.h"

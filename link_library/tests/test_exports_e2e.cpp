@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "exports/zenlo.h"
+#include "zenlo.h"
 
 namespace {
 

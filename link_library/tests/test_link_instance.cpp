@@ -12,10 +12,10 @@
 #include <fstream>
 #include <thread>
 
-#include "corvel/notify.h"
-#include "corvel/process.h"
-#include "corvel/settings.h"
-#include "exports/zenlo.h"
+#include "corvel/notify/notify.h"
+#include "corvel/process/process.h"
+#include "corvel/settings/settings.h"
+#include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"

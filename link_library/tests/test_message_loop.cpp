@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvel/clock.h"
-#include "corvel/message_loop.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/message_loop.h"
 
 namespace {
 

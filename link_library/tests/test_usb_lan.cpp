@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "corvel/sim/loopback_address.h"
-#include "corvel/settings.h"
-#include "exports/zenlo.h"
+#include "corvel/settings/settings.h"
+#include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"

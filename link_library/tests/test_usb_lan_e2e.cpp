@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "corvel/sim/loopback_address.h"
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 #include "corvel/sim/devices.h"
-#include "exports/zenlo.h"
+#include "zenlo.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"
 #include "usb_lan/usb_lan.h"

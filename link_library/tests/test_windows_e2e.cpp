@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "broadcast_log.h"
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 #include "corvel/sim/devices.h"
-#include "exports/zenlo.h"
+#include "zenlo.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
 

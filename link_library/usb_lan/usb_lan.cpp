@@ -17,7 +17,7 @@
 #include <string>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "results/link_errors.h"

@@ -1,7 +1,7 @@
 #include "windows/device_window.h"
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "results/link_errors.h"

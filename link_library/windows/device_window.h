@@ -13,7 +13,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "corvel/message_loop.h"
+#include "corvel/messages/message_loop.h"
 #include "device/sui.h"
 
 namespace zenlo {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "results/link_errors.h"

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/link_settings.h"
-#include "corvel/clock.h"
-#include "corvel/process.h"
-#include "corvel/settings.h"
+#include "corvel/clock/clock.h"
+#include "corvel/process/process.h"
+#include "corvel/settings/settings.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "instance/user_messages.h"

@@ -13,7 +13,7 @@
 #include <stop_token>
 
 #include "corvel/devices/backend.h"
-#include "corvel/message_loop.h"
+#include "corvel/messages/message_loop.h"
 #include "device/sui.h"
 #include "windows/tray_icon.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 
 namespace zenlo {
 

@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 #include "corvel/automation/scripting_host.h"
 #include "corvel/automation/server.h"
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 extern char** environ;
 

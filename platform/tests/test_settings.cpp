@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 namespace fs = std::filesystem;
 using corvel::settings::IniFile;

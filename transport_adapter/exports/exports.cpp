@@ -5,7 +5,7 @@
 #define KJW_EXPORT __attribute__((visibility("default")))
 
 #include "adapter/adapter.h"
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 #include "kjw_interface.h"
 
 namespace {

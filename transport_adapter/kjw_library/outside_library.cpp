@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 
 namespace kjw {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "adapter/adapter.h"
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 
 namespace kjw {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "adapter/adapter.h"
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 #include "scripted_kjw.h"
 
 namespace kjw {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "adapter_copy.h"
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 
 namespace kjw::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "corvel/dynlib.h"
-#include "corvel/settings.h"
+#include "corvel/dynlib/dynlib.h"
+#include "corvel/settings/settings.h"
 
 namespace corvel::automation {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 
 namespace {
 

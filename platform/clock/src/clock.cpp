@@ -1,4 +1,4 @@
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 
 #include <atomic>
 #include <ctime>

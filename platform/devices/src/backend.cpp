@@ -10,7 +10,7 @@
 #include "corvel/devices/simulated_entry.h"
 #include "corvel/devices/usb_backend.h"
 #include "corvel/devices/wire.h"
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 
 namespace corvel::devices {
 

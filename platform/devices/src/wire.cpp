@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 namespace corvel::devices {
 

@@ -10,7 +10,7 @@
 #include "corvel/devices/backend.h"
 #include "corvel/devices/usb_backend.h"
 #include "corvel/devices/wire.h"
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 using namespace corvel::devices;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "corvel/message_loop.h"
+#include "corvel/messages/message_loop.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 
 namespace corvel::messages {
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvel/messages.h"
+#include "corvel/messages/messages.h"
 
 namespace corvel::messages {
 

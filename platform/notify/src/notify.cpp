@@ -1,4 +1,4 @@
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 
 #include <cstdio>
 

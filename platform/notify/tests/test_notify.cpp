@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "corvel/notify.h"
+#include "corvel/notify/notify.h"
 
 using namespace corvel::notify;
 

@@ -1,4 +1,4 @@
-#include "corvel/process.h"
+#include "corvel/process/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

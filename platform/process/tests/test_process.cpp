@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "corvel/testing/scoped.h"
-#include "corvel/process.h"
+#include "corvel/process/process.h"
 
 namespace fs = std::filesystem;
 using namespace corvel::process;

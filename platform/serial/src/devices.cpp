@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "corvel/serial/line.h"
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 namespace corvel::serial {
 

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
-#include "corvel/messages.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 
 namespace corvel::serial {
 

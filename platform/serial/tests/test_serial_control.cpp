@@ -6,7 +6,7 @@
 #include <string>
 
 #include "corvel/automation/error.h"
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "corvel/serial/fake_line.h"
 #include "corvel/serial/serial_control.h"
 #include "corvel/testing/automation_error.h"

@@ -17,7 +17,7 @@
 #include "corvel/automation/error.h"
 #include "corvel/serial/line.h"
 #include "corvel/serial/serial_control.h"
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 #include "corvel/testing/automation_error.h"
 
 using corvel::testing::automationErrorOf;

@@ -1,4 +1,4 @@
-#include "corvel/settings.h"
+#include "corvel/settings/settings.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

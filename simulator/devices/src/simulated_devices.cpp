@@ -14,7 +14,7 @@
 #include "corvel/devices/listener_slot.h"
 #include "corvel/devices/simulated_entry.h"
 #include "corvel/devices/wire.h"
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/codecs.h"
 #include "corvel/sim/devices.h"
 #include "sim_configurations.h"

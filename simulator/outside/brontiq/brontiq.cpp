@@ -23,7 +23,9 @@
 #include <sstream>
 #include <string>
 
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
+#include "corvel/outside/brontiq.h"
+#include "corvel/sim/control.h"
 #include "corvel/sim/phone.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "corvel/sim/control.h"
 #include "standin.h"
 
 #define KJW_ENTRY extern "C" __attribute__((visibility("default")))

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <vector>
 
-#include "corvel/dynlib.h"
+#include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/phone.h"
 
 namespace kjw_sim {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvel/clock.h"
+#include "corvel/clock/clock.h"
 #include "corvel/serial/line.h"
 
 namespace corvel::serial {

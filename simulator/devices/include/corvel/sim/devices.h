@@ -173,14 +173,6 @@ std::shared_ptr<SimulatedDevices> latestSimulatedDevices();
 
 }  // namespace corvel::sim
 
-// C test hooks on latestSimulatedDevices(), for hosts without C++ (Python
-// ctypes). Results: 0 done; 1 nothing to do (already present / absent);
-// -1 no simulated backend, no such phone or a bad fault text.
-extern "C" {
-int CorvelSimPhoneCount();
-int CorvelSimPhoneArrive(int phone);
-int CorvelSimPhoneLeave(int phone);
-// A fault switch as phone-sim takes it ("no_answer", "delay=500",
-// "remove", "times=1", ...), or "clear" to switch all faults off.
-int CorvelSimPhoneFault(int phone, const char* fault);
-}
+// The C test hooks (CorvelSimPhoneArrive and the rest, for hosts without
+// C++) act on latestSimulatedDevices().
+#include "corvel/sim/control.h"

@@ -18,6 +18,29 @@
 extern "C" {
 #endif
 
+/* DeviceType and CommandType: which interface of the phone a call means. */
+enum {
+  ZENLO_DEVICE_TEST_CMD = 8,      /* the test-command interface */
+  ZENLO_DEVICE_LAN_TEST_CMD = 48, /* test commands to a USB LAN phone */
+  ZENLO_DEVICE_MODEM = 255        /* the modem (AT commands, QC frames) */
+};
+
+/* TransportType, as ZenloGetUSBTransport writes it. */
+enum {
+  ZENLO_TRANSPORT_CONTROL = 0, /* control transfers; replies carry a 4-byte header */
+  ZENLO_TRANSPORT_BULK = 2,
+  ZENLO_TRANSPORT_SOCKET = 4, /* a USB LAN phone's TCP connection */
+  ZENLO_TRANSPORT_MODEM = 5,
+  ZENLO_TRANSPORT_NONE = 255
+};
+
+/* DeviceProtocol, as ZenloGetUSBTransport writes it: the test-command
+ * framing the interface speaks. */
+enum {
+  ZENLO_PROTOCOL_Z3R = 0,   /* 8-byte headers */
+  ZENLO_PROTOCOL_Z3R05 = 1  /* 12-byte headers */
+};
+
 /* Test-command transfer. */
 ZENLO_API int32_t ZenloGetUSBTransport(int32_t* TransportType, int32_t* SeqID, int32_t DeviceType,
                                        int32_t DeviceCount, int32_t* DeviceProtocol);

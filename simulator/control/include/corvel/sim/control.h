@@ -1,0 +1,43 @@
+/* Test-only control entries of the simulated phones and the outside
+ * stand-ins. Tests and scripting hosts bind them by name from the library
+ * named beside each group, so that they reach the instance the libraries
+ * under test use. */
+#ifndef CORVEL_SIM_CONTROL_H
+#define CORVEL_SIM_CONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* libCorvelSimDevices.so: the simulated USB phones of the link library's
+ * backend. phone counts from 0. Results: 0 done; 1 nothing to do (already
+ * present / absent); -1 no simulated backend, no such phone or a bad fault
+ * text. */
+#define CORVEL_SIM_DEVICES_LIBRARY "libCorvelSimDevices.so"
+int CorvelSimPhoneCount(void);
+int CorvelSimPhoneArrive(int phone);
+int CorvelSimPhoneLeave(int phone);
+/* A fault switch as phone-sim takes it ("no_answer", "delay=500", "remove",
+ * "times=1", ...), or "clear" to switch all faults off. */
+int CorvelSimPhoneFault(int phone, const char* fault);
+
+/* libKjw.so, the support-tool transport's stand-in. */
+#define CORVEL_SIM_KJW_LIBRARY "libKjw.so"
+/* Switches ("reset", "fail ENTRY CODE [TIMES]", ...); 0 understood, -1 not. */
+int32_t KjwSimControl(const char* command);
+/* The recorded calls, one per line, copied into `out` as far as `capacity`
+ * (terminator included) allows; the length of the whole record, or -1. */
+int32_t KjwSimCalls(char* out, int32_t capacity);
+
+/* libBrontiq.so, the USB sequencer's stand-in: a phone fault switch as
+ * above, or "clear"; 0 done, -1 refused. */
+#define CORVEL_SIM_BRONTIQ_LIBRARY "libBrontiq.so"
+int32_t BrontiqSimFault(const char* fault);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
