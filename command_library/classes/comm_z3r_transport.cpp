@@ -1,33 +1,21 @@
 // CommZ3R members that choose, drive and stop the transports.
-#include <functional>
-#include <vector>
-
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
+#include "corvel/outside/brontiq.h"
 #include "corvel/process/process.h"
+#include "corvel/text/ascii.h"
+#include "kjw_interface.h"
 #include "state/library_paths.h"
-#include "state/text.h"
 #include "transports/driver_libraries.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
+#include "zenlo.h"
 
 namespace talvix {
 
 namespace automation = corvel::automation;
-
-namespace {
-
-// A text a driver writes into a buffer it was told nothing about the size
-// of: the buffer has the size the driver documents, so it cannot overrun it.
-std::string callForText(std::size_t documentedSize, const std::function<void(char*)>& call) {
-  std::vector<char> buffer(documentedSize + 1, '\0');
-  call(buffer.data());
-  return textFromBuffer(buffer.data(), documentedSize);
-}
-
-}  // namespace
 
 std::string CommZ3R::COM_IP_PORT() { return GetIPAndPort(state()); }
 
@@ -61,11 +49,11 @@ int16_t CommZ3R::USB_GetDeviceDescriptor(std::string& Descriptor) {
 }
 
 int32_t CommZ3R::USB_GetDeviceList(std::string& List) {
-  using GetDeviceList = int32_t (*)(char*);
-  auto entry = zenloLibrary().entry<GetDeviceList>("ZenloGetDeviceList");
-  int32_t result = 0;
+  auto entry = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetDeviceList);
   // The export writes up to 4096 bytes.
-  List = std::string(text::trimSpaces(callForText(4096, [&](char* b) { result = entry(b); })));
+  DriverBuffer list(4096);
+  const int32_t result = entry(list.data());
+  List = std::string(corvel::text::trimSpaces(list.text()));
   return result;
 }
 
@@ -76,17 +64,16 @@ int32_t CommZ3R::USB_SetDeviceNumber(int16_t DeviceNum) {
 
 int16_t CommZ3R::USB_SetupModem() {
   if (!state().bKjwActive) return -1;
-  using SetupModem = int32_t (*)();
-  return narrowResult(kjwLibrary().entry<SetupModem>("KJWSetupModem")());
+  return narrowResult(TALVIX_DRIVER_ENTRY(kjwLibrary(), KJWSetupModem)());
 }
 
 std::string CommZ3R::USB_GetCommError(int16_t ErrorNumber) {
   if (state().bKjwActive || state().bSequencerActive) return "Unknown";
-  using GetErrorStr = int32_t (*)(int32_t, char*);
-  auto entry = zenloLibrary().entry<GetErrorStr>("ZenloGetErrorStr");
+  auto entry = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetErrorStr);
   // The export writes up to 256 characters and a NUL.
-  return std::string(
-      text::trimSpaces(callForText(257, [&](char* b) { entry(ErrorNumber, b); })));
+  DriverBuffer text(257);
+  entry(ErrorNumber, text.data());
+  return std::string(corvel::text::trimSpaces(text.text()));
 }
 
 int16_t CommZ3R::USB_Shutdown() {
@@ -97,8 +84,7 @@ int16_t CommZ3R::USB_Shutdown() {
 int32_t CommZ3R::USB_FlashFile(std::string PathFile) {
   GlobalModuleVars& g = state();
   if (g.bSequencerActive) {
-    using FlashFile = int32_t (*)(const char*);
-    int32_t r = sequencerLibrary().entry<FlashFile>("USBFlashFile")(PathFile.c_str());
+    int32_t r = TALVIX_DRIVER_ENTRY(sequencerLibrary(), USBFlashFile)(PathFile.c_str());
     return r == 0 ? 1 : r;
   }
   if (!g.bKjwActive && !g.bZenloActive) return 1;

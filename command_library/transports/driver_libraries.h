@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace talvix {
 
@@ -41,6 +42,12 @@ class DriverLibrary {
   std::unordered_map<std::string, void*> entries_;
 };
 
+// The entry point `name` of `library`, typed as `name` is declared in its
+// contract header, so that a changed signature fails to compile here. The
+// name is written once; decltype only names the declared function and does
+// not use it, so the library is still bound by name at run time.
+#define TALVIX_DRIVER_ENTRY(library, name) ((library).entry<decltype(&name)>(#name))
+
 DriverLibrary& zenloLibrary();
 DriverLibrary& kjwLibrary();
 DriverLibrary& sequencerLibrary();
@@ -52,5 +59,20 @@ int16_t narrowResult(int32_t value);
 // A text a driver wrote into a buffer of `capacity` characters: the text
 // before the first NUL, or all of it when the driver left no NUL.
 std::string textFromBuffer(const char* buffer, std::size_t capacity);
+
+// A buffer of `capacity` NUL characters handed to a driver, with one more
+// NUL behind it that the driver is never told about, so that a driver that
+// fills the whole buffer still leaves a terminated text.
+class DriverBuffer {
+ public:
+  explicit DriverBuffer(std::size_t capacity) : bytes_(capacity + 1, '\0'), capacity_(capacity) {}
+  char* data() { return bytes_.data(); }
+  std::size_t capacity() const { return capacity_; }
+  std::string text() const { return textFromBuffer(bytes_.data(), capacity_); }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t capacity_;
+};
 
 }  // namespace talvix

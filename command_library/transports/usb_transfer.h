@@ -1,8 +1,8 @@
 // The command library's layer over its USB driver libraries: the transport
 // mode picks and starts one of them, and every USB send, receive, poll,
 // interface wait, address and descriptor query and shutdown goes through the
-// routines here, which use the first active library in the fixed order
-// sequencer, adapter, link.
+// routines here, which hand it to the first active driver (drivers/driver.h)
+// in the fixed order sequencer, adapter, link.
 #pragma once
 
 #include <cstdint>

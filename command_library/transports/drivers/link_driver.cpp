@@ -1,0 +1,206 @@
+// The USB link library (libZenlo.so): modes "ZENLOUSB", "ZENLOUSBMODEM" and
+// the USB LAN modes "ZENLOTCPIPUSB" and "ZENLOTCPIP".
+#include "corvel/automation/conversions.h"
+#include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
+#include "state/routines.h"
+#include "transports/drivers/driver.h"
+#include "zenlo.h"
+
+namespace talvix {
+
+namespace {
+
+namespace automation = corvel::automation;
+
+// The link device type of the current mode; other modes keep the last one.
+void deviceTypeFromMode(GlobalModuleVars& state, bool includeLan) {
+  const std::string& mode = state.strCommMode;
+  if (mode == "ZENLOUSBMODEM") {
+    state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
+  } else if (mode == "ZENLOUSB") {
+    state.lngZenloDeviceType = ZENLO_DEVICE_TEST_CMD;
+  } else if (mode == "ZENLOTCPIPUSB") {
+    state.lngZenloDeviceType =
+        state.lngSocketsPort == 11000 ? ZENLO_DEVICE_TEST_CMD : ZENLO_DEVICE_MODEM;
+  } else if (mode == "ZENLOTCPIP" && includeLan) {
+    state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+  }
+}
+
+int32_t refreshSlot(GlobalModuleVars& state) {
+  auto getTransport = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetUSBTransport);
+  return getTransport(&state.lngZenloTransport, &state.lngZenloSeqID, state.lngZenloDeviceType,
+                      state.intDeviceNumber, &state.lngZenloProtocol);
+}
+
+bool bulkOrSocket(int32_t transport) {
+  return transport == ZENLO_TRANSPORT_BULK || transport == ZENLO_TRANSPORT_SOCKET;
+}
+
+// Replies on bulk and socket slots come without the 8 bytes the control
+// path carries in front of its reply message, so they get a prefix of that
+// size; control replies lose the driver's 4-byte header.
+std::string shapeReply(const GlobalModuleVars& state, std::string reply, bool anyFamily) {
+  const bool framedFamily = anyFamily || state.strCmdFamily == "Z3R";
+  if (framedFamily && bulkOrSocket(state.lngZenloTransport)) {
+    return std::string(kReplyPrefix) + reply;
+  }
+  if (state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
+    return reply.size() > 8 ? reply.substr(8) : std::string();
+  }
+  return reply;
+}
+
+class LinkDriver final : public Driver {
+ public:
+  bool active(const GlobalModuleVars& state) const override { return state.bZenloActive; }
+
+  bool handlesMode(const std::string& mode) const override {
+    return mode == "ZENLOUSB" || mode == "ZENLOUSBMODEM" || mode == "ZENLOTCPIPUSB" ||
+           mode == "ZENLOTCPIP";
+  }
+
+  int32_t start(GlobalModuleVars& state, const std::string& mode) override {
+    int32_t result = 0;
+    if (mode == "ZENLOUSB" || mode == "ZENLOUSBMODEM") {
+      auto start = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloStart);
+      result = start(mode == "ZENLOUSB" ? 0 : 1, 0, 0, "", 0, "", 0);
+    } else {
+      result = startLan(state, mode == "ZENLOTCPIP" ? 1 : 0);
+    }
+    state.bZenloActive = true;
+    return result == 0 ? 1 : result;
+  }
+
+  int16_t waitForInterface(GlobalModuleVars& state, bool /*doRetry*/, int16_t skipLoop,
+                           std::string_view deviceToFind) override {
+    auto& clk = corvel::clock::current();
+    deviceTypeFromMode(state, false);
+    const std::string wanted = corvel::text::upper(deviceToFind);
+    if (wanted != "ANY") {
+      if (wanted == "MODEM") state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
+      if (wanted == "TEST COMMAND") state.lngZenloDeviceType = ZENLO_DEVICE_TEST_CMD;
+    }
+    auto getTransport = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetUSBTransport);
+    const auto started = clk.now();
+    for (;;) {
+      // Starts as no transport, so an export that fails without writing
+      // it is not taken for the control transport.
+      int32_t transport = -1;
+      int32_t r = getTransport(&transport, &state.lngZenloSeqID, state.lngZenloDeviceType,
+                               state.intDeviceNumber, &state.lngZenloProtocol);
+      if (transport == ZENLO_TRANSPORT_CONTROL || bulkOrSocket(transport) ||
+          transport == ZENLO_TRANSPORT_MODEM) {
+        return 1;
+      }
+      if (skipLoop == 1 ||
+          corvel::clock::secondsBetween(started, clk.now()) > kInterfaceWaitSeconds) {
+        return narrowResult(r);
+      }
+      Delay(0.05);
+    }
+  }
+
+  int32_t send(GlobalModuleVars& state, std::string_view hex) override {
+    state.bATCommand = isAtCommand(hex);
+    state.lngZenloDeviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
+    if (state.strCmdFamily == "QC") state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
+    if (state.strCommMode == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+    refreshSlot(state);
+    std::string data(hex);
+    // Bulk and socket slots carry the frame without its set-up packet.
+    if (state.strCmdFamily == "Z3R" && bulkOrSocket(state.lngZenloTransport)) {
+      data = data.size() > 16 ? data.substr(16) : std::string();
+    }
+    auto send = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloSendTestCmd);
+    return send(data.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
+  }
+
+  int32_t receive(GlobalModuleVars& state, std::string& reply) override {
+    DriverBuffer buffer(kReceiveBuffer);
+    auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
+    // A time-out too long for the driver's 32 bits raises the overflow
+    // error rather than wrapping into a short or negative wait.
+    const int32_t timeoutMs =
+        automation::toInt32(static_cast<double>(state.sngCmdTimeout) * 1000.0);
+    auto& clk = corvel::clock::current();
+    const auto started = clk.now();
+    int32_t result = 0;
+    for (;;) {
+      int32_t length = static_cast<int32_t>(kReceiveBuffer);
+      int32_t messages = 0;
+      result = recv(buffer.data(), &length, timeoutMs, &messages, state.lngZenloSeqID,
+                    state.lngZenloDeviceType);
+      if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 ||
+          corvel::clock::secondsBetween(started, clk.now()) * 1000.0 > timeoutMs) {
+        break;
+      }
+      corvel::messages::pumpMessages();
+    }
+    reply = upperText(buffer);
+    if (result == 0) reply = shapeReply(state, std::move(reply), false);
+    return result;
+  }
+
+  void poll(GlobalModuleVars& state, std::string& reply) override {
+    DriverBuffer buffer(kReceiveBuffer);
+    auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
+    int32_t length = static_cast<int32_t>(kReceiveBuffer);
+    int32_t messages = 0;
+    int32_t r = recv(buffer.data(), &length, 1000, &messages, state.lngZenloSeqID,
+                     state.lngZenloDeviceType);
+    reply = upperText(buffer);
+    if (r == 0) reply = shapeReply(state, std::move(reply), true);
+  }
+
+  void clear(GlobalModuleVars& state) override {
+    if (!state.bClearBufferState) keepPendingInput(*this, state);
+  }
+
+  void address(GlobalModuleVars& state, DriverBuffer& ip, DriverBuffer& port) override {
+    deviceTypeFromMode(state, true);
+    refreshSlot(state);
+    TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetCurrentBLANInfo)(ip.data(), port.data(),
+                                                                 state.lngZenloSeqID);
+  }
+
+  void descriptor(GlobalModuleVars& state, DriverBuffer& out) override {
+    deviceTypeFromMode(state, true);
+    refreshSlot(state);
+    TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetDevStringDescr)(state.lngZenloSeqID, out.data(),
+                                                                state.intDeviceNumber);
+  }
+
+  void shutdown(GlobalModuleVars& state) override {
+    TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloStop)();
+    state.bZenloActive = false;
+  }
+
+ private:
+  static int32_t startLan(GlobalModuleVars& state, int32_t deviceType) {
+    auto start = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloStart);
+    start(0, 0, 0, "", 0, "", 0);
+    auto add = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloAddBLANIntfc);
+    const std::string port = std::to_string(state.lngSocketsPort);
+    return add(state.strSocketsIP.c_str(), port.c_str(), deviceType);
+  }
+};
+
+}  // namespace
+
+Driver& linkDriver() {
+  static LinkDriver driver;
+  return driver;
+}
+
+void TakeFormatFromLink(GlobalModuleVars& state) {
+  auto getTransport = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetUSBTransport);
+  int32_t r = getTransport(&state.lngZenloTransport, &state.lngZenloSeqID, ZENLO_DEVICE_TEST_CMD,
+                           state.intDeviceNumber, &state.lngZenloProtocol);
+  if (r != 0) return;
+  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) state.strCommandFormat = "Z3R";
+  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) state.strCommandFormat = "Z3R05";
+}
+
+}  // namespace talvix
