@@ -22,7 +22,7 @@
 #include "fuzz_input.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ bool reachesATransport(const std::string& keyword) {
 // which makes the dispatcher fail on the same item before it acts.
 std::string valueOf(const std::string& text, const char* key) {
   try {
-    return talvix::text::upperCase(talvix::GetParameter(text, key, "|"));
+    return corvel::text::upper(talvix::GetParameter(text, key, "|"));
   } catch (const corvel::automation::AutomationError&) {
     return "";
   }

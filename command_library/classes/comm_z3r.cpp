@@ -1,10 +1,9 @@
 #include "classes/comm_z3r.h"
 
-#include <cctype>
-
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
 #include "corvel/serial/serial_control.h"
+#include "corvel/text/ascii.h"
 #include "parent/spy.h"
 #include "state/library_paths.h"
 #include "tables/command_table.h"
@@ -135,7 +134,7 @@ int16_t CommZ3R::SetCommandFormat(std::string Format) {
 }
 
 int16_t CommZ3R::SetTalvixLoggingMode(std::string Mode) {
-  for (char& c : Mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Mode = corvel::text::upper(Mode);
   if (Mode == "ENABLED") state().bLogging = true;
   if (Mode == "DISABLED") state().bLogging = false;
   return 1;

@@ -7,6 +7,7 @@
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
 #include "state/routines.h"
+#include "corvel/text/ascii.h"
 #include "state/text.h"
 
 namespace talvix::function_interface {
@@ -99,7 +100,7 @@ int32_t strictInt32(std::string_view text) {
 std::string Arguments::text(std::string_view key) const { return GetParameter(stringIn_, key, "|"); }
 
 std::optional<bool> Arguments::flag(std::string_view key) const {
-  const std::string value = text::upperCase(text(key));
+  const std::string value = corvel::text::upper(text(key));
   if (value == "TRUE") return true;
   if (value == "FALSE") return false;
   return std::nullopt;

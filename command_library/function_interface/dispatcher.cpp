@@ -5,14 +5,14 @@
 #include "corvel/automation/error.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 namespace talvix::function_interface {
 
 namespace automation = corvel::automation;
 
 CallLog::CallLog(GlobalModuleVars& state, std::string_view stringIn, const char* logFileName) {
-  state.bLogging = text::upperCase(GetParameter(stringIn, "Log", "|")) == "YES";
+  state.bLogging = corvel::text::upper(GetParameter(stringIn, "Log", "|")) == "YES";
   if (!state.bLogging) return;
   // The held log writes nothing when its file cannot be opened; a call that
   // asked for logging must fail instead, before any keyword runs.
@@ -36,7 +36,7 @@ int32_t runFunctionInterface(GlobalModuleVars& state, std::string_view stringIn,
   const Arguments args(stringIn);
   std::string out;
 
-  const std::string keyword = text::upperCase(args.text("Function"));
+  const std::string keyword = corvel::text::upper(args.text("Function"));
   if (keyword.empty()) {
     out = kFunctionNotSpecifiedText;
     log.line(out);

@@ -12,7 +12,7 @@
 #include "corvel/automation/variant.h"
 #include "function_interface/arguments.h"
 #include "function_interface/dispatcher.h"
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 namespace talvix::function_interface {
 
@@ -151,7 +151,7 @@ const std::map<std::string, SharedKeyword<Comm>, std::less<>>& sharedKeywords() 
            return KeywordOutcome{kWritePortNotSpecified, false};
          }
          // Only "TRUE" sends; every other value builds the frame only.
-         const bool send = text::upperCase(writePort) == "TRUE";
+         const bool send = corvel::text::upper(writePort) == "TRUE";
          std::string hexOut, fullSendData, fullReturnData;
          const int32_t result =
              comm.TESTCMD(cmd, hexIn, hexOut, fullSendData, fullReturnData, send);

@@ -10,7 +10,7 @@
 #include "corvel/automation/server.h"
 #include "corvel/notify/notify.h"
 #include "function_interface/arguments.h"
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 
@@ -104,9 +104,9 @@ int16_t setUpFromHost(GlobalModuleVars& state, const std::string& input, bool& c
       automation::CreateObject(parentApp + (managedHost ? ".ClassGlobalStorage" : ".GlobalStorage"));
 
   const HostTokens t = readTokens(*state.objParentUtilities, input);
-  const std::string mode = text::upperCase(t.mode);
+  const std::string mode = corvel::text::upper(t.mode);
 
-  if (mode == "RS232" && text::upperCase(t.initPort) == "YES") {
+  if (mode == "RS232" && corvel::text::upper(t.initPort) == "YES") {
     if (t.commPort.empty()) automation::raise(kNoPortError, kNoPortText);
     if (t.baudRate.empty()) automation::raise(kNoBaudError, kNoBaudText);
     stopDriverInUse(state);
@@ -155,15 +155,15 @@ std::string FindTokenValue(std::string_view list, std::string_view key, std::str
   if (!delimiter.empty() && list.substr(0, delimiter.size()) == delimiter) {
     list.remove_prefix(delimiter.size());
   }
-  const std::string wanted = text::upperCase(key) + "=";
+  const std::string wanted = corvel::text::upper(key) + "=";
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = delimiter.empty() ? std::string_view::npos : list.find(delimiter, pos);
     const std::string_view item =
         list.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    const std::size_t at = text::upperCase(item).find(wanted);
+    const std::size_t at = corvel::text::upper(item).find(wanted);
     if (at != std::string::npos) {
-      return std::string(text::trimSpaces(item.substr(at + wanted.size())));
+      return std::string(corvel::text::trimSpaces(item.substr(at + wanted.size())));
     }
     if (end == std::string_view::npos) return "";
     pos = end + delimiter.size();

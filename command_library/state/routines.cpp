@@ -3,7 +3,7 @@
 // that the frame and reply code use for bit fields, and the key=value reader.
 #include "state/routines.h"
 
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,7 +139,7 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
   }
   if (text.empty()) return "";
 
-  const std::string wanted = text::upperCase(text::trimSpaces(key));
+  const std::string wanted = corvel::text::upper(corvel::text::trimSpaces(key));
   std::size_t pos = 0;
   for (;;) {
     std::size_t end = delimiter.empty() ? std::string_view::npos : text.find(delimiter, pos);
@@ -153,13 +153,13 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
     }
     const std::size_t eq = item.find('=');
     const std::string_view keyPart = item.substr(0, eq);
-    if (text::upperCase(text::trimSpaces(keyPart)) == wanted) {
+    if (corvel::text::upper(corvel::text::trimSpaces(keyPart)) == wanted) {
       if (eq == std::string_view::npos) {
         automation::raise(automation::err::Subscript, "Subscript out of range");
       }
       std::string_view value = item.substr(eq + 1);
       value = value.substr(0, value.find('='));
-      return std::string(text::trimSpaces(value));
+      return std::string(corvel::text::trimSpaces(value));
     }
 
     if (end == std::string_view::npos) return "";

@@ -1,5 +1,5 @@
-// Text helpers shared by the engines: hex digits, case and the trimming
-// rules of the key=value and ".tci" readers.
+// Hex-digit helpers shared by the engines. Case and trimming come from
+// corvel/text/ascii.h.
 #pragma once
 
 #include <string>
@@ -20,23 +20,6 @@ inline bool isHexText(std::string_view s) {
     if (hexDigitValue(c) < 0) return false;
   }
   return true;
-}
-
-// ASCII upper case; other bytes are left alone.
-inline std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// Leading and trailing spaces removed (spaces only, not tabs).
-inline std::string_view trimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace talvix::text

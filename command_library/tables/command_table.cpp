@@ -3,6 +3,7 @@
 // three leading and one trailing character (for example "0x0020").
 #include "tables/command_table.h"
 
+#include "corvel/text/ascii.h"
 #include "state/text.h"
 
 #include <fstream>
@@ -59,10 +60,7 @@ void readTciRows(std::istream& in, CommandTable& table) {
 
     std::string_view nameColumn = columns[1];
     nameColumn = nameColumn.substr(0, nameColumn.find('-'));
-    std::string name(text::trimSpaces(nameColumn));
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    std::string name = corvel::text::upper(corvel::text::trimSpaces(nameColumn));
 
     const std::string_view wrapped = columns[2];
     if (wrapped.size() <= 4) continue;  // no room for an opcode inside the wrapping

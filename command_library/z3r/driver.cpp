@@ -6,7 +6,7 @@
 #include "corvel/clock/clock.h"
 #include "parent/spy.h"
 #include "state/routines.h"
-#include "state/text.h"
+#include "corvel/text/ascii.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 #include "z3r/command_log.h"
@@ -169,7 +169,7 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullReturnData.clear();
   try {
     std::string opcode = GetParameter(cmd, "OPCODE", "|");
-    const std::string name = text::upperCase(cmd);
+    const std::string name = corvel::text::upper(cmd);
     if (opcode.empty()) {
       auto it = state.CommandTableZ3R.find(name);
       if (it == state.CommandTableZ3R.end()) {
