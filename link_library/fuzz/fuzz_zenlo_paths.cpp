@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device/suid.h"
-#include "fuzz_input.h"
+#include "corvel/testing/fuzz_input.h"
 #include "text/text_buf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/sui.h"
-#include "fuzz_input.h"
+#include "corvel/testing/fuzz_input.h"
 #include "hex/hex_text.h"
 
 namespace {

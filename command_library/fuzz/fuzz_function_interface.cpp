@@ -19,7 +19,7 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
 #include "function_interface/dispatcher.h"
-#include "fuzz_input.h"
+#include "corvel/testing/fuzz_input.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
 #include "corvel/text/ascii.h"

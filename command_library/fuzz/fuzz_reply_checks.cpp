@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "fuzz_input.h"
+#include "corvel/testing/fuzz_input.h"
 #include "state/global_module_vars.h"
 #include "z3r/validation.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corvel/automation/error.h"
-#include "fuzz_input.h"
+#include "corvel/testing/fuzz_input.h"
 #include "state/routines.h"
 
 namespace {
