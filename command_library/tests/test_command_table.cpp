@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "corvel/testing/scoped.h"
 #include "tables/command_table.h"
 
 namespace {
@@ -119,20 +118,12 @@ TEST(TciRowsInto, AddsToAnExistingTableWithoutReplacing) {
 
 class TciFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    folder_ = fs::temp_directory_path() /
-              ("talvix-tci-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   void write(const std::string& file, const std::string& rows) {
     std::ofstream(folder_ / file, std::ios::binary) << kHeader << rows << "EOF\n";
   }
 
-  fs::path folder_;
+  corvel::testing::TempFolder scratch_{"talvix-tci"};
+  const fs::path folder_ = scratch_.path();
 };
 
 TEST_F(TciFolder, Z3RTableIsTheUnionWithEarlierFilesWinning) {

@@ -2,38 +2,26 @@
 // thread for every test.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "corvel/automation/dispatch.h"
 #include "state/global_module_vars.h"
-#include "talvix_fixture.h"
+#include "talvix_test_support.h"
 #include "z3r/driver.h"
 #include "z3r/status.h"
 
 namespace automation = corvel::automation;
+using talvix::testing::onFreshThread;
+using talvix::testing::Outcome;
 using talvix::testing::ProgramFolder;
 
 namespace {
 
-struct Outcome {
-  int16_t status;
-  std::string hexOut, sent, returned;
-};
-
+// Outputs start as "stale", so that each test sees what TESTCMD writes.
 Outcome run(talvix::GlobalModuleVars& g, const std::string& cmd, const std::string& hexIn,
             bool writePort = false, bool spy = false) {
-  Outcome o{};
-  o.hexOut = o.sent = o.returned = "stale";
-  o.status = talvix::TESTCMD(g, spy, cmd, hexIn, o.hexOut, o.sent, o.returned, writePort);
-  return o;
-}
-
-// Runs the body on a thread of its own, so it starts from a fresh record.
-template <typename Fn>
-void onFreshThread(Fn&& body) {
-  std::thread t([&] { body(talvix::threadState()); });
-  t.join();
+  return talvix::testing::runTestCommand(g, cmd, hexIn,
+                                         {.writePort = writePort, .spy = spy, .before = "stale"});
 }
 
 class SpyRecorder final : public automation::Dispatch {
@@ -50,7 +38,7 @@ class SpyRecorder final : public automation::Dispatch {
 
 }  // namespace
 
-TEST(Testcmd, BuildsTheWorkedFramesWithoutSending) {
+TEST(Testcmd, BuildsTheFramesOfEachFormatWithoutSending) {
   ProgramFolder folder;
   onFreshThread([](talvix::GlobalModuleVars& g) {
     struct Case {

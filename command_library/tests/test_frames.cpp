@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "corvel/automation/error.h"
+#include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "z3r/frames.h"
 
 namespace {
 
-using corvel::automation::AutomationError;
 namespace err = corvel::automation::err;
 using talvix::GlobalModuleVars;
 
@@ -92,7 +92,7 @@ TEST_P(FrameContent, BuildsExpectedFrame) {
 const auto frameCaseName = [](const auto& p) { return std::string(p.param.name); };
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, FrameContent, testing::Values(
+INSTANTIATE_TEST_SUITE_P(KnownFrames, FrameContent, testing::Values(
     FrameCase{"Serial", Builder::SerialZ3R, "0123", "0102",
               hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 01 02 00 63")},
     FrameCase{"SerialZ3R05", Builder::SerialZ3R05, "0123", "0102",
@@ -186,17 +186,14 @@ TEST_P(RefusedFrame, RaisesAndLeavesNoFrameNorSequence) {
   const auto& c = GetParam();
   GlobalModuleVars state;
   std::string frame = "previous frame";
-  int number = 0;
-  try {
+  const int32_t number = corvel::testing::automationErrorOf([&] {
     if (c.format.empty()) {
       build(c.builder, state, c.opcode, c.data, frame);
     } else {
       state.strCommandFormat = c.format;
       talvix::CreateCmd(state, c.opcode, c.data, frame);
     }
-  } catch (const AutomationError& e) {
-    number = e.number();
-  }
+  });
   EXPECT_EQ(number, c.error);
   EXPECT_EQ(frame, "");
   EXPECT_EQ(state.intSeqNumber, -1);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "classes/comm_z3r.h"
@@ -20,22 +19,18 @@
 #include "corvel/notify/notify.h"
 #include "function_interface/arguments.h"
 #include "function_interface/dispatcher.h"
-#include "talvix_fixture.h"
+#include "talvix_test_support.h"
 
 namespace fs = std::filesystem;
 namespace automation = corvel::automation;
 namespace fi = talvix::function_interface;
+using talvix::testing::automationErrorOf;
+using talvix::testing::onFreshThread;
 using talvix::testing::ProgramFolder;
 
 namespace {
 
 constexpr const char* kLog = "TalvixLogZ3R.txt";
-
-template <typename Fn>
-void onFreshThread(Fn&& body) {
-  std::thread t(std::forward<Fn>(body));
-  t.join();
-}
 
 struct Answer {
   int32_t result;
@@ -50,12 +45,7 @@ Answer call(talvix::CommZ3R& comm, const std::string& in) {
 
 // The automation error a call ends with, 0 when it ends normally.
 int32_t errorOf(talvix::CommZ3R& comm, const std::string& in, std::string& out) {
-  try {
-    comm.FunctionInterface(in, out);
-  } catch (const automation::AutomationError& e) {
-    return e.number();
-  }
-  return 0;
+  return automationErrorOf([&] { comm.FunctionInterface(in, out); });
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -87,7 +77,7 @@ int openHandlesOn(const fs::path& file) {
 class FunctionInterface : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CORVEL_REGISTRY", (folder.path() / "registry.ini").c_str(), 1);
+    env.set("CORVEL_REGISTRY", (folder.path() / "registry.ini").string());
     folder.write("CDMA.tci", ProgramFolder::row("VERSION", "0001"));
     corvel::notify::install(notifier);
   }
@@ -97,6 +87,7 @@ class FunctionInterface : public ::testing::Test {
   fs::path logPath() const { return folder.path() / kLog; }
 
   ProgramFolder folder;
+  talvix::testing::Environment env;
   std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
       std::make_shared<corvel::notify::RecordingNotifier>();
 };
@@ -428,20 +419,12 @@ TEST(FunctionInterfaceNumbers, LenientReading) {
   EXPECT_EQ(fi::lenientInt16("&HFFFF"), -1);
   EXPECT_FLOAT_EQ(fi::lenientSingle("2.5"), 2.5f);
 
-  auto errorOfNumber = [](auto f) {
-    try {
-      f();
-    } catch (const automation::AutomationError& e) {
-      return e.number();
-    }
-    return 0;
-  };
-  EXPECT_EQ(errorOfNumber([] { fi::lenientNumber("&H100000000"); }), 6);
-  EXPECT_EQ(errorOfNumber([] { fi::lenientNumber("1E400"); }), 6);
-  EXPECT_EQ(errorOfNumber([] { fi::lenientNumber(std::string(400, '9')); }), 6);
-  EXPECT_EQ(errorOfNumber([] { fi::lenientInt16("40000"); }), 6);
-  EXPECT_EQ(errorOfNumber([] { fi::lenientInt32("2147483648"); }), 6);
-  EXPECT_EQ(errorOfNumber([] { fi::lenientSingle("1E39"); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientNumber("&H100000000"); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientNumber("1E400"); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientNumber(std::string(400, '9')); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientInt16("40000"); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientInt32("2147483648"); }), 6);
+  EXPECT_EQ(automationErrorOf([] { fi::lenientSingle("1E39"); }), 6);
 }
 
 TEST(FunctionInterfaceNumbers, StrictReading) {
@@ -449,17 +432,7 @@ TEST(FunctionInterfaceNumbers, StrictReading) {
   EXPECT_EQ(fi::strictInt32("2.5"), 2);
   EXPECT_EQ(fi::strictInt32("-7"), -7);
   for (const char* bad : {"", "  ", "1x", "&HZ", "1 2"}) {
-    try {
-      fi::strictInt32(bad);
-      ADD_FAILURE() << "no error for \"" << bad << "\"";
-    } catch (const automation::AutomationError& e) {
-      EXPECT_EQ(e.number(), 13) << bad;
-    }
+    EXPECT_EQ(automationErrorOf([&] { fi::strictInt32(bad); }), 13) << "\"" << bad << "\"";
   }
-  try {
-    fi::strictInt32("3000000000");
-    ADD_FAILURE() << "no overflow";
-  } catch (const automation::AutomationError& e) {
-    EXPECT_EQ(e.number(), 6);
-  }
+  EXPECT_EQ(automationErrorOf([] { fi::strictInt32("3000000000"); }), 6);
 }

@@ -17,7 +17,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "classes/comm_z3r.h"
@@ -26,12 +25,15 @@
 #include "parent/parent_app.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
+#include "talvix_test_support.h"
 #include "z3r/status.h"
+#include "zenlo.h"
 #include "corvel/sim/phone_sim_process.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using talvix::testing::onFreshThread;
 
 namespace {
 
@@ -55,12 +57,6 @@ int runProgram(std::vector<std::string> args) {
 struct PhoneSim : corvel::sim::PhoneSimProcess {
   PhoneSim() : PhoneSimProcess(PHONE_SIM_PATH, {"--serial", "--tci", TALVIX_DATA_DIR}) {}
 };
-
-template <typename Fn>
-void onFreshThread(Fn&& body) {
-  std::thread t(std::forward<Fn>(body));
-  t.join();
-}
 
 std::vector<std::string> readLines(const fs::path& file) {
   std::vector<std::string> lines;
@@ -88,13 +84,8 @@ const std::vector<std::string> kTokensInOrder{"InitPort", "CommPort",   "BaudRat
 class HostApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch = fs::temp_directory_path() /
-              ("talvix-host-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-    ::setenv("CORVEL_REGISTRY", (scratch / "registry.ini").c_str(), 1);
-    ::setenv("VRN_HOST_LOG", hostLog().c_str(), 1);
+    env.set("CORVEL_REGISTRY", (scratch / "registry.ini").string());
+    env.set("VRN_HOST_LOG", hostLog().string());
     ASSERT_EQ(runProgram({std::string(CORVEL_BIN_DIR) + "/regsvr", "/s",
                           std::string(CORVEL_BIN_DIR) + "/libVrnHost.so"}),
               0);
@@ -103,13 +94,6 @@ class HostApp : public ::testing::Test {
   void TearDown() override {
     corvel::notify::install(nullptr);
     talvix::setLibraryFolderForTesting({});
-    for (const char* name : {"VRN_HOST_LOG", "VRN_HOST_TOKENS", "VRN_HOST_FAIL", "BRONTIQ_CALL_LOG",
-                             "BRONTIQ_FAIL"}) {
-      ::unsetenv(name);
-    }
-    ::unsetenv(("CORVEL_COM" + std::to_string(kPort)).c_str());
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
   }
 
   fs::path hostLog() const { return scratch / "host.log"; }
@@ -126,7 +110,9 @@ class HostApp : public ::testing::Test {
     talvix::setLibraryFolderForTesting(folder);
   }
 
-  fs::path scratch;
+  corvel::testing::TempFolder scratchFolder{"talvix-host"};
+  const fs::path scratch = scratchFolder.path();
+  talvix::testing::Environment env;
   std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
       std::make_shared<corvel::notify::RecordingNotifier>();
 };
@@ -168,7 +154,7 @@ TEST(FindTokenValue, MatchesKeyAndEqualsAnywhereInAnItem) {
 TEST_F(HostApp, SerialSetUpThenSpyLinesThenUnInitialize) {
   useOwnProgramFolder();
   PhoneSim phone;
-  ::setenv(("CORVEL_COM" + std::to_string(kPort)).c_str(), phone.device().c_str(), 1);
+  env.set("CORVEL_COM" + std::to_string(kPort), phone.device());
   onFreshThread([&] {
     talvix::CommZ3R comm;
     std::string out = "kept";
@@ -304,7 +290,7 @@ TEST_F(HostApp, TokensComeFromTheHostNotFromTheText) {
   useOwnProgramFolder();
   // The host answers from its own table; the text only names the parent.
   std::ofstream(scratch / "tokens.txt") << "Mode=ZENLOTCPIP\nTimeout=7\n";
-  ::setenv("VRN_HOST_TOKENS", (scratch / "tokens.txt").c_str(), 1);
+  env.set("VRN_HOST_TOKENS", (scratch / "tokens.txt").string());
   onFreshThread([&] {
     talvix::CommZ3R comm;
     comm.state().bPortInitZ3R = true;
@@ -317,10 +303,10 @@ TEST_F(HostApp, TokensComeFromTheHostNotFromTheText) {
 
 TEST_F(HostApp, UsbModesStartTheirDriverAndReportItsFamily) {
   talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
-  ::setenv("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").c_str(), 1);
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
-  ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
+  env.set("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").string());
+  env.set("ZENLO_DEVICE_BACKEND", "simulated");
+  env.set("ZENLO_SIM_PHONES", "control");
+  env.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
   struct Case {
     const char* input;
     int16_t result;
@@ -373,9 +359,9 @@ TEST_F(HostApp, UsbModesStartTheirDriverAndReportItsFamily) {
 // new driver, and the first is stopped rather than left running.
 TEST_F(HostApp, ASecondInitializeStopsTheFirstDriver) {
   talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
-  ::setenv("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").c_str(), 1);
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  env.set("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").string());
+  env.set("ZENLO_DEVICE_BACKEND", "simulated");
+  env.set("ZENLO_SIM_PHONES", "control");
   onFreshThread([&] {
     talvix::CommZ3R comm;
     std::string out;
@@ -393,8 +379,8 @@ TEST_F(HostApp, ASecondInitializeStopsTheFirstDriver) {
 
 TEST_F(HostApp, AFailingStartIsStillUndoneByUnInitialize) {
   talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
-  ::setenv("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").c_str(), 1);
-  ::setenv("BRONTIQ_FAIL", "USBInitialize=77", 1);
+  env.set("BRONTIQ_CALL_LOG", (scratch / "brontiq.log").string());
+  env.set("BRONTIQ_FAIL", "USBInitialize=77");
   onFreshThread([&] {
     talvix::CommZ3R comm;
     std::string out;
@@ -412,8 +398,8 @@ TEST_F(HostApp, AFailingStartIsStillUndoneByUnInitialize) {
   // The start succeeds but the host refuses the driver-family notice: the
   // call fails with the host's error, and the started transport is still
   // the class's to stop.
-  ::unsetenv("BRONTIQ_FAIL");
-  ::setenv("VRN_HOST_FAIL", "SetVRNGlobalData", 1);
+  env.unset("BRONTIQ_FAIL");
+  env.set("VRN_HOST_FAIL", "SetVRNGlobalData");
   onFreshThread([&] {
     talvix::CommZ3R comm;
     std::string out;
@@ -431,8 +417,8 @@ TEST_F(HostApp, AFailingStartIsStillUndoneByUnInitialize) {
 
 TEST_F(HostApp, LinkCommandsThroughTheFunctionInterfaceWithSpyLines) {
   talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  env.set("ZENLO_DEVICE_BACKEND", "simulated");
+  env.set("ZENLO_SIM_PHONES", "control");
   onFreshThread([&] {
     talvix::CommZ3R comm;
     std::string out;
@@ -447,9 +433,9 @@ TEST_F(HostApp, LinkCommandsThroughTheFunctionInterfaceWithSpyLines) {
                            "DeviceToFind=MODEM")
             .out,
         "");
-    EXPECT_EQ(comm.state().lngZenloDeviceType, 255);
+    EXPECT_EQ(comm.state().lngZenloDeviceType, ZENLO_DEVICE_MODEM);
     EXPECT_EQ(functionCall(comm, "Function=USB_GETINTERFACEHANDLE|DoRetry=TRUE").result, 1);
-    EXPECT_EQ(comm.state().lngZenloDeviceType, 8);
+    EXPECT_EQ(comm.state().lngZenloDeviceType, ZENLO_DEVICE_TEST_CMD);
 
     clearHostLog();
     comm.SerialSpyLogging(true);

@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "classes/comm_z3r.h"
 #include "state/global_module_vars.h"
-#include "talvix_fixture.h"
+#include "talvix_test_support.h"
 #include "z3r/status.h"
 #include "corvel/sim/phone_sim_process.h"
 
@@ -64,9 +63,8 @@ class SerialPhone : public ::testing::Test {
     }
     stateDir = folder.path() / "phone-state";
     std::filesystem::create_directories(stateDir);
-    ::setenv("CORVEL_REGISTRY", (folder.path() / "registry.ini").c_str(), 1);
+    env.set("CORVEL_REGISTRY", (folder.path() / "registry.ini").string());
   }
-  void TearDown() override { ::unsetenv(("CORVEL_COM" + std::to_string(kPort)).c_str()); }
 
   // Starts the phone with `faults` and runs `body` with a CommZ3R whose
   // serial port is set up on it, on a thread of its own (a fresh state).
@@ -78,8 +76,9 @@ class SerialPhone : public ::testing::Test {
       options.push_back(f);
     }
     PhoneSim phone(options);
-    ::setenv(("CORVEL_COM" + std::to_string(kPort)).c_str(), phone.device().c_str(), 1);
-    std::thread t([&] {
+    talvix::testing::Environment port;
+    port.set("CORVEL_COM" + std::to_string(kPort), phone.device());
+    talvix::testing::onFreshThread([&] {
       auto object = talvix::CommZ3R::create();
       auto& comm = static_cast<talvix::CommZ3R&>(*object);
       ASSERT_EQ(comm.SetupComPort(kPort, 115200), 1);
@@ -89,7 +88,6 @@ class SerialPhone : public ::testing::Test {
       body(comm);
       comm.CloseComPort();
     });
-    t.join();
   }
 
   static Result command(talvix::CommZ3R& comm, const std::string& cmd, const std::string& hexIn) {
@@ -105,6 +103,7 @@ class SerialPhone : public ::testing::Test {
   }
 
   ProgramFolder folder;
+  talvix::testing::Environment env;
   std::filesystem::path stateDir;
 };
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "classes/comm_z3r.h"
@@ -18,7 +17,7 @@
 #include "corvel/serial/fake_line.h"
 #include "corvel/serial/serial_control.h"
 #include "state/global_module_vars.h"
-#include "talvix_fixture.h"
+#include "talvix_test_support.h"
 #include "transports/serial_line.h"
 #include "z3r/driver.h"
 #include "z3r/status.h"
@@ -26,6 +25,8 @@
 using namespace std::chrono_literals;
 namespace automation = corvel::automation;
 namespace serial = corvel::serial;
+using talvix::testing::onFreshThread;
+using talvix::testing::Outcome;
 using talvix::testing::ProgramFolder;
 
 namespace {
@@ -105,11 +106,6 @@ Delivery split(const std::string& r, std::vector<std::size_t> cuts, corvel::cloc
   return d;
 }
 
-struct Outcome {
-  int16_t status;
-  std::string hexOut, sent, returned;
-};
-
 // One process-wide fake far end and a manual clock per test; each test body
 // runs on a thread of its own, so it starts from a fresh state record.
 class SerialLineTest : public ::testing::Test {
@@ -127,12 +123,6 @@ class SerialLineTest : public ::testing::Test {
 
   serial::FakePeer& peer() { return backend->peer(); }
 
-  template <typename Fn>
-  void onFreshThread(Fn&& body) {
-    std::thread t([&] { body(talvix::threadState()); });
-    t.join();
-  }
-
   // Serial mode on COM port 3; the far end answers each write as told.
   void openSerial(talvix::GlobalModuleVars& g, const std::string& format = "Z3R") {
     int32_t port = 3;
@@ -147,9 +137,7 @@ class SerialLineTest : public ::testing::Test {
   }
 
   Outcome run(talvix::GlobalModuleVars& g, const std::string& cmd, const std::string& hexIn) {
-    Outcome o{};
-    o.status = talvix::TESTCMD(g, false, cmd, hexIn, o.hexOut, o.sent, o.returned, true);
-    return o;
+    return talvix::testing::runTestCommand(g, cmd, hexIn);
   }
 
   double elapsedSince(corvel::clock::SteadyTime t) {

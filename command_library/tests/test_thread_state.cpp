@@ -1,29 +1,24 @@
 // The per-thread state record, its start-up and the library's objects.
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "classes/comm_qc.h"
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
 #include "state/global_module_vars.h"
-#include "talvix_fixture.h"
+#include "talvix_test_support.h"
 
 namespace automation = corvel::automation;
 using automation::Variant;
+using talvix::testing::automationErrorOf;
+using talvix::testing::onFreshThread;
 using talvix::testing::ProgramFolder;
 
 namespace {
 
 Variant call(automation::Dispatch& o, const char* member, std::vector<Variant> args = {}) {
   return automation::invoke(o, member, args);
-}
-
-template <typename Fn>
-void onFreshThread(Fn&& body) {
-  std::thread t(std::forward<Fn>(body));
-  t.join();
 }
 
 }  // namespace
@@ -135,12 +130,7 @@ TEST(CommZ3RMembers, PropertiesAndSettersFollowTheirRules) {
     EXPECT_EQ(comm.state().intUsbAnyState, 5);
 
     auto errorOf = [&](const char* member, std::vector<Variant> args) {
-      try {
-        call(comm, member, std::move(args));
-      } catch (const automation::AutomationError& e) {
-        return e.number();
-      }
-      return 0;
+      return automationErrorOf([&] { call(comm, member, std::move(args)); });
     };
     EXPECT_EQ(errorOf("SetSocketsInfo", {Variant("1.2.3.4"), Variant("port")}), 13);
     EXPECT_EQ(comm.state().strSocketsIP, "10.0.0.2");

@@ -15,35 +15,29 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
+#include "corvel/sim/control.h"
 #include "corvel/sim/loopback_address.h"
-#include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
+#include "talvix_test_support.h"
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
 #include "z3r/status.h"
+#include "zenlo.h"
 
-using corvel::testing::automationErrorOf;
+using talvix::testing::automationErrorOf;
 
 namespace fs = std::filesystem;
 namespace automation = corvel::automation;
 
 namespace {
 
-struct Outcome {
-  int16_t status;
-  std::string hexOut, sent, returned;
-};
+using talvix::testing::Outcome;
 
 class TransportModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() /
-               ("talvix-modes-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
-    fs::create_directories(scratch_);
-    ::setenv("CORVEL_REGISTRY", (scratch_ / "registry.ini").c_str(), 1);
+    env_.set("CORVEL_REGISTRY", (scratch_ / "registry.ini").string());
     talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
     state_ = &talvix::threadState();
     *state_ = talvix::GlobalModuleVars{};  // each test starts from a fresh record
@@ -53,13 +47,10 @@ class TransportModes : public ::testing::Test {
   void TearDown() override {
     if (talvix::anyDriverActive(*state_)) talvix::ShutdownTransport(*state_);
     talvix::setLibraryFolderForTesting({});
-    fs::remove_all(scratch_);
   }
 
   Outcome run(const std::string& cmd, const std::string& hexIn) {
-    Outcome o{};
-    o.status = talvix::TESTCMD(*state_, false, cmd, hexIn, o.hexOut, o.sent, o.returned, true);
-    return o;
+    return talvix::testing::runTestCommand(*state_, cmd, hexIn);
   }
 
   // Reads element 100 record 2 (4 bytes), writes it and reads it back.
@@ -76,7 +67,9 @@ class TransportModes : public ::testing::Test {
     EXPECT_EQ(after.hexOut, "00C0FFEE42");
   }
 
-  fs::path scratch_;
+  corvel::testing::TempFolder scratchFolder_{"talvix-modes"};
+  const fs::path scratch_ = scratchFolder_.path();
+  talvix::testing::Environment env_;
   talvix::GlobalModuleVars* state_ = nullptr;
 };
 
@@ -94,19 +87,26 @@ struct ModeCase {
   int16_t silentStatus;    // result when the phone never answers
 };
 
-void switchFault(const ModeCase& c, const std::string& spec) {
+// The control entry `name` of the library `handle`, typed as control.h
+// declares it.
+#define SIM_CONTROL_ENTRY(handle, name) reinterpret_cast<decltype(&name)>(::dlsym(handle, #name))
+
+void switchFault(const ModeCase& c, const std::string& fault) {
   const std::string path = std::string(CORVEL_BIN_DIR) + "/" + c.faultLibrary;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr) << path;
-  if (std::string(c.faultLibrary) == "libBrontiq.so") {
-    auto fn = reinterpret_cast<int32_t (*)(const char*)>(::dlsym(handle, "BrontiqSimFault"));
-    ASSERT_EQ(fn(spec.c_str()), 0);
-  } else if (std::string(c.faultLibrary) == "libKjw.so") {
-    auto fn = reinterpret_cast<int32_t (*)(const char*)>(::dlsym(handle, "KjwSimControl"));
-    ASSERT_EQ(fn(("phone " + spec).c_str()), 0);
+  if (std::string(c.faultLibrary) == CORVEL_SIM_BRONTIQ_LIBRARY) {
+    auto fn = SIM_CONTROL_ENTRY(handle, BrontiqSimFault);
+    ASSERT_NE(fn, nullptr);
+    ASSERT_EQ(fn(fault.c_str()), 0);
+  } else if (std::string(c.faultLibrary) == CORVEL_SIM_KJW_LIBRARY) {
+    auto fn = SIM_CONTROL_ENTRY(handle, KjwSimControl);
+    ASSERT_NE(fn, nullptr);
+    ASSERT_EQ(fn(("phone " + fault).c_str()), 0);
   } else {
-    auto fn = reinterpret_cast<int (*)(int, const char*)>(::dlsym(handle, "CorvelSimPhoneFault"));
-    ASSERT_EQ(fn(0, spec.c_str()), 0);
+    auto fn = SIM_CONTROL_ENTRY(handle, CorvelSimPhoneFault);
+    ASSERT_NE(fn, nullptr);
+    ASSERT_EQ(fn(0, fault.c_str()), 0);
   }
   ::dlclose(handle);
 }
@@ -115,19 +115,19 @@ class EveryMode : public TransportModes, public ::testing::WithParamInterface<Mo
 
 TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
   const ModeCase& c = GetParam();
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
+  env_.set("ZENLO_DEVICE_BACKEND", "simulated");
   std::string phones = c.phones;
   if (phones == "lan") {
     state_->strSocketsIP = corvel::sim::ownLoopbackAddress();
     phones += "=" + state_->strSocketsIP;
   }
-  ::setenv("ZENLO_SIM_PHONES", phones.c_str(), 1);
-  ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
+  env_.set("ZENLO_SIM_PHONES", phones);
+  env_.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
   if (c.z3r05) state_->strCommandFormat = "Z3R05";
   ASSERT_EQ(talvix::SetTransportMode(*state_, c.mode), 1);
   // The interface wait keeps the device type it finds in "ZENLOTCPIP" mode;
   // a client that has sent in that mode before waits for the phone's socket.
-  if (std::string(c.mode) == "ZENLOTCPIP") state_->lngZenloDeviceType = 48;
+  if (std::string(c.mode) == "ZENLOTCPIP") state_->lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
   ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
   // The simulated phones outlive a stop and start of the driver: a fault an
   // earlier row left behind is cleared first.
@@ -157,15 +157,15 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
 // the outside library's time-out as -121.
 INSTANTIATE_TEST_SUITE_P(
     Transports, EveryMode,
-    ::testing::Values(ModeCase{"USB", "control", "libBrontiq.so", false, 8, -3},
-                      ModeCase{"USB7", "control", "libBrontiq.so", true, 6, -3},
-                      ModeCase{"TCPIP", "control", "libBrontiq.so", false, 8, -3},
-                      ModeCase{"ZENLOUSB", "control", "libCorvelSimDevices.so", false, 8, -4},
-                      ModeCase{"ZENLOUSB", "bulk", "libCorvelSimDevices.so", true, 6, 14},
-                      ModeCase{"ZENLOTCPIP", "lan", "libCorvelSimDevices.so", true, 6, 36},
-                      ModeCase{"ZENLOTCPIPUSB", "lan", "libCorvelSimDevices.so", true, 6, 36},
-                      ModeCase{"KJWUSB", "control", "libKjw.so", false, 8, -4},
-                      ModeCase{"KJWTCPIPUSB", "control", "libKjw.so", false, 8, -121}),
+    ::testing::Values(ModeCase{"USB", "control", CORVEL_SIM_BRONTIQ_LIBRARY, false, 8, -3},
+                      ModeCase{"USB7", "control", CORVEL_SIM_BRONTIQ_LIBRARY, true, 6, -3},
+                      ModeCase{"TCPIP", "control", CORVEL_SIM_BRONTIQ_LIBRARY, false, 8, -3},
+                      ModeCase{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4},
+                      ModeCase{"ZENLOUSB", "bulk", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 14},
+                      ModeCase{"ZENLOTCPIP", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36},
+                      ModeCase{"ZENLOTCPIPUSB", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36},
+                      ModeCase{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -4},
+                      ModeCase{"KJWTCPIPUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -121}),
     [](const ::testing::TestParamInfo<ModeCase>& row) {
       std::string name = std::string(row.param.mode) + "_" + row.param.phones;
       for (char& ch : name) {
@@ -196,8 +196,8 @@ TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
 // The link library takes its wait in 32-bit milliseconds: a time-out that
 // does not fit is an error, not a wrapped (short, negative or days-long) wait.
 TEST_F(TransportModes, ALinkTimeOutTooLongForTheDriverFailsTheCommand) {
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  env_.set("ZENLO_DEVICE_BACKEND", "simulated");
+  env_.set("ZENLO_SIM_PHONES", "control");
   ASSERT_EQ(talvix::SetTransportMode(*state_, "ZENLOUSB"), 1);
   ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
   state_->sngCmdTimeout = 2.5e6f;  // 2.5e9 ms
@@ -232,8 +232,8 @@ Variant call(automation::Dispatch& o, const char* member, std::vector<Variant> a
 }  // namespace
 
 TEST_F(TransportModes, SerialDetourKeepsTheDriverStartedAndRestoresTheMode) {
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  ::setenv("ZENLO_SIM_PHONES", "control", 1);
+  env_.set("ZENLO_DEVICE_BACKEND", "simulated");
+  env_.set("ZENLO_SIM_PHONES", "control");
   talvix::CommZ3R comm;
   ASSERT_EQ(call(comm, "SetCommMode", {Variant("ZENLOUSB")}), Variant(int16_t{1}));
   EXPECT_EQ(call(comm, "SetCommMode", {Variant("BEGINTCSTOHS")}), Variant(int16_t{1}));
@@ -257,11 +257,11 @@ TEST_F(TransportModes, SerialDetourKeepsTheDriverStartedAndRestoresTheMode) {
 TEST_F(TransportModes, FlashFileStartsTheFlashingProgramWithThePathAsOneArgument) {
   talvix::CommZ3R comm;
   auto log = scratch_ / "kivrum.log";
-  ::setenv("KIVRUM_LOG", log.c_str(), 1);
+  env_.set("KIVRUM_LOG", log.string());
   // No driver library: nothing is started.
   EXPECT_EQ(call(comm, "USB_FlashFile", {Variant("/tmp/x.bin")}), Variant(int32_t{1}));
 
-  ::setenv("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR, 1);
+  env_.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
   ASSERT_EQ(call(comm, "SetCommMode", {Variant("KJWUSB")}), Variant(int16_t{1}));
   EXPECT_EQ(call(comm, "USB_GetCommError", {Variant(int16_t{5})}), Variant("Unknown"));
   const std::string tricky = "/tmp/a \" -x \"; rm -rf ~ \".bin";
@@ -274,5 +274,4 @@ TEST_F(TransportModes, FlashFileStartsTheFlashingProgramWithThePathAsOneArgument
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(text, "--\n-cf\n-f\n" + tricky + "\n");
-  ::unsetenv("KIVRUM_LOG");
 }

@@ -35,7 +35,7 @@ class CommandLibraryHostTest(unittest.TestCase):
             "TESTCMD", cmd, hex_in, "", "", "", write_port, by_ref=(2, 3, 4))
         return status, hex_out, sent, returned
 
-    def test_registration_creation_and_worked_frames(self):
+    def test_registration_creation_and_frames_of_each_format(self):
         library = os.path.join(BIN, "libTalvix.so")
         self.assertEqual(self.regsvr("/s", "/u", library), 0)
         with self.assertRaises(AutomationError) as e:
