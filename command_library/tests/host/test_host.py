@@ -8,6 +8,7 @@ import sys
 import tempfile
 import threading
 import unittest
+from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -20,11 +21,15 @@ class CommandLibraryHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        os.environ["CORVEL_REGISTRY"] = os.path.join(cls.tmp.name, "registry.ini")
+        # Every variable set here is restored when the tests end.
+        cls.env = mock.patch.dict(os.environ,
+                                  {"CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini")})
+        cls.env.start()
         cls.host = Host(BIN)
 
     @classmethod
     def tearDownClass(cls):
+        cls.env.stop()
         cls.tmp.cleanup()
 
     def regsvr(self, *args):
@@ -124,14 +129,11 @@ class CommandLibraryHostTest(unittest.TestCase):
         # library, receive the tokens asked and the spy lines.
         self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libVrnHost.so")), 0)
         host_log = os.path.join(self.tmp.name, "host.log")
-        os.environ["VRN_HOST_LOG"] = host_log
-        try:
+        with mock.patch.dict(os.environ, {"VRN_HOST_LOG": host_log}):
             self.assertEqual(comm.call("Initialize", "Mode=ZENLOTCPIP", "", by_ref=(1,)), (1, [""]))
             comm.call("SerialSpyLogging", True)
             self.assertEqual(fi("Function=SETCMDTIMEOUT|TimeOut=15"), (1, ""))
             comm.call("SerialSpyLogging", False)
-        finally:
-            del os.environ["VRN_HOST_LOG"]
         with open(host_log) as f:
             lines = f.read().splitlines()
         self.assertIn("Utilities.GetTokenValue\tMode", lines)
@@ -159,9 +161,12 @@ class CommandLibraryHostTest(unittest.TestCase):
 
     def drive_every_driver_family(self):
         self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libTalvix.so")), 0)
-        os.environ["ZENLO_DEVICE_BACKEND"] = "simulated"
-        os.environ["ZENLO_SIM_PHONES"] = "control,bulk"
-        os.environ["KJW_SIM_TCI_DIR"] = BIN
+        with mock.patch.dict(os.environ, {"ZENLO_DEVICE_BACKEND": "simulated",
+                                          "ZENLO_SIM_PHONES": "control,bulk",
+                                          "KJW_SIM_TCI_DIR": BIN}):
+            self.drive_families_under_simulation()
+
+    def drive_families_under_simulation(self):
         comm = self.host.create("Talvix.CommZ3R")
         address = "0064000300000004"
         for mode, device, data in (("ZENLOUSB", 1, "11223344"), ("ZENLOUSB", 2, "55667788"),
