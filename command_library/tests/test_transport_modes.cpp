@@ -217,6 +217,29 @@ TEST_F(TransportModes, NoDriverGivesTheQuietDefaults) {
   EXPECT_EQ(talvix::ShutdownTransport(*state_), 1);
 }
 
+// With more than one driver marked started, the calls go to the first in
+// the order sequencer, adapter, link.
+TEST(ActiveDriver, IsTheFirstStartedInTheFixedOrder) {
+  using talvix::ActiveDriver;
+  struct Case {
+    bool sequencer, adapter, link;
+    ActiveDriver expected;
+  } cases[] = {
+      {false, false, false, ActiveDriver::None},    {true, false, false, ActiveDriver::Sequencer},
+      {false, true, false, ActiveDriver::Adapter},  {false, false, true, ActiveDriver::Link},
+      {true, true, true, ActiveDriver::Sequencer},  {false, true, true, ActiveDriver::Adapter},
+      {true, false, true, ActiveDriver::Sequencer},
+  };
+  for (const auto& c : cases) {
+    talvix::GlobalModuleVars g;
+    g.bSequencerActive = c.sequencer;
+    g.bKjwActive = c.adapter;
+    g.bZenloActive = c.link;
+    EXPECT_EQ(talvix::activeDriver(g), c.expected) << c.sequencer << c.adapter << c.link;
+    EXPECT_EQ(talvix::anyDriverActive(g), c.expected != ActiveDriver::None);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The class members over the same transports.
 // ---------------------------------------------------------------------------
