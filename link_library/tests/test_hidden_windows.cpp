@@ -21,6 +21,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/process/process.h"
 #include "corvel/settings/settings.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
@@ -42,6 +43,7 @@ using testing::FakeBackend;
 using testing::FakeInterface;
 using testing::PhonePath;
 using testing::PtyModem;
+using testing::WaitFor;
 using namespace std::chrono_literals;
 
 const std::string kPhone(kPhoneClass);
@@ -66,13 +68,9 @@ SUID Slot(int32_t type, const std::string& path, int32_t protocol = SUID_DATA_CT
 
 class Windows : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-windows"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-windows-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     corvel::clock::install(&clock);
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
@@ -95,7 +93,6 @@ class Windows : public ::testing::Test {
     corvel::notify::install(nullptr);
     corvel::process::install(nullptr);
     corvel::clock::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   void RunMain() {
@@ -139,7 +136,6 @@ class Windows : public ::testing::Test {
   std::shared_ptr<DeviceLoop> deviceLoop;
   std::unique_ptr<MainWindow> main;
   std::unique_ptr<DeviceWindow> device;
-  std::filesystem::path dir_;
 };
 
 TEST_F(Windows, FirstTickWithoutAPhone) {
@@ -455,7 +451,7 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
 }
 
 TEST_F(Windows, DeviceEventsAreLoggedWhileTheLoggerIsOn) {
-  const std::string log = (dir_ / "events.log").string();
+  const std::string log = (scratch_.path() / "events.log").string();
   SetTcLogPath(*link, log.c_str());
   const std::string path = PhonePath(0x4d30, 8, "9&1&0&0008");
   Arrive(kPhoneClass, path);
@@ -629,13 +625,9 @@ TEST_F(DeviceWindowTest, ARecordlessMessageIsIgnored) {
 
 class WindowThreads : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-window-threads"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-winthreads-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
     backend = std::make_shared<FakeBackend>();
@@ -647,19 +639,7 @@ class WindowThreads : public ::testing::Test {
     ZenloStop();
     UseDeviceBackend(nullptr);
     corvel::notify::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
-  template <typename F>
-  bool WaitFor(F done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::filesystem::path dir_;
   std::shared_ptr<corvel::notify::RecordingNotifier> notifier;
   std::shared_ptr<FakeBackend> backend;
   BroadcastLog broadcasts;
