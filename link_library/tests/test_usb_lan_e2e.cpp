@@ -126,7 +126,7 @@ class UsbLanE2E : public ::testing::Test {
     return Receive(seq, type);
   }
 
-  bool Fault(const char* spec) { return sim_->phone(0).faults().apply(spec); }
+  bool Fault(const char* fault) { return sim_->phone(0).faults().apply(fault); }
 
   // The registry value with which the computer's DHCP client names the
   // server that leased the adapter its address.
