@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "corvel/testing/fuzz_input.h"
 #include "device/sui.h"
-#include "fuzz_input.h"
 #include "hex/hex_text.h"
 
 namespace {
