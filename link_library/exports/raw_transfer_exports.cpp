@@ -168,6 +168,19 @@ int32_t RecvBinData(char* buffer, uint32_t* length, int32_t timeout, uint32_t in
   return rc::Ok;
 }
 
+// The checks of the handle exports (0-127, a started link with its slot
+// table); `work` runs on the device layer once they pass.
+template <typename F>
+int32_t WithHandleSlot(uint32_t index, F&& work) {
+  if (index > 127) return rc::BadDeviceIndex;
+  LinkInstance* link = Instance();
+  if (!link) return rc::NullPointer;
+  const auto sui = link->Sui();
+  if (!sui) return rc::NoDeviceLayer;
+  if (!sui->HasSlotTable()) return rc::NullPointer;
+  return work(*sui);
+}
+
 }  // namespace
 
 }  // namespace zenlo
@@ -178,28 +191,20 @@ extern "C" {
 
 ZENLO_API int32_t ZenloOpenBinHandle(uint32_t index) {
   return Guarded([&] {
-    if (index > 127) return rc::BadDeviceIndex;
-    LinkInstance* link = Instance();
-    if (!link) return rc::NullPointer;
-    const auto sui = link->Sui();
-    if (!sui) return rc::NoDeviceLayer;
-    if (!sui->HasSlotTable()) return rc::NullPointer;
-    bool opened = false;
-    sui->WithSlot(index, [&](SUID& slot) { opened = sui->OpenSuid(&slot, false); });
-    return opened ? rc::Ok : rc::OpenFailed;
+    return WithHandleSlot(index, [&](SUI& sui) {
+      bool opened = false;
+      sui.WithSlot(index, [&](SUID& slot) { opened = sui.OpenSuid(&slot, false); });
+      return opened ? rc::Ok : rc::OpenFailed;
+    });
   });
 }
 
 ZENLO_API int32_t ZenloCloseBinHandle(uint32_t index) {
   return Guarded([&] {
-    if (index > 127) return rc::BadDeviceIndex;
-    LinkInstance* link = Instance();
-    if (!link) return rc::NullPointer;
-    const auto sui = link->Sui();
-    if (!sui) return rc::NoDeviceLayer;
-    if (!sui->HasSlotTable()) return rc::NullPointer;
-    sui->WithSlot(index, [&](SUID& slot) { sui->CloseSuid(&slot); });
-    return rc::Ok;
+    return WithHandleSlot(index, [&](SUI& sui) {
+      sui.WithSlot(index, [&](SUID& slot) { sui.CloseSuid(&slot); });
+      return rc::Ok;
+    });
   });
 }
 
