@@ -231,8 +231,11 @@ TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
   ASSERT_EQ(ZenloSendTestCmd(kZ3R05Frame, 0, 8), 0);
 
   Reply during{};
+  const int readsBefore = bulk->requestsOf(IOCTL_PHONE_BULK_READ);
   std::jthread receiver([&] { during = Receive(0, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The phone leaves once the receive waits for its reply.
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return bulk->requestsOf(IOCTL_PHONE_BULK_READ) > readsBefore; }));
   backend->unplug(bulk->path);
   receiver.join();
   EXPECT_EQ(during.result, rc::BulkReadFailed);
@@ -243,8 +246,10 @@ TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
   second->responder = [](const Bytes&) { return std::optional<Bytes>(); };
   ZenloStop();
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const int secondReadsBefore = second->requestsOf(IOCTL_PHONE_BULK_READ);
   std::jthread waiting([&] { during = Receive(0, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return second->requestsOf(IOCTL_PHONE_BULK_READ) > secondReadsBefore; }));
   EXPECT_EQ(ZenloStop(), 0);
   waiting.join();
   EXPECT_NE(during.result, 0);
