@@ -143,6 +143,11 @@ void UnregisterDeviceNotifications(LinkInstance& link) {
 
 int32_t StartWindowThreads(LinkInstance& link) {
   StopWindowThreads(link);
+  // Threads of an earlier start end before the flags are set for the new
+  // ones: each clears its flag as its last act.
+  for (auto* thread : {&link.MainWindowThread, &link.DeviceWindowThread}) {
+    if (thread->joinable()) thread->join();
+  }
   const std::shared_ptr<SUI> sui = link.Sui();
   auto windows = std::make_shared<HiddenWindows>();
   try {
