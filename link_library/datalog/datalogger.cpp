@@ -1,5 +1,6 @@
-// Datalogger, datalog files and relay server: arriving later. Until then a
-// start with a datalog mode makes the ring buffers but runs no threads.
+// Datalogger, datalog files and relay server: stubs. A start with a datalog
+// mode makes the ring buffers but runs no threads; nothing reads a datalog
+// interface, so there is nothing to hold when one leaves.
 #include "instance/link_parts.h"
 
 namespace zenlo {
@@ -9,5 +10,6 @@ int32_t StartRelayServerThread(LinkInstance&) { return 0; }
 void ReleaseRelayServer(LinkInstance&) {}
 void SetDataLogInterfaces(LinkInstance&, int) {}
 void NewDatalogFileName(LinkInstance&, int) {}
+void PauseDatalogger(LinkInstance&) {}
 
 }  // namespace zenlo

@@ -41,8 +41,8 @@ int64_t MonotonicMs() {
       .count();
 }
 
-void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, uint32_t message) {
-  if (ActivityDue(last, MonotonicMs())) PostToMainWindow(link, message);
+void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, Notice notice) {
+  if (ActivityDue(last, MonotonicMs())) PostToMainWindow(link, notice);
 }
 
 // The command text and its bytes, converted in a copy of the caller's text.
@@ -132,7 +132,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
 
   link->ExecTimeMs.store(ElapsedMs(*link));
   NoteActivity(*link, gSendActivity,
-               commandType == SUID_TYPE_RF_TRAY ? LINKMSG_TRAY_ACTIVITY : LINKMSG_ACTIVITY);
+               commandType == SUID_TYPE_RF_TRAY ? Notice::TrayActivity : Notice::Activity);
   const size_t length = strnlen(dataToSend, kMaxCommandText + 1);
   Command command;
 
@@ -231,7 +231,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  NoteActivity(*link, gRecvActivity, LINKMSG_ACTIVITY);
+  NoteActivity(*link, gRecvActivity, Notice::Activity);
 
   // The reply's hex text is built here, then copied out.
   std::vector<uint8_t> area(2 * kReceiveArea + 1);

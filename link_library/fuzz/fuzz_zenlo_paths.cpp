@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device/suid.h"
 #include "corvel/testing/fuzz_input.h"
+#include "device/suid.h"
 #include "text/text_buf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

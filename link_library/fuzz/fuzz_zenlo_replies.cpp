@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device/sui.h"
 #include "corvel/testing/fuzz_input.h"
+#include "device/sui.h"
 #include "hex/hex_text.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "config/link_settings.h"
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
+#include "corvel/text/ascii.h"
 #include "instance/link_parts.h"
 #include "instance/running_programs.h"
 #include "instance/user_messages.h"
@@ -62,7 +63,7 @@ bool ParseIpBytes(std::string_view text, std::array<int, 4>& bytes) {
   int high = -1;
   for (char c : text) {
     if (c == ' ' || c == ',' || c == ':') continue;
-    const int digit = HexDigitOf(c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c);
+    const int digit = HexDigitOf(corvel::text::toLower(c));
     if (digit < 0) return false;
     if (high < 0) {
       high = digit;

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "corvel/text/ascii.h"
+
 namespace zenlo {
 
 namespace {
@@ -16,12 +18,6 @@ std::string_view ValueOf(std::string_view line) {
   return eq == std::string_view::npos ? line : line.substr(eq + 1);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void ApplyLine(std::string_view line, ZenloIni& ini) {
   if (Holds(line, "AUTO_START") && Holds(line, "ENABLED")) ini.autoStart = true;
   if (Holds(line, "USB_MODEM_SWITCH") && Holds(line, "ENABLED")) ini.modemSwitch = 0;
@@ -29,7 +25,8 @@ void ApplyLine(std::string_view line, ZenloIni& ini) {
   if (Holds(line, "DL_RBUF_SIZE")) ini.ringSize = LeadingNumber(ValueOf(line));
   if (Holds(line, "DL_LOG_FILE_SZ")) ini.datalogFileSize = LeadingNumber(ValueOf(line));
   if (Holds(line, "TC_LOGGER") && ValueOf(line) == "ENABLED") ini.tcLogger = true;
-  if (Holds(line, "DEVICE_BACKEND")) ini.deviceBackend = std::string(TrimBlanks(ValueOf(line)));
+  if (Holds(line, "DEVICE_BACKEND"))
+    ini.deviceBackend = std::string(corvel::text::trim(ValueOf(line), " \t"));
 }
 
 }  // namespace
@@ -44,7 +41,7 @@ int32_t LoggerModeFromWord(std::string_view word) {
 }
 
 int32_t LeadingNumber(std::string_view value) {
-  value = TrimBlanks(value);
+  value = corvel::text::trim(value, " \t");
   int64_t number = 0;
   for (char c : value) {
     if (c < '0' || c > '9') break;

@@ -1,4 +1,4 @@
-// RF phone tray: arriving later. Until then no tray is found.
+// RF phone tray: a stub. No tray is found.
 #include <cstring>
 
 #include "instance/link_parts.h"

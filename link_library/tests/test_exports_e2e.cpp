@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvel/sim/control.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 
 namespace {
@@ -26,23 +30,22 @@ constexpr const char* kVersionZ3R05 = "4102000008000C00000500010000000000000000"
 constexpr int kControlPhone = 0;
 constexpr int kBulkPhone = 1;
 
-using HookFn = int (*)(int, const char*);
-using PhoneFn = int (*)(int);
-
 struct SimHooks {
-  HookFn fault = nullptr;
-  PhoneFn arrive = nullptr;
-  PhoneFn leave = nullptr;
+  decltype(&CorvelSimPhoneFault) fault = nullptr;
+  decltype(&CorvelSimPhoneArrive) arrive = nullptr;
+  decltype(&CorvelSimPhoneLeave) leave = nullptr;
 };
 
+// The entries of the simulated phones that the start loaded, bound by name
+// as a host binds them.
 SimHooks Hooks() {
   static SimHooks hooks = [] {
     SimHooks h;
-    void* lib = ::dlopen(ZENLO_BIN_DIR "/libCorvelSimDevices.so", RTLD_NOW | RTLD_NOLOAD);
+    void* lib = ::dlopen(ZENLO_BIN_DIR "/" CORVEL_SIM_DEVICES_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return h;
-    h.fault = reinterpret_cast<HookFn>(::dlsym(lib, "CorvelSimPhoneFault"));
-    h.arrive = reinterpret_cast<PhoneFn>(::dlsym(lib, "CorvelSimPhoneArrive"));
-    h.leave = reinterpret_cast<PhoneFn>(::dlsym(lib, "CorvelSimPhoneLeave"));
+    h.fault = reinterpret_cast<decltype(h.fault)>(::dlsym(lib, "CorvelSimPhoneFault"));
+    h.arrive = reinterpret_cast<decltype(h.arrive)>(::dlsym(lib, "CorvelSimPhoneArrive"));
+    h.leave = reinterpret_cast<decltype(h.leave)>(::dlsym(lib, "CorvelSimPhoneLeave"));
     return h;
   }();
   return hooks;
@@ -57,25 +60,20 @@ struct Reply {
 
 class ZenloExportsE2E : public ::testing::Test {
  protected:
-  static std::filesystem::path& Folder() {
-    static std::filesystem::path folder;
-    return folder;
+  // The suite's scratch folder and the simulated backend's settings, for
+  // the whole suite and restored after it.
+  struct SuiteEnvironment {
+    zenlo::testing::LinkScratch scratch{"zenlo-e2e"};
+    corvel::testing::ScopedEnv backend{"ZENLO_DEVICE_BACKEND", "simulated"};
+    corvel::testing::ScopedEnv phones{"ZENLO_SIM_PHONES", "control,bulk"};
+    corvel::testing::ScopedEnv state{"ZENLO_SIM_STATE", std::nullopt};
+  };
+  static std::unique_ptr<SuiteEnvironment>& Environment() {
+    static std::unique_ptr<SuiteEnvironment> environment;
+    return environment;
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(Folder(), ec);
-  }
-  static void SetUpTestSuite() {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("zenlo-e2e-" + std::to_string(::getpid()));
-    Folder() = dir;
-    std::filesystem::create_directories(dir);
-    ::setenv("CORVEL_REGISTRY", (dir / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-    ::setenv("ZENLO_SIM_PHONES", "control,bulk", 1);
-    ::unsetenv("ZENLO_SIM_STATE");
-  }
+  static void SetUpTestSuite() { Environment() = std::make_unique<SuiteEnvironment>(); }
+  static void TearDownTestSuite() { Environment().reset(); }
 
   void SetUp() override {
     ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);

@@ -21,6 +21,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/process/process.h"
 #include "corvel/settings/settings.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
@@ -35,14 +36,14 @@ namespace zenlo {
 namespace {
 
 using corvel::devices::DeviceEvent;
-using corvel::messages::LoopMessage;
-using corvel::messages::MessageLoop;
+using corvel::messages::LoopCore;
 using testing::Broadcast;
 using testing::BroadcastLog;
 using testing::FakeBackend;
 using testing::FakeInterface;
 using testing::PhonePath;
 using testing::PtyModem;
+using testing::WaitFor;
 using namespace std::chrono_literals;
 
 const std::string kPhone(kPhoneClass);
@@ -67,13 +68,9 @@ SUID Slot(int32_t type, const std::string& path, int32_t protocol = SUID_DATA_CT
 
 class Windows : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-windows"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-windows-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     corvel::clock::install(&clock);
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
@@ -84,8 +81,8 @@ class Windows : public ::testing::Test {
     backend = std::make_shared<FakeBackend>();
     sui = std::make_shared<SUI>(backend);
     auto now = [this] { return clock.now(); };
-    mainLoop = std::make_shared<MessageLoop>(now);
-    deviceLoop = std::make_shared<MessageLoop>(now);
+    mainLoop = std::make_shared<MainLoop>(now);
+    deviceLoop = std::make_shared<DeviceLoop>(now);
     main = std::make_unique<MainWindow>(*link, sui, mainLoop, deviceLoop);
     device = std::make_unique<DeviceWindow>(*link, sui, deviceLoop);
   }
@@ -96,31 +93,28 @@ class Windows : public ::testing::Test {
     corvel::notify::install(nullptr);
     corvel::process::install(nullptr);
     corvel::clock::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   void RunMain() {
-    mainLoop->dispatchPending([this](const LoopMessage& m) { main->Handle(m); });
+    mainLoop->dispatchPending([this](const MainMessage& m) { main->Handle(m); });
   }
   void RunDevice() {
-    deviceLoop->dispatchPending([this](const LoopMessage& m) { device->Handle(m); });
+    deviceLoop->dispatchPending([this](const DeviceMessage& m) { device->Handle(m); });
   }
   void Tick(std::chrono::milliseconds by) {
     clock.advance(by);
     RunMain();
   }
-  std::vector<LoopMessage> DevicePosts() {
-    std::vector<LoopMessage> posts;
-    deviceLoop->dispatchPending([&](const LoopMessage& m) { posts.push_back(m); });
+  std::vector<DeviceMessage> DevicePosts() {
+    std::vector<DeviceMessage> posts;
+    deviceLoop->dispatchPending([&](const DeviceMessage& m) { posts.push_back(m); });
     return posts;
   }
   void Arrive(std::string_view cls, const std::string& path) {
-    main->Handle(LoopMessage{WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0,
-                             std::any(Event(DeviceEvent::Kind::Arrival, cls, path))});
+    main->Handle(DeviceChanged{Event(DeviceEvent::Kind::Arrival, cls, path)});
   }
   void Remove(std::string_view cls, const std::string& path) {
-    main->Handle(LoopMessage{WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0,
-                             std::any(Event(DeviceEvent::Kind::Removal, cls, path))});
+    main->Handle(DeviceChanged{Event(DeviceEvent::Kind::Removal, cls, path)});
   }
   std::string Tip() {
     const auto tray = notifier->tray();
@@ -138,11 +132,10 @@ class Windows : public ::testing::Test {
   std::unique_ptr<LinkInstance> link;
   std::shared_ptr<FakeBackend> backend;
   std::shared_ptr<SUI> sui;
-  std::shared_ptr<MessageLoop> mainLoop;
-  std::shared_ptr<MessageLoop> deviceLoop;
+  std::shared_ptr<MainLoop> mainLoop;
+  std::shared_ptr<DeviceLoop> deviceLoop;
   std::unique_ptr<MainWindow> main;
   std::unique_ptr<DeviceWindow> device;
-  std::filesystem::path dir_;
 };
 
 TEST_F(Windows, FirstTickWithoutAPhone) {
@@ -153,7 +146,7 @@ TEST_F(Windows, FirstTickWithoutAPhone) {
   EXPECT_EQ(main->UpdateTrayIcon(0), 0) << "the icon is there already";
   Tick(1ms);
   EXPECT_FALSE(main->FirstTick());
-  EXPECT_EQ(mainLoop->timerPeriod(kTrayTimer), std::optional<MessageLoop::Duration>(1000ms));
+  EXPECT_EQ(mainLoop->timerPeriod(kTrayTimer), std::optional<LoopCore::Duration>(1000ms));
   EXPECT_EQ(broadcasts.Take(), (std::vector<Broadcast>{{"WM_ZENLO_DEVICE_COUNT", 0, 0}}));
   Tick(999ms);
   EXPECT_TRUE(broadcasts.Take().empty());
@@ -242,7 +235,7 @@ TEST_F(Windows, TickShowsTheTable) {
     link->InterfacePresent.store(c.present ? 1 : 0);
     link->LoggerMode.store(c.loggerMode);
     link->TiOpen.store(c.tiOpen ? 1 : 0);
-    mainLoop = std::make_shared<MessageLoop>([this] { return clock.now(); });
+    mainLoop = std::make_shared<MainLoop>([this] { return clock.now(); });
     main = std::make_unique<MainWindow>(*link, sui, mainLoop, deviceLoop);
     main->OnCreate();
     broadcasts.Take();
@@ -273,8 +266,8 @@ TEST_F(Windows, ActivityShowsUntilTheNextTick) {
   main->OnCreate();
   Tick(1ms);
   ASSERT_EQ(Icon(), 125);
-  PostToMainWindow(*link, LINKMSG_ACTIVITY);  // no windows of this link run: nothing
-  mainLoop->post(LoopMessage{LINKMSG_ACTIVITY, 0, 0, {}});
+  PostToMainWindow(*link, Notice::Activity);  // no windows of this link run: nothing
+  mainLoop->post(Notice::Activity);
   RunMain();
   EXPECT_EQ(Tip(), "Zenlo: Quorvane USB device and PC communicating.");
   EXPECT_EQ(Icon(), 128);
@@ -282,10 +275,10 @@ TEST_F(Windows, ActivityShowsUntilTheNextTick) {
   EXPECT_EQ(Icon(), 128);
   Tick(1ms);
   EXPECT_EQ(Icon(), 125);
-  mainLoop->post(LoopMessage{LINKMSG_TRAY_ACTIVITY, 0, 0, {}});
+  mainLoop->post(Notice::TrayActivity);
   RunMain();
   EXPECT_EQ(Icon(), 140);
-  mainLoop->post(LoopMessage{LINKMSG_LAN_CONNECTED, 0, 0, {}});
+  mainLoop->post(Notice::LanConnected);
   broadcasts.Take();
   RunMain();
   EXPECT_EQ(Icon(), 119);
@@ -356,10 +349,12 @@ TEST_F(Windows, DeviceEventsTravelByValue) {
   const auto posts = DevicePosts();
   ASSERT_EQ(posts.size(), 40u);
   for (size_t i = 0; i < posts.size(); ++i) {
-    EXPECT_EQ(posts[i].id, LINKMSG_DEVICE_ARRIVAL);
-    EXPECT_EQ(posts[i].wParam, i % 32) << "the turn of the record";
-    const auto* record = std::any_cast<SUID>(&posts[i].payload);
-    ASSERT_NE(record, nullptr);
+    const auto* post = std::get_if<DeviceRecord>(&posts[i]);
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(post->work, RecordWork::DeviceArrival);
+    EXPECT_EQ(post->turn, i % 32) << "the turn of the record";
+    const auto& record = post->record;
+    ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->path.Str(), paths[i]);
     EXPECT_EQ(record->type, 8);
     EXPECT_EQ(record->classGuid, kPhone);
@@ -377,8 +372,9 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
     DeviceEvent::Kind kind;
     std::string_view cls;
     std::string path;
-    uint32_t posted;  // 0: nothing
-    intptr_t lParam;
+    std::optional<RecordWork> posted;  // nullopt: nothing, or the modems' removal
+    bool modemsRemoved;
+    int32_t switchType;
     const char* broadcast;  // nullptr: none
     int icon;               // 0: unchanged
   };
@@ -390,25 +386,26 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
       "\\\\?\\usb#vid_2e5a&pid_7001#9&1&0&0000#" + std::string(kNetworkClass) + "\\{guid}";
   const std::string flash = PhonePath(0x4d3f, -1, "9&1&0&0000");
   const Case cases[] = {
-      {"modem", DeviceEvent::Kind::Arrival, kModemClass, modem, LINKMSG_MODEM_ARRIVAL, 1,
+      {"modem", DeviceEvent::Kind::Arrival, kModemClass, modem, RecordWork::ModemArrival, false, 1,
        "WM_ZENLO_MDMDEVICE_ARRIVAL", 129},
-      {"disk", DeviceEvent::Kind::Arrival, kDiskClass, disk, LINKMSG_MSD_ARRIVAL, 4,
+      {"disk", DeviceEvent::Kind::Arrival, kDiskClass, disk, RecordWork::DiskArrival, false, 4,
        "WM_ZENLO_MSDDEVICE_ARRIVAL", 130},
-      {"mtp", DeviceEvent::Kind::Arrival, kMtpClass, mtp, LINKMSG_MTP_ARRIVAL, 1,
+      {"mtp", DeviceEvent::Kind::Arrival, kMtpClass, mtp, RecordWork::MtpArrival, false, 1,
        "WM_ZENLO_MTPDEVICE_ARRIVAL", 137},
-      {"flash", DeviceEvent::Kind::Arrival, kPhoneClass, flash, LINKMSG_DEVICE_ARRIVAL, 0,
-       "WM_ZENLO_DEVICE_ARRIVAL", 121},
-      {"usb lan", DeviceEvent::Kind::Arrival, kNetworkClass, lan, LINKMSG_DEVICE_ARRIVAL, 0,
-       nullptr, 0},
-      {"other class", DeviceEvent::Kind::Arrival, kNotificationClasses[5], modem, 0, 0, nullptr, 0},
-      {"modem leaves", DeviceEvent::Kind::Removal, kModemClass, modem, LINKMSG_MODEM_REMOVAL, 0,
+      {"flash", DeviceEvent::Kind::Arrival, kPhoneClass, flash, RecordWork::DeviceArrival, false,
+       0, "WM_ZENLO_DEVICE_ARRIVAL", 121},
+      {"usb lan", DeviceEvent::Kind::Arrival, kNetworkClass, lan, RecordWork::DeviceArrival, false,
+       0, nullptr, 0},
+      {"other class", DeviceEvent::Kind::Arrival, kNotificationClasses[5], modem, std::nullopt,
+       false, 0, nullptr, 0},
+      {"modem leaves", DeviceEvent::Kind::Removal, kModemClass, modem, std::nullopt, true, 0,
        "WM_ZENLO_DEVICE_REMOVAL", 0},
-      {"disk leaves", DeviceEvent::Kind::Removal, kDiskClass, disk, LINKMSG_MODEM_REMOVAL, 0,
+      {"disk leaves", DeviceEvent::Kind::Removal, kDiskClass, disk, std::nullopt, true, 0,
        "WM_ZENLO_DEVICE_REMOVAL", 0},
-      {"phone leaves", DeviceEvent::Kind::Removal, kPhoneClass, flash, LINKMSG_DEVICE_REMOVAL, 0,
-       "WM_ZENLO_DEVICE_REMOVAL", 0},
-      {"mtp leaves", DeviceEvent::Kind::Removal, kMtpClass, mtp, LINKMSG_DEVICE_REMOVAL, 0,
-       "WM_ZENLO_DEVICE_REMOVAL", 0},
+      {"phone leaves", DeviceEvent::Kind::Removal, kPhoneClass, flash, RecordWork::DeviceRemoval,
+       false, 0, "WM_ZENLO_DEVICE_REMOVAL", 0},
+      {"mtp leaves", DeviceEvent::Kind::Removal, kMtpClass, mtp, RecordWork::DeviceRemoval, false,
+       0, "WM_ZENLO_DEVICE_REMOVAL", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,17 +417,20 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
       Remove(c.cls, c.path);
     }
     const auto posts = DevicePosts();
-    if (c.posted == 0) {
+    if (c.modemsRemoved) {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_TRUE(std::holds_alternative<ModemsRemoved>(posts[0]));
+    } else if (!c.posted) {
       EXPECT_TRUE(posts.empty());
     } else {
       ASSERT_EQ(posts.size(), 1u);
-      EXPECT_EQ(posts[0].id, c.posted);
-      EXPECT_EQ(posts[0].lParam, c.lParam);
-      if (c.posted != LINKMSG_MODEM_REMOVAL) {
-        const auto* record = std::any_cast<SUID>(&posts[0].payload);
-        ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->path.Str(), c.path);
-      }
+      const auto* post = std::get_if<DeviceRecord>(&posts[0]);
+      ASSERT_NE(post, nullptr);
+      EXPECT_EQ(post->work, *c.posted);
+      EXPECT_EQ(post->switchType, c.switchType);
+      const auto& record = post->record;
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->path.Str(), c.path);
     }
     const auto sent = broadcasts.Take();
     if (c.broadcast) {
@@ -451,7 +451,7 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
 }
 
 TEST_F(Windows, DeviceEventsAreLoggedWhileTheLoggerIsOn) {
-  const std::string log = (dir_ / "events.log").string();
+  const std::string log = (scratch_.path() / "events.log").string();
   SetTcLogPath(*link, log.c_str());
   const std::string path = PhonePath(0x4d30, 8, "9&1&0&0008");
   Arrive(kPhoneClass, path);
@@ -613,9 +613,9 @@ TEST_F(DeviceWindowTest, MtpArrivalIsStoredAndSwitched) {
 }
 
 TEST_F(DeviceWindowTest, ARecordlessMessageIsIgnored) {
-  for (const uint32_t id :
-       {LINKMSG_DEVICE_ARRIVAL, LINKMSG_DEVICE_REMOVAL, LINKMSG_MTP_ARRIVAL, LINKMSG_MSD_ARRIVAL}) {
-    EXPECT_EQ(device->Handle(LoopMessage{id, 0, 0, std::any(42)}), 0);
+  for (const RecordWork work : {RecordWork::DeviceArrival, RecordWork::DeviceRemoval,
+                                RecordWork::MtpArrival, RecordWork::DiskArrival}) {
+    EXPECT_EQ(device->Handle(DeviceRecord{work, 0, 0, std::nullopt}), 0);
   }
   EXPECT_EQ(sui->StoredCount(), 0);
   EXPECT_FALSE(device->SwitchRetryPending());
@@ -625,13 +625,9 @@ TEST_F(DeviceWindowTest, ARecordlessMessageIsIgnored) {
 
 class WindowThreads : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-window-threads"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-winthreads-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
     backend = std::make_shared<FakeBackend>();
@@ -643,19 +639,7 @@ class WindowThreads : public ::testing::Test {
     ZenloStop();
     UseDeviceBackend(nullptr);
     corvel::notify::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
-  template <typename F>
-  bool WaitFor(F done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  std::filesystem::path dir_;
   std::shared_ptr<corvel::notify::RecordingNotifier> notifier;
   std::shared_ptr<FakeBackend> backend;
   BroadcastLog broadcasts;
@@ -673,7 +657,7 @@ TEST_F(WindowThreads, StartRunsThemAndStopEndsThem) {
       return tray && tray->tip == "Zenlo: Test Command Interface enabled. (1)";
     }));
     // An export's activity shows until the next tick.
-    PostToMainWindow(link, LINKMSG_ACTIVITY);
+    PostToMainWindow(link, Notice::Activity);
     EXPECT_TRUE(WaitFor([&] {
       for (const auto& look : notifier->trayHistory()) {
         if (look.iconId == 128) return true;
@@ -686,7 +670,7 @@ TEST_F(WindowThreads, StartRunsThemAndStopEndsThem) {
     EXPECT_EQ(link.DeviceThreadAlive.load(), 0);
     EXPECT_FALSE(notifier->tray());
     EXPECT_EQ(broadcasts.Count("WM_ZENLO_DEVICE_REMOVAL"), 1);
-    PostToMainWindow(link, LINKMSG_ACTIVITY);  // nobody there: nothing happens
+    PostToMainWindow(link, Notice::Activity);  // nobody there: nothing happens
   }
 }
 

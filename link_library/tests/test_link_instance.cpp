@@ -15,6 +15,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/process/process.h"
 #include "corvel/settings/settings.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
@@ -44,13 +45,9 @@ constexpr const char* kZ3R05Frame =
 
 class ZenloLink : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-link"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-link-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     backend = std::make_shared<FakeBackend>();
     UseDeviceBackend(backend);
     CreateProcessInstance();
@@ -60,7 +57,6 @@ class ZenloLink : public ::testing::Test {
     UseDeviceBackend(nullptr);
     corvel::process::install(nullptr);
     corvel::notify::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   // A control interface 3 whose text makes it the test-command interface
@@ -88,7 +84,6 @@ class ZenloLink : public ::testing::Test {
   }
 
   std::shared_ptr<FakeBackend> backend;
-  std::filesystem::path dir_;
 };
 
 TEST_F(ZenloLink, StartListAndTransportQueries) {
@@ -236,8 +231,11 @@ TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
   ASSERT_EQ(ZenloSendTestCmd(kZ3R05Frame, 0, 8), 0);
 
   Reply during{};
+  const int readsBefore = bulk->requestsOf(IOCTL_PHONE_BULK_READ);
   std::jthread receiver([&] { during = Receive(0, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The phone leaves once the receive waits for its reply.
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return bulk->requestsOf(IOCTL_PHONE_BULK_READ) > readsBefore; }));
   backend->unplug(bulk->path);
   receiver.join();
   EXPECT_EQ(during.result, rc::BulkReadFailed);
@@ -248,8 +246,10 @@ TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
   second->responder = [](const Bytes&) { return std::optional<Bytes>(); };
   ZenloStop();
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const int secondReadsBefore = second->requestsOf(IOCTL_PHONE_BULK_READ);
   std::jthread waiting([&] { during = Receive(0, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return second->requestsOf(IOCTL_PHONE_BULK_READ) > secondReadsBefore; }));
   EXPECT_EQ(ZenloStop(), 0);
   waiting.join();
   EXPECT_NE(during.result, 0);
@@ -287,31 +287,31 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
 
   // Each minimum applies on its own: a small file size leaves the ring as
   // asked, and a small ring leaves the file size.
-  ASSERT_EQ(ZenloStart(1, 4, 1048576, (dir_ / "logs").c_str(), 1000, nullptr, 0), 0);
+  ASSERT_EQ(ZenloStart(1, 4, 1048576, (scratch_.path() / "logs").c_str(), 1000, nullptr, 0), 0);
   LinkInstance* link = Instance();
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->RingSize.load(), 1048576);
   EXPECT_EQ(link->DatalogFileSize.load(), 16384);
   ZenloStop();
-  ASSERT_EQ(ZenloStart(1, 4, 1000, (dir_ / "logs").c_str(), 20000, nullptr, 0), 0);
+  ASSERT_EQ(ZenloStart(1, 4, 1000, (scratch_.path() / "logs").c_str(), 20000, nullptr, 0), 0);
   EXPECT_EQ(link->RingSize.load(), 65536);
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
   EXPECT_EQ(link->RingBuffer.size(), 65536u + 256u);
   EXPECT_EQ(link->OnRequestBuffer.size(), 65536u);
-  EXPECT_EQ(link->DatalogPath(), (dir_ / "logs").string() + "/");
+  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "logs").string() + "/");
   const char* path = ZenloSigExcep(&state);
   EXPECT_EQ(state, 0);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(std::string(path), link->DatalogPath());
   EXPECT_NE(ZenloSigExcep(nullptr), nullptr);
   EXPECT_EQ(ZenloSigExcepSetFile(""), rc::BadDatalogFile);
-  EXPECT_EQ(ZenloSigExcepSetFile((dir_ / "x.bin").c_str()), 0);
+  EXPECT_EQ(ZenloSigExcepSetFile((scratch_.path() / "x.bin").c_str()), 0);
   ZenloStop();
 
-  ASSERT_EQ(ZenloStart(1, 7, 100000000, (dir_ / "d.bin").c_str(), 20000, nullptr, 0), 0);
+  ASSERT_EQ(ZenloStart(1, 7, 100000000, (scratch_.path() / "d.bin").c_str(), 20000, nullptr, 0), 0);
   EXPECT_EQ(link->RingSize.load(), 67108864);
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
-  EXPECT_EQ(link->DatalogPath(), (dir_ / "d.bin").string());
+  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "d.bin").string());
   EXPECT_EQ(ZenloSigExcep(&state), nullptr);
   EXPECT_EQ(state, rc::DatalogModeInvalid);
   ZenloStop();
@@ -326,7 +326,7 @@ TEST_F(ZenloLink, PollStateLoggerAndTimer) {
   EXPECT_EQ(ZenloPollState(1000, 0), 0);
 
   EXPECT_EQ(ZenloGetTCLogger(), 0);
-  const auto log = dir_ / "tc" / "commands.log";
+  const auto log = scratch_.path() / "tc" / "commands.log";
   ASSERT_EQ(ZenloSetTCLogger(log.c_str(), 1), 0);
   EXPECT_EQ(ZenloGetTCLogger(), 1);
   EXPECT_EQ(ZenloResetTCLogTimer(), 0);
@@ -345,9 +345,10 @@ TEST_F(ZenloLink, PollStateLoggerAndTimer) {
 
 TEST_F(ZenloLink, StartFailsWithoutDevicesLayerAndRecovers) {
   UseDeviceBackend(nullptr);
-  ::setenv("ZENLO_DEVICE_BACKEND", "no-such-backend", 1);
-  EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), rc::NoDeviceLayer);
-  ::unsetenv("ZENLO_DEVICE_BACKEND");
+  {
+    const corvel::testing::ScopedEnv backendName("ZENLO_DEVICE_BACKEND", "no-such-backend");
+    EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), rc::NoDeviceLayer);
+  }
   EXPECT_EQ(Instance()->Started.load(), 0);
   int32_t transport = 0;
   int32_t seq = 0;
@@ -386,7 +387,7 @@ TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
 }
 
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {
-  const auto folder = dir_ / "cwd";
+  const auto folder = scratch_.path() / "cwd";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "Zenlo.ini", std::ios::binary)
       << "USB_MODEM_SWITCH=ENABLED\r\nDL_LOG_STATE=BFL\r\nTC_LOGGER=ENABLED";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "corvel/clock/clock.h"
@@ -16,10 +17,23 @@
 
 namespace {
 
-using corvel::messages::kTimerMessage;
-using corvel::messages::LoopMessage;
-using corvel::messages::MessageLoop;
+using corvel::messages::LoopCore;
+using corvel::messages::TimerTick;
 using namespace std::chrono_literals;
+
+// A posted message of the tests: an id, two numbers and a text that is the
+// message's own copy.
+struct Posted {
+  uint32_t id = 0;
+  uintptr_t wParam = 0;
+  intptr_t lParam = 0;
+  std::string text;
+};
+using LoopMessage = std::variant<TimerTick, Posted>;
+using MessageLoop = corvel::messages::MessageLoop<LoopMessage>;
+
+const TimerTick* TickOf(const LoopMessage& m) { return std::get_if<TimerTick>(&m); }
+uint32_t IdOf(const LoopMessage& m) { return std::get<Posted>(m).id; }
 
 class ManualLoop : public ::testing::Test {
  protected:
@@ -33,7 +47,7 @@ class ManualLoop : public ::testing::Test {
   std::vector<uintptr_t> Ticks() const {
     std::vector<uintptr_t> ids;
     for (const auto& m : seen) {
-      if (m.id == kTimerMessage) ids.push_back(m.wParam);
+      if (const auto* tick = TickOf(m)) ids.push_back(tick->id);
     }
     return ids;
   }
@@ -41,16 +55,17 @@ class ManualLoop : public ::testing::Test {
 
 TEST_F(ManualLoop, MessagesComeInOrderWithTheirOwnPayload) {
   std::string text = "first";
-  ASSERT_TRUE(loop.post({1, 10, -1, std::any(text)}));
+  ASSERT_TRUE(loop.post(Posted{1, 10, -1, text}));
   text = "changed after the post";
-  ASSERT_TRUE(loop.post({2, 20, -2, {}}));
+  ASSERT_TRUE(loop.post(Posted{2, 20, -2, {}}));
   EXPECT_EQ(Pump(), 2u);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].id, 1u);
-  EXPECT_EQ(seen[0].wParam, 10u);
-  EXPECT_EQ(seen[0].lParam, -1);
-  EXPECT_EQ(std::any_cast<std::string>(seen[0].payload), "first");
-  EXPECT_EQ(seen[1].id, 2u);
+  const auto& first = std::get<Posted>(seen[0]);
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_EQ(first.wParam, 10u);
+  EXPECT_EQ(first.lParam, -1);
+  EXPECT_EQ(first.text, "first");
+  EXPECT_EQ(IdOf(seen[1]), 2u);
   EXPECT_EQ(Pump(), 0u);
 }
 
@@ -80,14 +95,15 @@ TEST_F(ManualLoop, ATickMayResetOrKillTimers) {
   loop.setTimer(2, 1ms);
   auto handler = [&](const LoopMessage& m) {
     seen.push_back(m);
-    if (m.id != kTimerMessage) return;
-    if (m.wParam == 1) loop.setTimer(1, 1000ms);  // the first tick slows the timer
-    if (m.wParam == 1) loop.killTimer(2);         // and ends the other before its tick
+    const auto* tick = TickOf(m);
+    if (!tick) return;
+    if (tick->id == 1) loop.setTimer(1, 1000ms);  // the first tick slows the timer
+    if (tick->id == 1) loop.killTimer(2);         // and ends the other before its tick
   };
   clock.advance(1ms);
   loop.dispatchPending(handler);
   EXPECT_EQ(Ticks(), (std::vector<uintptr_t>{1}));
-  EXPECT_EQ(loop.timerPeriod(1), std::optional<MessageLoop::Duration>(1000ms));
+  EXPECT_EQ(loop.timerPeriod(1), std::optional<LoopCore::Duration>(1000ms));
   clock.advance(999ms);
   loop.dispatchPending(handler);
   EXPECT_EQ(Ticks().size(), 1u);
@@ -97,21 +113,21 @@ TEST_F(ManualLoop, ATickMayResetOrKillTimers) {
 }
 
 TEST_F(ManualLoop, AnEndedLoopRefusesPostsAndDropsWhatWaits) {
-  loop.post({1, 0, 0, {}});
+  loop.post(Posted{1, 0, 0, {}});
   loop.setTimer(1, 1ms);
   loop.quit();
   EXPECT_TRUE(loop.ended());
-  EXPECT_FALSE(loop.post({2, 0, 0, {}}));
+  EXPECT_FALSE(loop.post(Posted{2, 0, 0, {}}));
   clock.advance(1s);
   EXPECT_EQ(Pump(), 0u);
   EXPECT_FALSE(loop.hasTimer(1));
   // A handler that ends the loop ends the pass too.
   MessageLoop other;
-  other.post({1, 0, 0, {}});
-  other.post({2, 0, 0, {}});
+  other.post(Posted{1, 0, 0, {}});
+  other.post(Posted{2, 0, 0, {}});
   std::vector<uint32_t> ids;
   other.dispatchPending([&](const LoopMessage& m) {
-    ids.push_back(m.id);
+    ids.push_back(IdOf(m));
     other.quit();
   });
   EXPECT_EQ(ids, (std::vector<uint32_t>{1}));
@@ -130,10 +146,10 @@ TEST(LoopThread, RunsUntilStopped) {
     loop.run(stop, [&](const LoopMessage& m) {
       {
         std::lock_guard lock(mutex);
-        if (m.id == kTimerMessage) {
+        if (TickOf(m)) {
           ++ticks;
         } else {
-          ids.push_back(m.id);
+          ids.push_back(IdOf(m));
         }
       }
       changed.notify_all();
@@ -142,7 +158,7 @@ TEST(LoopThread, RunsUntilStopped) {
   std::vector<std::jthread> posters;
   for (uint32_t t = 0; t < 4; ++t) {
     posters.emplace_back([&loop, t] {
-      for (uint32_t i = 0; i < 50; ++i) loop.post({t * 1000 + i, 0, 0, {}});
+      for (uint32_t i = 0; i < 50; ++i) loop.post(Posted{t * 1000 + i, 0, 0, {}});
     });
   }
   posters.clear();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/link_test_kit.h"
 #include "usb_lan/tcp_connection.h"
 
 namespace zenlo {
@@ -169,7 +170,7 @@ TEST(TcpConnection, TimeOutsLoseNothingOfTheStream) {
   EXPECT_EQ(connection->Error(), 0);
   peer.Write({3, 4, 5});
   connection->SetReceiveTimeout(0ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitFor([&] { return connection->BytesWaiting() == 5; }));
   ASSERT_EQ(connection->ReceiveExact(reply), 0);
   EXPECT_EQ(reply, (Bytes{1, 2, 3, 4}));
   // A receive of bytes that are there already waits for nothing.

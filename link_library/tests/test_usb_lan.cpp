@@ -17,6 +17,7 @@
 
 #include "corvel/sim/loopback_address.h"
 #include "corvel/settings/settings.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "fake_backend.h"
 #include "instance/link_instance.h"
@@ -80,13 +81,9 @@ TEST(UsbLanSlots, AReservedSlotIsFilledInPlaceOrFoundGone) {
 
 class UsbLanLink : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-lanlink"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-lanlink-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     backend_ = std::make_shared<FakeBackend>();
     UseDeviceBackend(backend_);
     CreateProcessInstance();
@@ -95,8 +92,6 @@ class UsbLanLink : public ::testing::Test {
     ZenloStop();
     UseDeviceBackend(nullptr);
     if (listener_ >= 0) ::close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A phone port that takes connections (the system completes them).
@@ -112,7 +107,6 @@ class UsbLanLink : public ::testing::Test {
     return std::to_string(ntohs(a.sin_port));
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<FakeBackend> backend_;
   int listener_ = -1;
 };

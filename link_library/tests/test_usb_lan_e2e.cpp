@@ -25,9 +25,11 @@
 #include "corvel/sim/loopback_address.h"
 #include "corvel/settings/settings.h"
 #include "corvel/sim/devices.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"
+#include "usb_lan/tcp_connection.h"
 #include "usb_lan/usb_lan.h"
 
 namespace zenlo {
@@ -52,13 +54,9 @@ struct Reply {
 
 class UsbLanE2E : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-lan"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-lan-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     address_ = corvel::sim::ownLoopbackAddress();
     CreateProcessInstance();
   }
@@ -66,8 +64,6 @@ class UsbLanE2E : public ::testing::Test {
     ZenloStop();
     UseDeviceBackend(nullptr);
     sim_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // `beforeStart` runs once the phones exist.
@@ -107,6 +103,15 @@ class UsbLanE2E : public ::testing::Test {
     return -1;
   }
 
+  // What the connection of a socket slot holds that no receive has taken.
+  static size_t BytesWaiting(int32_t seq) {
+    std::shared_ptr<SocketLink> socket;
+    Instance()->Sui()->WithSlot(static_cast<uint32_t>(seq),
+                                [&](SUID& slot) { socket = slot.socket; });
+    const auto* connection = dynamic_cast<const TcpConnection*>(socket.get());
+    return connection ? connection->BytesWaiting() : 0;
+  }
+
   static Reply Receive(int32_t seq, int32_t type, int32_t timeOut = 20000) {
     std::vector<char> buffer(30000, 'x');
     int32_t length = -1;
@@ -121,7 +126,7 @@ class UsbLanE2E : public ::testing::Test {
     return Receive(seq, type);
   }
 
-  bool Fault(const char* spec) { return sim_->phone(0).faults().apply(spec); }
+  bool Fault(const char* fault) { return sim_->phone(0).faults().apply(fault); }
 
   // The registry value with which the computer's DHCP client names the
   // server that leased the adapter its address.
@@ -133,7 +138,6 @@ class UsbLanE2E : public ::testing::Test {
         "DhcpServer", server);
   }
 
-  std::filesystem::path dir_;
   std::string address_;
   std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
 };
@@ -217,7 +221,8 @@ TEST_F(UsbLanE2E, AReplyThatComesTooLateIsNotTheNextOnesAnswer) {
   ASSERT_TRUE(Fault("times=1"));
   ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, SUID_TYPE_TEST_CMD), 0);  // sequence 05
   EXPECT_EQ(Receive(seq, SUID_TYPE_TEST_CMD, 50).result, rc::SocketReceiveFailed);
-  std::this_thread::sleep_for(800ms);  // the late reply is in by now
+  // The late reply is in before the next command goes out.
+  ASSERT_TRUE(testing::WaitFor([&] { return BytesWaiting(seq) > 0; }, kArrives));
 
   const Reply next = Command("000700010000000000000000", seq);  // sequence 07
   ASSERT_EQ(next.result, 0);
@@ -280,10 +285,7 @@ TEST_F(UsbLanE2E, AddBLANIntfcInPlainTcpAndUsbNetworkModes) {
                                  {"127.0.0.1; reboot", "11000"},
                                  {"phone.example", "11000"}}) {
     ASSERT_EQ(ZenloAddBLANIntfc(ip.c_str(), port, 1), 0);
-    const auto until = std::chrono::steady_clock::now() + kArrives;
-    while (Instance()->LanThreadRunning.load() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitFor([] { return Instance()->LanThreadRunning.load() == 0; }, kArrives);
     EXPECT_EQ(Instance()->LanThreadRunning.load(), 0) << ip << " " << port;
   }
   ASSERT_EQ(ZenloGetDeviceList(list), 0);
@@ -346,10 +348,7 @@ TEST_F(UsbLanE2E, StopAndReconnectEndAThreadThatIsConnecting) {
   Start("none");
   const Blackhole blackhole(address_);
   ASSERT_EQ(ZenloAddBLANIntfc(address_.c_str(), blackhole.Port().c_str(), 1), 0);
-  const auto until = std::chrono::steady_clock::now() + kArrives;
-  while (Instance()->LanThreadRunning.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::WaitFor([] { return Instance()->LanThreadRunning.load() != 0; }, kArrives);
   ASSERT_EQ(Instance()->LanThreadRunning.load(), 1);
 
   // A new connection ends the thread that is still connecting.

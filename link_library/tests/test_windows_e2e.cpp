@@ -18,6 +18,7 @@
 #include "broadcast_log.h"
 #include "corvel/notify/notify.h"
 #include "corvel/sim/devices.h"
+#include "support/link_test_kit.h"
 #include "zenlo.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
@@ -43,13 +44,9 @@ struct Reply {
 
 class PhonesWhileRunning : public ::testing::Test {
  protected:
+  testing::LinkScratch scratch_{"zenlo-windows-e2e"};
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-winE2E-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
     CreateProcessInstance();
@@ -59,7 +56,6 @@ class PhonesWhileRunning : public ::testing::Test {
     UseDeviceBackend(nullptr);
     sim.reset();
     corvel::notify::install(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   void Start(std::string_view layouts, int32_t modemSwitch) {
@@ -72,14 +68,10 @@ class PhonesWhileRunning : public ::testing::Test {
     ASSERT_EQ(ZenloStart(modemSwitch, 0, 0, nullptr, 0, nullptr, 0), 0);
   }
 
+  // Arrivals and switches of simulated phones take their time: a minute.
   template <typename F>
-  static bool WaitFor(F done, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  static bool WaitFor(F done) {
+    return testing::WaitFor(done, 60s, 20ms);
   }
   static std::string DeviceList(int32_t* result = nullptr) {
     char list[4096] = "";
@@ -123,7 +115,6 @@ class PhonesWhileRunning : public ::testing::Test {
     return reply;
   }
 
-  std::filesystem::path dir_;
   std::shared_ptr<corvel::notify::RecordingNotifier> notifier;
   std::shared_ptr<corvel::sim::SimulatedDevices> sim;
   BroadcastLog broadcasts;

@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "corvel/text/ascii.h"
+
 namespace zenlo {
 
 namespace {
@@ -216,7 +218,7 @@ int32_t TextBuf::Find(const char* text) const noexcept {
 
 void TextBuf::ToLower() noexcept {
   for (int32_t i = 0; i < length_; ++i) {
-    if (storage_[i] >= 'A' && storage_[i] <= 'Z') storage_[i] = static_cast<char>(storage_[i] + 32);
+    storage_[i] = corvel::text::toLower(storage_[i]);
   }
 }
 

@@ -1,4 +1,4 @@
-// TI ETM wrapper: arriving later. Until then nothing is loaded.
+// TI ETM wrapper: a stub. Nothing is loaded.
 #include "instance/link_parts.h"
 
 namespace zenlo {

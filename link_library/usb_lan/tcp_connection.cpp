@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -379,6 +380,16 @@ int32_t TcpConnection::Gather(size_t length) {
     return Fail(kReceiveFailed);
   }
   return kOk;
+}
+
+size_t TcpConnection::BytesWaiting() const {
+  size_t waiting = end_ - begin_;
+  const int fd = dataFd_.load();
+  int held = 0;
+  if (fd >= 0 && ::ioctl(fd, FIONREAD, &held) == 0 && held > 0) {
+    waiting += static_cast<size_t>(held);
+  }
+  return waiting;
 }
 
 void TcpConnection::DiscardWaiting() {

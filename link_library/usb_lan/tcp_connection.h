@@ -104,6 +104,10 @@ class TcpConnection final : public SocketLink {
   bool IsOpen() const;
   // The port a server is bound to.
   int32_t LocalPort() const;
+  // Bytes the peer has sent that no receive has taken yet: those gathered
+  // by an earlier receive and those the system holds. Called while no
+  // receive runs.
+  size_t BytesWaiting() const;
 
   // SocketLink.
   int32_t Send(std::span<const uint8_t> data) override;

@@ -294,7 +294,7 @@ bool LanConnector::StoreSocketSlot(int32_t type, int32_t framing,
 }
 
 void LanConnector::RunFlash(const std::string& ip, const std::string& localIp) {
-  PostToMainWindow(link_, LINKMSG_LAN_CONNECTED);
+  PostToMainWindow(link_, Notice::LanConnected);
   auto bp = Connect(ip, localIp, kLanBpFlashPort);
   if (Ending() || bp->Error() != TcpConnection::kOk) return;
   bp->SetReceiveTimeout(kFlashReceiveTimeout);
@@ -320,7 +320,7 @@ void LanConnector::RunTestCommand(const std::string& ip, const std::string& loca
     }
   }
   if (!Pause(kSettlePause)) return;
-  PostToMainWindow(link_, LINKMSG_LAN_CONNECTED);
+  PostToMainWindow(link_, Notice::LanConnected);
 
   bool logging = false;
   for (const auto& [port, type] : {std::pair{kLanMcuLogPort, SUID_TYPE_MCU_LOG},
@@ -336,7 +336,6 @@ void LanConnector::RunTestCommand(const std::string& ip, const std::string& loca
 
 void BlanConnectThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<SUI> sui,
                        int32_t slot) {
-  link.LanThreadRunning.store(1);
   bool filled = false;
   try {
     LanConnector connector(std::move(stop), link, *sui, slot);
@@ -345,6 +344,7 @@ void BlanConnectThread(std::stop_token stop, LinkInstance& link, std::shared_ptr
     // Out of memory: the thread ends as when a connection cannot be made.
   }
   if (!filled) sui->ReleaseReservedSlot(static_cast<uint32_t>(slot));
+  // Set by the starter before the thread ran; cleared here as the last act.
   link.LanThreadRunning.store(0);
 }
 
@@ -383,9 +383,13 @@ int32_t ConnectBlan(LinkInstance& link, int plainTcp) {
 
     int32_t slot = -1;
     if (const int32_t r = sui->ReserveSlot(std::move(testSlot), &slot); r != rc::Ok) return r;
+    // The flag is set before the thread starts, so a caller that looks once
+    // this returns sees it set; the thread clears it as its last act.
+    link.LanThreadRunning.store(1);
     try {
       link.LanThread = std::jthread(BlanConnectThread, std::ref(link), sui, slot);
     } catch (...) {
+      link.LanThreadRunning.store(0);
       sui->ReleaseReservedSlot(static_cast<uint32_t>(slot));
       return rc::LanThreadFailed;
     }

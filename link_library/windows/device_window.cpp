@@ -9,13 +9,9 @@
 
 namespace zenlo {
 
-// The datalogger brings its own; without it a datalog interface that leaves
-// has no reads to hold.
-__attribute__((weak)) void PauseDatalogger(LinkInstance&) {}
-
 namespace {
 
-using corvel::messages::LoopMessage;
+using corvel::messages::TimerTick;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kRetryPeriod{2000};
@@ -27,8 +23,6 @@ constexpr int32_t kSwitchComposite = 8;
 constexpr int32_t kSwitchMtp = 15;
 constexpr int32_t kModemSlots = 32;
 constexpr int32_t kCodeHasTestInterface = 31;
-
-const SUID* RecordOf(const LoopMessage& message) { return std::any_cast<SUID>(&message.payload); }
 
 }  // namespace
 
@@ -49,34 +43,35 @@ void DeviceWindow::Pause(milliseconds duration) {
   }
 }
 
-intptr_t DeviceWindow::Handle(const LoopMessage& message) {
+intptr_t DeviceWindow::Handle(const DeviceMessage& message) {
   if (!sui_) return 0;
-  switch (message.id) {
-    case WM_TIMER:
-      if (message.wParam == kRetryTimer) OnRetryTimer();
-      break;
-    case LINKMSG_MODEM_ARRIVAL:
-    case LINKMSG_MSD_ARRIVAL:
-      OnModemOrDiskArrival(RecordOf(message), message.lParam);
-      break;
-    case LINKMSG_DEVICE_ARRIVAL:
-    case LINKMSG_DEVICE_ARRIVAL_ALT:
-      if (const SUID* record = RecordOf(message)) OnDeviceArrival(*record);
-      break;
-    case LINKMSG_MODEM_REMOVAL:
-      sui_->RemoveModemDevices();
-      break;
-    case LINKMSG_DEVICE_REMOVAL:
-    case LINKMSG_DEVICE_REMOVAL_ALT:
-      if (const SUID* record = RecordOf(message)) OnDeviceRemoval(*record);
-      break;
-    case LINKMSG_MTP_ARRIVAL:
-      if (const SUID* record = RecordOf(message)) OnMtpArrival(*record);
-      break;
-    default:
-      break;
+  if (const auto* tick = std::get_if<TimerTick>(&message)) {
+    if (tick->id == kRetryTimer) OnRetryTimer();
+  } else if (std::holds_alternative<ModemsRemoved>(message)) {
+    sui_->RemoveModemDevices();
+  } else if (const auto* work = std::get_if<DeviceRecord>(&message)) {
+    OnRecord(*work);
   }
   return 0;
+}
+
+void DeviceWindow::OnRecord(const DeviceRecord& message) {
+  const SUID* record = message.record ? &*message.record : nullptr;
+  switch (message.work) {
+    case RecordWork::ModemArrival:
+    case RecordWork::DiskArrival:
+      OnModemOrDiskArrival(record, message.switchType);
+      break;
+    case RecordWork::DeviceArrival:
+      if (record) OnDeviceArrival(*record);
+      break;
+    case RecordWork::DeviceRemoval:
+      if (record) OnDeviceRemoval(*record);
+      break;
+    case RecordWork::MtpArrival:
+      if (record) OnMtpArrival(*record);
+      break;
+  }
 }
 
 void DeviceWindow::OnRetryTimer() {
@@ -85,8 +80,8 @@ void DeviceWindow::OnRetryTimer() {
   if (r == rc::Ok || r == kCodeHasTestInterface) switchRetryPending_ = false;
 }
 
-void DeviceWindow::OnModemOrDiskArrival(const SUID* record, intptr_t kind) {
-  switchRetryType_ = static_cast<int32_t>(kind);
+void DeviceWindow::OnModemOrDiskArrival(const SUID* record, int32_t switchType) {
+  switchRetryType_ = switchType;
   if (link_.ModemSwitch.load() != 0) {
     // The modems are used as they are: register the one that came.
     link_.InterfacePresent.store(1);

@@ -2,7 +2,7 @@
 // arrivals and removals call for (classification, configuration switches,
 // modem registration, datalog interface changes, USB LAN connection) on a
 // thread of its own, so the main window keeps answering. Each arrival and
-// removal message carries its SUID record by value.
+// removal message carries its SUID record by value (window_messages.h).
 //
 // The window's thread runs it on a message loop; a test drives it directly
 // through Handle().
@@ -15,6 +15,7 @@
 
 #include "corvel/messages/message_loop.h"
 #include "device/sui.h"
+#include "windows/window_messages.h"
 
 namespace zenlo {
 
@@ -22,7 +23,7 @@ class LinkInstance;
 
 class DeviceWindow {
  public:
-  using Loop = corvel::messages::MessageLoop;
+  using Loop = DeviceLoop;
 
   DeviceWindow(LinkInstance& link, std::shared_ptr<SUI> sui, std::shared_ptr<Loop> self);
   DeviceWindow(const DeviceWindow&) = delete;
@@ -32,7 +33,7 @@ class DeviceWindow {
   void OnCreate();
   void OnDestroy();
   // The window procedure; always 0.
-  intptr_t Handle(const corvel::messages::LoopMessage& message);
+  intptr_t Handle(const DeviceMessage& message);
   void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Window state.
@@ -42,7 +43,8 @@ class DeviceWindow {
 
  private:
   void OnRetryTimer();
-  void OnModemOrDiskArrival(const SUID* record, intptr_t kind);
+  void OnRecord(const DeviceRecord& message);
+  void OnModemOrDiskArrival(const SUID* record, int32_t switchType);
   void OnDeviceArrival(const SUID& record);
   void OnDeviceRemoval(const SUID& record);
   void OnMtpArrival(const SUID& record);

@@ -8,6 +8,7 @@
 
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
+#include "corvel/text/ascii.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "results/link_errors.h"
@@ -19,12 +20,9 @@ namespace zenlo {
 
 namespace {
 
-using corvel::messages::LoopMessage;
-using corvel::messages::MessageLoop;
-
 struct HiddenWindows {
-  std::shared_ptr<MessageLoop> mainLoop;
-  std::shared_ptr<MessageLoop> deviceLoop;
+  std::shared_ptr<MainLoop> mainLoop;
+  std::shared_ptr<DeviceLoop> deviceLoop;
   std::unique_ptr<SUI::Backend::Subscription> notifications;
 };
 
@@ -48,19 +46,20 @@ std::shared_ptr<HiddenWindows> WindowsOf(const LinkInstance& link) {
   return it == r.windows.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<MessageLoop> MakeLoop() {
+template <typename Loop>
+std::shared_ptr<Loop> MakeLoop() {
   // The loops keep the library's clock, so a test's manual clock moves
   // their timers too.
-  return std::make_shared<MessageLoop>([] { return corvel::clock::current().now(); });
+  return std::make_shared<Loop>([] { return corvel::clock::current().now(); });
 }
 
 // Runs a window's procedure on its loop; a message whose handling fails is
 // dropped and the window goes on.
 template <typename Window>
-void RunWindow(std::stop_token stop, Window& window, MessageLoop& loop) {
+void RunWindow(std::stop_token stop, Window& window, typename Window::Loop& loop) {
   window.SetStopToken(stop);
   window.OnCreate();
-  loop.run(stop, [&window](const LoopMessage& message) {
+  loop.run(stop, [&window](const auto& message) {
     try {
       window.Handle(message);
     } catch (...) {
@@ -78,12 +77,8 @@ bool SameGuid(std::string_view a, std::string_view b) {
   };
   a = bare(a);
   b = bare(b);
-  if (a.size() != b.size() || a.empty()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  if (a.empty()) return false;
+  return corvel::text::equalsCaseless(a, b);
 }
 
 void BroadcastRegistered(const char* name, uintptr_t wParam, intptr_t lParam) {
@@ -95,9 +90,7 @@ void BroadcastRegistered(const char* name, uintptr_t wParam, intptr_t lParam) {
 }
 
 void MainWindowThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<SUI> sui,
-                      std::shared_ptr<MessageLoop> self,
-                      std::shared_ptr<MessageLoop> deviceWindow) {
-  link.MainThreadAlive.store(1);
+                      std::shared_ptr<MainLoop> self, std::shared_ptr<DeviceLoop> deviceWindow) {
   try {
     MainWindow window(link, std::move(sui), self, std::move(deviceWindow));
     RunWindow(stop, window, *self);
@@ -109,8 +102,7 @@ void MainWindowThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<
 }
 
 void DeviceWindowThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<SUI> sui,
-                        std::shared_ptr<MessageLoop> self) {
-  link.DeviceThreadAlive.store(1);
+                        std::shared_ptr<DeviceLoop> self) {
   try {
     DeviceWindow window(link, std::move(sui), self);
     RunWindow(stop, window, *self);
@@ -120,18 +112,15 @@ void DeviceWindowThread(std::stop_token stop, LinkInstance& link, std::shared_pt
 }
 
 int RegisterDeviceNotifications(LinkInstance& link, SUI& sui,
-                                std::shared_ptr<MessageLoop> mainWindow) {
+                                std::shared_ptr<MainLoop> mainWindow) {
   auto windows = WindowsOf(link);
   if (!windows) return 0;
-  std::weak_ptr<MessageLoop> target = mainWindow;
+  std::weak_ptr<MainLoop> target = mainWindow;
   auto subscription = sui.SubscribeEvents([target](const corvel::devices::DeviceEvent& event) {
     auto loop = target.lock();
     if (!loop) return;
-    const uintptr_t kind = event.kind == corvel::devices::DeviceEvent::Kind::Arrival
-                               ? DBT_DEVICEARRIVAL
-                               : DBT_DEVICEREMOVECOMPLETE;
     try {
-      loop->post(LoopMessage{WM_DEVICECHANGE, kind, 0, std::any(event)});
+      loop->post(DeviceChanged{event});
     } catch (...) {
       // Out of memory: this event is lost, the next one is not.
     }
@@ -154,11 +143,16 @@ void UnregisterDeviceNotifications(LinkInstance& link) {
 
 int32_t StartWindowThreads(LinkInstance& link) {
   StopWindowThreads(link);
+  // Threads of an earlier start end before the flags are set for the new
+  // ones: each clears its flag as its last act.
+  for (auto* thread : {&link.MainWindowThread, &link.DeviceWindowThread}) {
+    if (thread->joinable()) thread->join();
+  }
   const std::shared_ptr<SUI> sui = link.Sui();
   auto windows = std::make_shared<HiddenWindows>();
   try {
-    windows->mainLoop = MakeLoop();
-    windows->deviceLoop = MakeLoop();
+    windows->mainLoop = MakeLoop<MainLoop>();
+    windows->deviceLoop = MakeLoop<DeviceLoop>();
   } catch (...) {
     return rc::MainThreadFailed;
   }
@@ -168,18 +162,24 @@ int32_t StartWindowThreads(LinkInstance& link) {
     r.windows[&link] = windows;
   }
   // The loops exist before their threads run: what is posted meanwhile
-  // waits in their queues.
+  // waits in their queues. Each flag is set before its thread starts, so a
+  // caller that looks once the start has returned sees it set; the thread
+  // clears it as its last act.
+  link.MainThreadAlive.store(1);
   try {
     link.MainWindowThread =
         std::jthread(MainWindowThread, std::ref(link), sui, windows->mainLoop, windows->deviceLoop);
   } catch (...) {
+    link.MainThreadAlive.store(0);
     StopWindowThreads(link);
     return rc::MainThreadFailed;
   }
+  link.DeviceThreadAlive.store(1);
   try {
     link.DeviceWindowThread =
         std::jthread(DeviceWindowThread, std::ref(link), sui, windows->deviceLoop);
   } catch (...) {
+    link.DeviceThreadAlive.store(0);
     StopWindowThreads(link);
     return rc::DeviceThreadFailed;
   }
@@ -209,8 +209,8 @@ void StopWindowThreads(LinkInstance& link) {
   }
 }
 
-void PostToMainWindow(LinkInstance& link, uint32_t message) {
-  if (auto windows = WindowsOf(link)) windows->mainLoop->post(LoopMessage{message, 0, 0, {}});
+void PostToMainWindow(LinkInstance& link, Notice notice) {
+  if (auto windows = WindowsOf(link)) windows->mainLoop->post(notice);
 }
 
 }  // namespace zenlo

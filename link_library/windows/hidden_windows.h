@@ -11,26 +11,26 @@
 
 #include "corvel/messages/message_loop.h"
 #include "device/sui.h"
+#include "windows/window_messages.h"
 
 namespace zenlo {
 
 class LinkInstance;
 
 // Thread bodies: each makes its window, runs its loop until the stop and
-// destroys the window; MainThreadAlive / DeviceThreadAlive are set while
-// they run.
+// destroys the window. The starter sets MainThreadAlive / DeviceThreadAlive
+// before it starts the thread; the thread clears its flag as its last act.
 void MainWindowThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<SUI> sui,
-                      std::shared_ptr<corvel::messages::MessageLoop> self,
-                      std::shared_ptr<corvel::messages::MessageLoop> deviceWindow);
+                      std::shared_ptr<MainLoop> self, std::shared_ptr<DeviceLoop> deviceWindow);
 void DeviceWindowThread(std::stop_token stop, LinkInstance& link, std::shared_ptr<SUI> sui,
-                        std::shared_ptr<corvel::messages::MessageLoop> self);
+                        std::shared_ptr<DeviceLoop> self);
 
-// The backend's arrivals and removals become device-change messages of the
+// The backend's arrivals and removals become DeviceChanged messages of the
 // main window's loop, each carrying its event by value. 1 when the
 // notifications are registered, 0 when the backend offers none (the window
 // still runs).
 int RegisterDeviceNotifications(LinkInstance& link, SUI& sui,
-                                std::shared_ptr<corvel::messages::MessageLoop> mainWindow);
+                                std::shared_ptr<MainLoop> mainWindow);
 void UnregisterDeviceNotifications(LinkInstance& link);
 
 }  // namespace zenlo

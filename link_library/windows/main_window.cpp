@@ -19,7 +19,7 @@ namespace zenlo {
 namespace {
 
 using corvel::devices::DeviceEvent;
-using corvel::messages::LoopMessage;
+using corvel::messages::TimerTick;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstTick{1};
@@ -56,7 +56,7 @@ bool IsSlotTypeOfFlash(int32_t type) {
 }  // namespace
 
 MainWindow::MainWindow(LinkInstance& link, std::shared_ptr<SUI> sui, std::shared_ptr<Loop> self,
-                       std::shared_ptr<Loop> deviceWindow)
+                       std::shared_ptr<DeviceLoop> deviceWindow)
     : link_(link),
       sui_(std::move(sui)),
       self_(std::move(self)),
@@ -120,7 +120,7 @@ void MainWindow::PublishMenu() {
   try {
     tray_.Notifier().setTrayMenu(std::move(menu), [loop](int command) {
       if (auto target = loop.lock()) {
-        target->post(LoopMessage{WM_COMMAND, static_cast<uintptr_t>(command), 0, {}});
+        target->post(MenuCommand{command});
       }
     });
   } catch (...) {
@@ -128,38 +128,37 @@ void MainWindow::PublishMenu() {
   }
 }
 
-intptr_t MainWindow::Handle(const LoopMessage& message) {
-  switch (message.id) {
-    case WM_TIMER:
-      if (message.wParam == kTrayTimer) OnTimer();
-      return 0;
-    case WM_COMMAND:
-      OnCommand(static_cast<int>(message.wParam & 0xFFFF));
-      return 0;
-    case WM_DEVICECHANGE:
-      if (const auto* event = std::any_cast<DeviceEvent>(&message.payload)) {
-        return OnDeviceChange(message.wParam, *event);
-      }
-      return 1;
-    case LINKMSG_TRAY_CALLBACK:
-      // A right click opens the menu: it is offered again with its current
-      // checks.
-      if ((message.lParam & 0xFFFF) == WM_RBUTTONUP) PublishMenu();
-      return 0;
-    case LINKMSG_ACTIVITY:
+intptr_t MainWindow::Handle(const MainMessage& message) {
+  if (const auto* tick = std::get_if<TimerTick>(&message)) {
+    if (tick->id == kTrayTimer) OnTimer();
+  } else if (const auto* pick = std::get_if<MenuCommand>(&message)) {
+    OnCommand(pick->command & 0xFFFF);
+  } else if (const auto* change = std::get_if<DeviceChanged>(&message)) {
+    return OnDeviceChange(change->event);
+  } else if (std::holds_alternative<TrayRightClick>(message)) {
+    // A right click opens the menu: it is offered again with its current
+    // checks.
+    PublishMenu();
+  } else if (const auto* notice = std::get_if<Notice>(&message)) {
+    OnNotice(*notice);
+  }
+  return 0;
+}
+
+void MainWindow::OnNotice(Notice notice) {
+  switch (notice) {
+    case Notice::Activity:
       UpdateTrayIcon(kTrayCommunicating);
       self_->setTimer(kTrayTimer, kTickPeriod);
-      return 0;
-    case LINKMSG_TRAY_ACTIVITY:
+      break;
+    case Notice::TrayActivity:
       UpdateTrayIcon(kTrayTrayCommunicating);
       self_->setTimer(kTrayTimer, kTickPeriod);
-      return 0;
-    case LINKMSG_LAN_CONNECTED:
+      break;
+    case Notice::LanConnected:
       BroadcastRegistered(WM_ZENLO_BLAN_DEVICE_CONNECT);
       UpdateTrayIcon(kTrayLanConnected);
-      return 0;
-    default:
-      return 0;
+      break;
   }
 }
 
@@ -269,68 +268,64 @@ SUID MainWindow::NextRecord(const DeviceEvent& event) {
   return record;
 }
 
-void MainWindow::PostRecord(uint32_t message, const SUID& record, intptr_t lParam) {
+void MainWindow::PostRecord(RecordWork work, const SUID& record, int32_t switchType) {
   // The record travels as the message's own copy: however many events
   // follow before the device window reads it, nothing overwrites it.
-  deviceWindow_->post(
-      LoopMessage{message, static_cast<uintptr_t>(lastTurn_), lParam, std::any(record)});
+  deviceWindow_->post(DeviceRecord{work, static_cast<uint32_t>(lastTurn_), switchType, record});
 }
 
-intptr_t MainWindow::OnDeviceChange(uintptr_t kind, const DeviceEvent& event) {
+intptr_t MainWindow::OnDeviceChange(const DeviceEvent& event) {
   const std::string_view cls = event.classGuid;
-  if (kind == DBT_DEVICEARRIVAL) {
+  if (event.kind == DeviceEvent::Kind::Arrival) {
     LogEvent("Arrival", event.path);
     if (SameGuid(cls, kMtpClass)) {
       BroadcastRegistered(WM_ZENLO_MTPDEVICE_ARRIVAL);
       const SUID record = NextRecord(event);
-      PostRecord(LINKMSG_MTP_ARRIVAL, record, 1);
+      PostRecord(RecordWork::MtpArrival, record, 1);
       UpdateTrayIcon(kTrayMtp);
     } else if (SameGuid(cls, kModemClass)) {
       const SUID record = NextRecord(event);
       BroadcastRegistered(WM_ZENLO_MDMDEVICE_ARRIVAL);
       UpdateTrayIcon(kTrayModem);
-      PostRecord(LINKMSG_MODEM_ARRIVAL, record, 1);
+      PostRecord(RecordWork::ModemArrival, record, 1);
       self_->setTimer(kTrayTimer, kTickPeriod);
     } else if (SameGuid(cls, kDiskClass)) {
       const SUID record = NextRecord(event);
       BroadcastRegistered(WM_ZENLO_MSDDEVICE_ARRIVAL);
       UpdateTrayIcon(kTrayMassStorage);
-      PostRecord(LINKMSG_MSD_ARRIVAL, record, 4);
+      PostRecord(RecordWork::DiskArrival, record, 4);
       self_->setTimer(kTrayTimer, kTickPeriod);
     } else if (SameGuid(cls, kPhoneClass)) {
       const SUID record = NextRecord(event);
       BroadcastRegistered(WM_ZENLO_DEVICE_ARRIVAL);
       UpdateTrayIcon(IsSlotTypeOfFlash(record.type) ? kTrayFlash : kTrayTestCommand, 0);
-      PostRecord(LINKMSG_DEVICE_ARRIVAL, record, 0);
+      PostRecord(RecordWork::DeviceArrival, record, 0);
       self_->setTimer(kTrayTimer, kTickPeriod);
     } else if (SameGuid(cls, kNetworkClass)) {
       const SUID record = NextRecord(event);
       lanAdapterSeen_ = true;
-      PostRecord(LINKMSG_DEVICE_ARRIVAL, record, 0);
+      PostRecord(RecordWork::DeviceArrival, record, 0);
       self_->setTimer(kTrayTimer, kTickPeriod);
     }
     if (link_.LoggerMode.load() != 0) Pause(kLoggerSettle);
     return 1;
   }
-  if (kind == DBT_DEVICEREMOVECOMPLETE) {
-    LogEvent("Removal", event.path);
-    if (SameGuid(cls, kModemClass) || SameGuid(cls, kDiskClass)) {
-      BroadcastRegistered(WM_ZENLO_DEVICE_REMOVAL);
-      deviceWindow_->post(LoopMessage{LINKMSG_MODEM_REMOVAL, 0, 0, {}});
-      if (link_.ModemSwitch.load() != 0) {
-        link_.InterfacePresent.store(0);
-        if (sui_) sui_->RecountTypes();
-      }
-    } else if (SameGuid(cls, kPhoneClass) || SameGuid(cls, kNetworkClass) ||
-               SameGuid(cls, kMtpClass)) {
-      // An MTP interface that leaves (as it does when its switch takes) is
-      // taken out of the table like any other interface.
-      const SUID record = NextRecord(event);
-      if (!SameGuid(cls, kMtpClass)) lanAdapterSeen_ = false;
-      BroadcastRegistered(WM_ZENLO_DEVICE_REMOVAL);
-      PostRecord(LINKMSG_DEVICE_REMOVAL, record, 0);
+  LogEvent("Removal", event.path);
+  if (SameGuid(cls, kModemClass) || SameGuid(cls, kDiskClass)) {
+    BroadcastRegistered(WM_ZENLO_DEVICE_REMOVAL);
+    deviceWindow_->post(ModemsRemoved{});
+    if (link_.ModemSwitch.load() != 0) {
+      link_.InterfacePresent.store(0);
+      if (sui_) sui_->RecountTypes();
     }
-    return 1;
+  } else if (SameGuid(cls, kPhoneClass) || SameGuid(cls, kNetworkClass) ||
+             SameGuid(cls, kMtpClass)) {
+    // An MTP interface that leaves (as it does when its switch takes) is
+    // taken out of the table like any other interface.
+    const SUID record = NextRecord(event);
+    if (!SameGuid(cls, kMtpClass)) lanAdapterSeen_ = false;
+    BroadcastRegistered(WM_ZENLO_DEVICE_REMOVAL);
+    PostRecord(RecordWork::DeviceRemoval, record, 0);
   }
   return 1;
 }

@@ -16,6 +16,7 @@
 #include "corvel/messages/message_loop.h"
 #include "device/sui.h"
 #include "windows/tray_icon.h"
+#include "windows/window_messages.h"
 
 namespace zenlo {
 
@@ -23,10 +24,10 @@ class LinkInstance;
 
 class MainWindow {
  public:
-  using Loop = corvel::messages::MessageLoop;
+  using Loop = MainLoop;
 
   MainWindow(LinkInstance& link, std::shared_ptr<SUI> sui, std::shared_ptr<Loop> self,
-             std::shared_ptr<Loop> deviceWindow);
+             std::shared_ptr<DeviceLoop> deviceWindow);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -36,7 +37,7 @@ class MainWindow {
   // released, the loop ended.
   void OnDestroy();
   // The window procedure: 1 for a handled device change, else 0.
-  intptr_t Handle(const corvel::messages::LoopMessage& message);
+  intptr_t Handle(const MainMessage& message);
   // Shows a tray state (see TrayIcon::Update).
   int UpdateTrayIcon(int state, int count = 0);
   // Pauses of the window end early once this is raised.
@@ -52,10 +53,11 @@ class MainWindow {
  private:
   void OnTimer();
   void OnCommand(int command);
-  intptr_t OnDeviceChange(uintptr_t kind, const corvel::devices::DeviceEvent& event);
+  void OnNotice(Notice notice);
+  intptr_t OnDeviceChange(const corvel::devices::DeviceEvent& event);
   // Fills the record of the next turn from the event and posts it.
   SUID NextRecord(const corvel::devices::DeviceEvent& event);
-  void PostRecord(uint32_t message, const SUID& record, intptr_t lParam);
+  void PostRecord(RecordWork work, const SUID& record, int32_t switchType);
   void PublishMenu();
   void LogEvent(const char* what, const std::string& path);
   void Pause(std::chrono::milliseconds duration);
@@ -63,7 +65,7 @@ class MainWindow {
   LinkInstance& link_;
   std::shared_ptr<SUI> sui_;
   std::shared_ptr<Loop> self_;
-  std::shared_ptr<Loop> deviceWindow_;
+  std::shared_ptr<DeviceLoop> deviceWindow_;
   TrayIcon tray_;
   std::stop_token stop_;
   int arrivalIndex_ = 0;

@@ -1,39 +1,53 @@
-// The messages of the two hidden windows: the window messages they handle,
-// their private messages, the menu commands of the tray icon, the names of
+// The messages of the two hidden windows, as typed values: what each
+// window's loop carries, the menu commands of the tray icon, the names of
 // the library's registered (broadcast) messages, and the device-interface
 // classes whose arrivals and removals the main window follows.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "corvel/devices/backend.h"
+#include "corvel/messages/message_loop.h"
+#include "device/suid.h"
 #include "instance/link_parts.h"
 
 namespace zenlo {
 
-// Window messages.
-inline constexpr uint32_t WM_COMMAND = 0x0111;
-inline constexpr uint32_t WM_TIMER = 0x0113;
-inline constexpr uint32_t WM_DEVICECHANGE = 0x0219;
-inline constexpr uint32_t WM_RBUTTONUP = 0x0205;
-inline constexpr uintptr_t DBT_DEVICEARRIVAL = 0x8000;
-inline constexpr uintptr_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
-inline constexpr uintptr_t DBT_DEVNODES_CHANGED = 0x0007;
+// The main window's messages: its tray timer's tick, a tray menu pick, a
+// device arrival or removal as the backend reported it, a right click on
+// the tray icon, and the notices of the exports and the USB LAN thread.
+struct MenuCommand {
+  int command = 0;
+};
+struct DeviceChanged {
+  corvel::devices::DeviceEvent event;
+};
+struct TrayRightClick {};
+using MainMessage =
+    std::variant<corvel::messages::TimerTick, MenuCommand, DeviceChanged, TrayRightClick, Notice>;
 
-// Private messages (LINKMSG_ACTIVITY, LINKMSG_TRAY_ACTIVITY and
-// LINKMSG_LAN_CONNECTED are in link_parts.h). The arrival and removal
-// messages to the device window carry their SUID record by value in the
-// message's payload; wParam is the turn (0-31) of the record.
-inline constexpr uint32_t LINKMSG_TRAY_CALLBACK = 0x8000;
-inline constexpr uint32_t LINKMSG_MODEM_ARRIVAL = 0x8005;
-inline constexpr uint32_t LINKMSG_MSD_ARRIVAL = 0x8006;
-inline constexpr uint32_t LINKMSG_DEVICE_ARRIVAL = 0x8007;
-inline constexpr uint32_t LINKMSG_DEVICE_ARRIVAL_ALT = 0x8008;
-inline constexpr uint32_t LINKMSG_MODEM_REMOVAL = 0x8009;
-inline constexpr uint32_t LINKMSG_DEVICE_REMOVAL = 0x800B;
-inline constexpr uint32_t LINKMSG_DEVICE_REMOVAL_ALT = 0x800C;
-inline constexpr uint32_t LINKMSG_MTP_ARRIVAL = 0x800D;
+// The device window's messages: its retry timer's tick, the work an
+// arrival or removal calls for, and the removal of the modems. Each
+// arrival and removal carries its SUID record by value and the turn (0-31)
+// of the record.
+enum class RecordWork { ModemArrival, DiskArrival, DeviceArrival, DeviceRemoval, MtpArrival };
+struct DeviceRecord {
+  RecordWork work = RecordWork::DeviceArrival;
+  uint32_t turn = 0;
+  // The switch a modem (1) or mass-storage (4) arrival asks for; 1 for an
+  // MTP arrival, else 0.
+  int32_t switchType = 0;
+  // The work that needs the record is skipped when it is missing.
+  std::optional<SUID> record;
+};
+struct ModemsRemoved {};
+using DeviceMessage = std::variant<corvel::messages::TimerTick, DeviceRecord, ModemsRemoved>;
+
+using MainLoop = corvel::messages::MessageLoop<MainMessage>;
+using DeviceLoop = corvel::messages::MessageLoop<DeviceMessage>;
 
 // Timers: the main window's tray timer and the device window's retry timer.
 inline constexpr uint32_t kTrayTimer = 1;

@@ -10,6 +10,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
@@ -55,15 +56,20 @@ class ZenloHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        os.environ["CORVEL_REGISTRY"] = os.path.join(cls.tmp.name, "registry.ini")
-        os.environ["XDG_DATA_HOME"] = os.path.join(cls.tmp.name, "data")
-        os.environ["ZENLO_DEVICE_BACKEND"] = "simulated"
-        os.environ["ZENLO_SIM_PHONES"] = "control"
+        # The variables hold for the class and are restored after it.
+        cls.env = mock.patch.dict(os.environ, {
+            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
+            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
+            "ZENLO_DEVICE_BACKEND": "simulated",
+            "ZENLO_SIM_PHONES": "control",
+        })
+        cls.env.start()
         cls.lib = bind(ctypes.CDLL(LIBRARY))
 
     @classmethod
     def tearDownClass(cls):
         cls.lib.ZenloStop()
+        cls.env.stop()
         cls.tmp.cleanup()
 
     def error_text(self, code):

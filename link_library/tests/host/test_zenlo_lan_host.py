@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
@@ -67,12 +68,16 @@ class ZenloLanHostTest(unittest.TestCase):
         if line != "lan " + cls.address:
             cls.phone.kill()
             raise RuntimeError("phone-sim did not start: %r %s" % (line, cls.phone.stderr.read()))
-        os.environ["CORVEL_REGISTRY"] = os.path.join(cls.tmp.name, "registry.ini")
-        os.environ["XDG_DATA_HOME"] = os.path.join(cls.tmp.name, "data")
-        os.environ["ZENLO_DEVICE_BACKEND"] = "simulated"
-        # The adapter only: the phone behind it is phone-sim. Plugged in
-        # after the start.
-        os.environ["ZENLO_SIM_PHONES"] = "lan=%s+external+absent" % cls.address
+        # The variables hold for the class and are restored after it. The
+        # simulated backend has the adapter only: the phone behind it is
+        # phone-sim. Plugged in after the start.
+        cls.env = mock.patch.dict(os.environ, {
+            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
+            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
+            "ZENLO_DEVICE_BACKEND": "simulated",
+            "ZENLO_SIM_PHONES": "lan=%s+external+absent" % cls.address,
+        })
+        cls.env.start()
         cls.lib = bind(ctypes.CDLL(LIBRARY))
 
     @classmethod
@@ -82,6 +87,7 @@ class ZenloLanHostTest(unittest.TestCase):
         cls.phone.wait(timeout=20)
         cls.phone.stdout.close()
         cls.phone.stderr.close()
+        cls.env.stop()
         cls.tmp.cleanup()
 
     def socket_slot(self, device_type):

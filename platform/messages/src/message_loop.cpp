@@ -6,13 +6,13 @@
 
 namespace corvel::messages {
 
-MessageLoop::MessageLoop(TimeSource source) : source_(std::move(source)) {}
+LoopCore::LoopCore(TimeSource source) : source_(std::move(source)) {}
 
-MessageLoop::TimePoint MessageLoop::now() const {
+LoopCore::TimePoint LoopCore::now() const {
   return source_ ? source_() : std::chrono::steady_clock::now();
 }
 
-bool MessageLoop::post(LoopMessage message) {
+bool LoopCore::postAny(std::any message) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
@@ -22,7 +22,7 @@ bool MessageLoop::post(LoopMessage message) {
   return true;
 }
 
-void MessageLoop::setTimer(uint32_t id, Duration period) {
+void LoopCore::setTimer(uint32_t id, Duration period) {
   const TimePoint at = now();
   {
     std::lock_guard lock(mutex_);
@@ -36,24 +36,24 @@ void MessageLoop::setTimer(uint32_t id, Duration period) {
   changed_.notify_all();
 }
 
-bool MessageLoop::killTimer(uint32_t id) {
+bool LoopCore::killTimer(uint32_t id) {
   std::lock_guard lock(mutex_);
   return timers_.erase(id) > 0;
 }
 
-bool MessageLoop::hasTimer(uint32_t id) const {
+bool LoopCore::hasTimer(uint32_t id) const {
   std::lock_guard lock(mutex_);
   return timers_.count(id) > 0;
 }
 
-std::optional<MessageLoop::Duration> MessageLoop::timerPeriod(uint32_t id) const {
+std::optional<LoopCore::Duration> LoopCore::timerPeriod(uint32_t id) const {
   std::lock_guard lock(mutex_);
   const auto it = timers_.find(id);
   if (it == timers_.end()) return std::nullopt;
   return it->second.period;
 }
 
-void MessageLoop::quit() {
+void LoopCore::quit() {
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
@@ -63,17 +63,17 @@ void MessageLoop::quit() {
   changed_.notify_all();
 }
 
-bool MessageLoop::ended() const {
+bool LoopCore::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
 }
 
-std::size_t MessageLoop::queued() const {
+std::size_t LoopCore::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
 }
 
-void MessageLoop::wake() {
+void LoopCore::wake() {
   {
     std::lock_guard lock(mutex_);
     ++wakeups_;
@@ -81,20 +81,20 @@ void MessageLoop::wake() {
   changed_.notify_all();
 }
 
-std::size_t MessageLoop::dispatchPending(const Handler& handler) {
+std::size_t LoopCore::dispatchAny(const MessageSink& onMessage, const TickSink& onTick) {
   std::size_t handled = 0;
   // The messages waiting now; those posted by the handler wait for the
   // next pass, so a handler that posts to itself cannot starve the timers.
-  std::deque<LoopMessage> batch;
+  std::deque<std::any> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
   }
   while (!batch.empty()) {
     if (ended()) return handled;
-    LoopMessage message = std::move(batch.front());
+    std::any message = std::move(batch.front());
     batch.pop_front();
-    handler(message);
+    onMessage(message);
     ++handled;
   }
 
@@ -116,15 +116,16 @@ std::size_t MessageLoop::dispatchPending(const Handler& handler) {
       if (it == timers_.end() || it->second.due > at) continue;
       it->second.due = at + it->second.period;
     }
-    handler(LoopMessage{kTimerMessage, id, 0, {}});
+    onTick(TimerTick{id});
     ++handled;
   }
   return handled;
 }
 
-void MessageLoop::run(std::stop_token stop, const Handler& handler) {
+void LoopCore::runAny(std::stop_token stop, const MessageSink& onMessage,
+                      const TickSink& onTick) {
   while (!stop.stop_requested() && !ended()) {
-    dispatchPending(handler);
+    dispatchAny(onMessage, onTick);
     std::unique_lock lock(mutex_);
     if (ended_ || !queue_.empty()) continue;
     const uint64_t seen = wakeups_;
