@@ -7,11 +7,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "config/link_settings.h"
+#include "corvel/settings/settings.h"
+#include "corvel/testing/scoped.h"
 #include "device/sui.h"
 #include "fake_backend.h"
+#include "instance/link_instance.h"
+#include "instance/zenlo_ini.h"
 #include "results/link_errors.h"
 
 namespace zenlo {
@@ -315,6 +322,40 @@ TEST_F(ZenloDeviceLayer, ConcurrentEventsAndLookups) {
   readers.clear();
   EXPECT_EQ(sui.StoredCount(), 4);
   EXPECT_EQ(sui.TypeCount(SUID_TYPE_MCU_LOG), 4);
+}
+
+}  // namespace
+}  // namespace zenlo
+
+namespace zenlo {
+namespace {
+
+using corvel::testing::ScopedEnv;
+
+// The link reads the vendor id and the backend's name itself and hands them
+// to the device seam.
+TEST_F(ZenloDeviceLayer, VendorIdComesFromTheSettings) {
+  EXPECT_EQ(PhoneVendorIdValue(), corvel::devices::kDefaultPhoneVendorId);
+  EXPECT_EQ(PhoneVendorId(), "2e5a");
+  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "0x1A2b");
+  EXPECT_EQ(PhoneVendorIdValue(), 0x1A2Bu);
+  EXPECT_EQ(PhoneVendorId(), "1a2b");
+  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "not hex");
+  EXPECT_EQ(PhoneVendorIdValue(), corvel::devices::kDefaultPhoneVendorId);
+}
+
+TEST_F(ZenloDeviceLayer, BackendNameFromTheEnvironmentThenTheIniFile) {
+  LinkInstance instance;
+  {
+    ScopedEnv unset("ZENLO_DEVICE_BACKEND", std::nullopt);
+    EXPECT_EQ(instance.DeviceBackendName(), "usb");
+    ZenloIni ini;
+    ini.deviceBackend = "simulated";
+    instance.ApplyIni(ini);
+    EXPECT_EQ(instance.DeviceBackendName(), "simulated");
+  }
+  ScopedEnv chosen("ZENLO_DEVICE_BACKEND", std::string("bogus"));
+  EXPECT_EQ(instance.DeviceBackendName(), "bogus");  // the environment overrides the file
 }
 
 }  // namespace
