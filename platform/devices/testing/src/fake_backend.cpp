@@ -1,13 +1,14 @@
 #include "corvel/devices/fake_backend.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "corvel/testing/read_until.h"
 
 namespace corvel::devices::testing {
 
@@ -300,16 +301,7 @@ PtyModem::~PtyModem() {
 }
 
 std::string PtyModem::ReadUntil(std::string_view until, std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
+  return corvel::testing::readUntil(master_, until, timeout);
 }
 
 void PtyModem::Write(std::string_view text) {
