@@ -866,7 +866,9 @@ std::weak_ptr<SimulatedDevices>& latest() {
 }
 
 // The backend the C entry hands out, and the world it shows: the phones,
-// the state folder and the vendor id it was made for.
+// the state folder and the vendor id it was made for. Unlike the objects
+// above it ends with the process's statics, so that the phones it holds
+// stop their threads at exit.
 struct Handed {
   std::string world;
   std::shared_ptr<SimulatedDevices> backend;
@@ -878,8 +880,8 @@ std::mutex& handedMutex() {
 }
 
 Handed& handedBackend() {
-  static auto* h = new Handed;
-  return *h;
+  static Handed handed;
+  return handed;
 }
 
 std::string worldWanted(uint16_t vendorId) {
