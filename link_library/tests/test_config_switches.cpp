@@ -18,6 +18,7 @@
 #include "device/modem_port.h"
 #include "device/sui.h"
 #include "results/link_errors.h"
+#include "windows/window_messages.h"
 
 namespace zenlo {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(Switches, MassStorageSwitch) {
 
 TEST_F(Switches, MtpSwitchCountsAsDoneWhetherOrNotThePhoneAnswers) {
   EXPECT_EQ(sui->SwitchDevCfg(0, 15, 0), 26);
-  const std::string mtpClass = "{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}";
+  const std::string mtpClass(kMtpClass);
   auto mtp = backend->addRecorder(
       mtpClass, interfacePath(kDefaultPhoneVendorId, 0x4d33, uint8_t{0}, "9&1&0&0000", mtpClass));
   ASSERT_EQ(sui->StoreRecord(Slot(SUID_TYPE_MTP, mtp->path)), 0);

@@ -34,6 +34,7 @@ namespace zenlo {
 namespace {
 
 using corvel::devices::DeviceEvent;
+using corvel::devices::interfacePath;
 using corvel::messages::LoopMessage;
 using corvel::messages::MessageLoop;
 using testing::Broadcast;
@@ -539,7 +540,7 @@ TEST_F(DeviceWindowTest, ModemArrivalWaitsForTheRetryTimer) {
   device->OnCreate();
   PtyModem pty;
   ASSERT_TRUE(pty.ok());
-  const std::string path = "\\\\?\\usb#vid_2e5a&pid_4d31&mi_02#9&1&0&0002#" + kModem;
+  const std::string path = interfacePath(0x2e5a, 0x4d31, uint8_t{2}, "9&1&0&0002", kModem);
   Arrive(kModemClass, path);
   RunDevice();
   EXPECT_TRUE(device->SwitchRetryPending());
@@ -573,7 +574,7 @@ TEST_F(DeviceWindowTest, ModemsAreRegisteredWhenTheStartSaysSo) {
   link->ModemSwitch.store(1);
   PtyModem pty;
   ASSERT_TRUE(pty.ok());
-  const std::string path = "\\\\?\\usb#vid_2e5a&pid_4d31&mi_00#9&1&0&0000#" + kModem;
+  const std::string path = interfacePath(0x2e5a, 0x4d31, uint8_t{0}, "9&1&0&0000", kModem);
   auto iface = backend->add(kModem, path, false, 0, "modem");
   iface->properties[1] = pty.path();
   broadcasts.Take();
@@ -596,8 +597,7 @@ TEST_F(DeviceWindowTest, ModemsAreRegisteredWhenTheStartSaysSo) {
 }
 
 TEST_F(DeviceWindowTest, MtpArrivalIsStoredAndSwitched) {
-  const std::string path =
-      "\\\\?\\usb#vid_2e5a&pid_4d33&mi_00#9&1&0&0000#" + std::string(kMtpClass);
+  const std::string path = interfacePath(0x2e5a, 0x4d33, uint8_t{0}, "9&1&0&0000", kMtpClass);
   auto iface = backend->add(std::string(kMtpClass), path, false, 0, "MTP");
   Arrive(kMtpClass, path);
   RunDevice();
