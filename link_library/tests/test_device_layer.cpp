@@ -317,12 +317,6 @@ TEST_F(ZenloDeviceLayer, ConcurrentEventsAndLookups) {
   EXPECT_EQ(sui.TypeCount(SUID_TYPE_MCU_LOG), 4);
 }
 
-}  // namespace
-}  // namespace zenlo
-
-namespace zenlo {
-namespace {
-
 // The link reads the vendor id and the backend's name itself and hands them
 // to the device seam.
 TEST_F(ZenloDeviceLayer, VendorIdComesFromTheSettings) {
