@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "corvel/devices/wire.h"
 #include "corvel/settings/settings.h"
 
 namespace zenlo {
@@ -17,25 +18,11 @@ std::string Setting(const char* key, const char* fallback) {
   }
 }
 
-constexpr unsigned kDefaultVendorId = 0x2e5a;
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 unsigned PhoneVendorIdValue() {
-  std::string text = Setting("PhoneVendorId", "");
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
-  if (text.empty() || text.size() > 4) return kDefaultVendorId;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!IsHexDigit(c)) return kDefaultVendorId;
-    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
-    value = value * 16 + static_cast<unsigned>(lower <= '9' ? lower - '0' : lower - 'a' + 10);
-  }
-  return value;
+  return corvel::devices::parseVendorId(Setting("PhoneVendorId", ""))
+      .value_or(corvel::devices::kDefaultPhoneVendorId);
 }
 
 std::string PhoneVendorId() {

@@ -11,8 +11,9 @@ namespace zenlo {
 inline constexpr const char* kSettingsSection = "Zenlo";
 
 // `PhoneVendorId`: the maker's USB vendor id, "PhoneVendorId" in the store
-// as hex text ("0x" allowed; default 2e5a, the one the device backends
-// use). Read at every call so that a test can change it.
+// as hex text ("0x" allowed; default 2e5a, the device seam's
+// kDefaultPhoneVendorId). Read at every call so that a test can change it;
+// the device backend the link chooses is asked for this vendor's phones.
 unsigned PhoneVendorIdValue();
 // The same as four lower-case hex digits, as device paths carry it.
 std::string PhoneVendorId();

@@ -25,7 +25,6 @@ namespace {
 using corvel::devices::IoStatus;
 using std::chrono::milliseconds;
 
-constexpr uint32_t IOCTL_SCSI_PASS_THROUGH = 0x4D004;
 constexpr milliseconds kScsiSwitchTimeout{5000};
 constexpr milliseconds kMtpSwitchTimeout{25000};
 constexpr milliseconds kCompositeSwitchTimeout{5000};

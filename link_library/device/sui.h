@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "corvel/devices/backend.h"
+#include "corvel/devices/wire.h"
 #include "device/ptr_array.h"
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
@@ -33,18 +34,24 @@
 
 namespace zenlo {
 
-// Phone driver requests.
-inline constexpr uint32_t IOCTL_PHONE_GET_DESCRIPTOR = 0x80002010;
-inline constexpr uint32_t IOCTL_PHONE_CONTROL = 0x80002014;
-inline constexpr uint32_t IOCTL_PHONE_BULK_WRITE = 0x80002018;
-inline constexpr uint32_t IOCTL_PHONE_BULK_READ = 0x8000201C;
-inline constexpr uint32_t IOCTL_PHONE_INTFC_DESCR = 0x80002024;
-// USB hub requests of the hub walk.
-inline constexpr uint32_t IOCTL_USB_GET_NODE_INFORMATION = 0x220408;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION = 0x22040C;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX = 0x220448;
-inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME = 0x220420;
-inline constexpr uint32_t IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION = 0x220410;
+// Phone driver requests, and the USB hub requests of the hub walk (the
+// seam's request codes under the driver's names).
+inline constexpr uint32_t IOCTL_PHONE_GET_DESCRIPTOR = corvel::devices::requests::GetDescriptor;
+inline constexpr uint32_t IOCTL_PHONE_CONTROL = corvel::devices::requests::Control;
+inline constexpr uint32_t IOCTL_PHONE_BULK_WRITE = corvel::devices::requests::BulkWrite;
+inline constexpr uint32_t IOCTL_PHONE_BULK_READ = corvel::devices::requests::BulkRead;
+inline constexpr uint32_t IOCTL_PHONE_INTFC_DESCR = corvel::devices::requests::InterfaceDescriptor;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_INFORMATION =
+    corvel::devices::requests::HubNodeInformation;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION =
+    corvel::devices::requests::HubNodeConnectionInformation;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX =
+    corvel::devices::requests::HubNodeConnectionInformationEx;
+inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME =
+    corvel::devices::requests::HubNodeConnectionDriverKeyName;
+inline constexpr uint32_t IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION =
+    corvel::devices::requests::HubDescriptorFromNodeConnection;
+inline constexpr uint32_t IOCTL_SCSI_PASS_THROUGH = corvel::devices::requests::ScsiPassThrough;
 
 inline constexpr size_t kSlotCount = 128;
 inline constexpr size_t kTraySlotCount = 16;

@@ -18,38 +18,41 @@
 #include "corvel/devices/backend.h"
 #include "device/stream_links.h"
 #include "text/text_buf.h"
+#include "zenlo.h"
 
 namespace zenlo {
 
 // Slot types (the record's type field; DeviceType and CommandType of the
-// exports). 0-251 is a USB interface number parsed from the path.
+// exports, whose public names zenlo.h gives). 0-251 is a USB interface
+// number parsed from the path.
 inline constexpr int32_t SUID_TYPE_ACCESS = 5;
 inline constexpr int32_t SUID_TYPE_MCU_LOG = 6;
 inline constexpr int32_t SUID_TYPE_DSP_LOG = 7;
-inline constexpr int32_t SUID_TYPE_TEST_CMD = 8;
+inline constexpr int32_t SUID_TYPE_TEST_CMD = ZENLO_DEVICE_TEST_CMD;
 inline constexpr int32_t SUID_TYPE_FLASH = 15;
 inline constexpr int32_t SUID_TYPE_AP_FLASH = 19;
 inline constexpr int32_t SUID_TYPE_BP_FLASH = 20;
 inline constexpr int32_t SUID_TYPE_MODEM_ALT = 33;  // never assigned; looked up after 255
-inline constexpr int32_t SUID_TYPE_LAN_TEST_CMD = 48;
+inline constexpr int32_t SUID_TYPE_LAN_TEST_CMD = ZENLO_DEVICE_LAN_TEST_CMD;
 inline constexpr int32_t SUID_TYPE_RF_TRAY = 64;
 inline constexpr int32_t SUID_TYPE_MTP = 252;
-inline constexpr int32_t SUID_TYPE_MODEM = 255;
+inline constexpr int32_t SUID_TYPE_MODEM = ZENLO_DEVICE_MODEM;
 inline constexpr int32_t SUID_TYPE_EMPTY = 256;
 
 // Lookup index meaning "the first slot of the type".
 inline constexpr uint32_t kFirstOfType = 0x8000;
 
-// Data protocols (TransportType of ZenloGetUSBTransport).
-inline constexpr int32_t SUID_DATA_CTRL = 0;
-inline constexpr int32_t SUID_DATA_BULK = 2;
-inline constexpr int32_t SUID_DATA_SOCK = 4;
-inline constexpr int32_t SUID_DATA_MODEM = 5;
-inline constexpr int32_t SUID_DATA_NONE = 255;
+// Data protocols (TransportType of ZenloGetUSBTransport, named in zenlo.h).
+inline constexpr int32_t SUID_DATA_CTRL = ZENLO_TRANSPORT_CONTROL;
+inline constexpr int32_t SUID_DATA_BULK = ZENLO_TRANSPORT_BULK;
+inline constexpr int32_t SUID_DATA_SOCK = ZENLO_TRANSPORT_SOCKET;
+inline constexpr int32_t SUID_DATA_MODEM = ZENLO_TRANSPORT_MODEM;
+inline constexpr int32_t SUID_DATA_NONE = ZENLO_TRANSPORT_NONE;
 
-// Framing kinds (DeviceProtocol of ZenloGetUSBTransport).
-inline constexpr int32_t SUID_FRAME_HDR8 = 0;
-inline constexpr int32_t SUID_FRAME_HDR12 = 1;
+// Framing kinds (DeviceProtocol of ZenloGetUSBTransport; the two test-command
+// framings are named in zenlo.h).
+inline constexpr int32_t SUID_FRAME_HDR8 = ZENLO_PROTOCOL_Z3R;
+inline constexpr int32_t SUID_FRAME_HDR12 = ZENLO_PROTOCOL_Z3R05;
 inline constexpr int32_t SUID_FRAME_TEXT = 2;
 inline constexpr int32_t SUID_FRAME_FLASH = 3;
 inline constexpr int32_t SUID_FRAME_MCU = 4;

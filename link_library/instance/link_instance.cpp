@@ -10,6 +10,7 @@
 
 #include "config/link_settings.h"
 #include "corvel/clock/clock.h"
+#include "corvel/devices/backend.h"
 #include "corvel/messages/messages.h"
 #include "corvel/text/ascii.h"
 #include "instance/link_parts.h"
@@ -17,10 +18,6 @@
 #include "instance/user_messages.h"
 #include "results/link_errors.h"
 #include "tclog/test_cmd_log.h"
-
-#ifdef ZENLO_HAVE_DEVICE_BACKENDS
-#include "corvel/devices/backend.h"
-#endif
 
 namespace zenlo {
 
@@ -186,15 +183,14 @@ std::shared_ptr<SUI> LinkInstance::MakeDeviceLayer() {
     std::lock_guard lock(gBackendMutex);
     backend = gBackendOverride;
   }
-#ifdef ZENLO_HAVE_DEVICE_BACKENDS
   if (!backend) {
     try {
-      backend = corvel::devices::backend(DeviceBackendName());
+      backend = corvel::devices::backend(DeviceBackendName(),
+                                         static_cast<uint16_t>(PhoneVendorIdValue()));
     } catch (...) {
       backend = nullptr;
     }
   }
-#endif
   if (!backend) return nullptr;
   try {
     auto layer = std::make_shared<SUI>(std::move(backend));

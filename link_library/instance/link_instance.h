@@ -75,6 +75,9 @@ class LinkInstance {
   std::string LocalIp() const;
   void SetLocalIp(std::string ip);
   std::string RelayIp() const;
+  // The device backend a start asks the device seam for: the environment
+  // variable ZENLO_DEVICE_BACKEND, else DEVICE_BACKEND of "Zenlo.ini",
+  // else "usb".
   std::string DeviceBackendName() const;
 
   // ----- flags and values shared with the threads -----

@@ -1,16 +1,11 @@
 #include "instance/user_messages.h"
 
-#ifdef ZENLO_HAVE_NOTIFY
 #include "corvel/notify/notify.h"
-#else
-#include <cstdio>
-#endif
 
 namespace zenlo {
 
 int ShowMessage(const std::string& title, const std::string& text, MessageIcon icon,
                 MessageButtons buttons) {
-#ifdef ZENLO_HAVE_NOTIFY
   using corvel::notify::Buttons;
   using corvel::notify::Icon;
   const Icon shown = icon == MessageIcon::Error      ? Icon::Error
@@ -23,11 +18,6 @@ int ShowMessage(const std::string& title, const std::string& text, MessageIcon i
   } catch (...) {
     // A notifier that fails must not stop the caller.
   }
-#else
-  (void)buttons;
-  const char* kind = icon == MessageIcon::Error ? "error" : "warning";
-  std::fprintf(stderr, "Zenlo %s: %s\n%s\n", kind, title.c_str(), text.c_str());
-#endif
   // Notifiers never wait for the answer: the caller goes on as after OK.
   return 1;
 }

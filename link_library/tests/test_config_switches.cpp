@@ -12,36 +12,36 @@
 #include <thread>
 
 #include "corvel/clock/clock.h"
+#include "corvel/devices/fake_backend.h"
 #include "corvel/messages/messages.h"
+#include "corvel/testing/scoped.h"
 #include "device/modem_port.h"
 #include "device/sui.h"
 #include "results/link_errors.h"
-#include "switch_test_support.h"
+#include "windows/window_messages.h"
 
 namespace zenlo {
 namespace {
 
+using corvel::devices::interfacePath;
 using corvel::devices::IoStatus;
-using testing::PtyModem;
-using testing::SwitchBackend;
-using testing::SwitchDevice;
-using Bytes = std::vector<uint8_t>;
+using corvel::devices::kDefaultPhoneVendorId;
+using corvel::devices::testing::Bytes;
+using corvel::devices::testing::FakeBackend;
+using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::phonePath;
+using corvel::devices::testing::PtyModem;
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempFolder;
 using namespace std::chrono_literals;
 
 const std::string kModem(kModemClass);
 const std::string kDisk(kDiskClass);
 const std::string kPhone(kPhoneClass);
 
-std::string ModemPath(const std::string& instance, int iface, const std::string& vendor = "2e5a") {
-  char head[96];
-  std::snprintf(head, sizeof head, "\\\\?\\usb#vid_%s&pid_4d30&mi_%02x#", vendor.c_str(), iface);
-  return std::string(head) + instance + "#" + kModem;
-}
-
-std::string PhonePath(const std::string& instance, int iface) {
-  char head[96];
-  std::snprintf(head, sizeof head, "\\\\?\\usb#vid_2e5a&pid_4d30&mi_%02x#", iface);
-  return std::string(head) + instance + "#" + kPhone;
+std::string ModemPath(const std::string& instance, int iface,
+                      uint16_t vendor = kDefaultPhoneVendorId) {
+  return interfacePath(vendor, 0x4d30, static_cast<uint8_t>(iface), instance, kModem);
 }
 
 std::string DiskPath(const std::string& vendorText) {
@@ -59,29 +59,22 @@ SUID Slot(int32_t type, const std::string& path) {
 class Switches : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zenlo-switch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ::setenv("CORVEL_REGISTRY", (dir_ / "registry.ini").c_str(), 1);
-    backend = std::make_shared<SwitchBackend>();
+    backend = std::make_shared<FakeBackend>();
     sui = std::make_shared<SUI>(backend);
   }
-  void TearDown() override {
-    sui.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sui.reset(); }
 
   // A modem of the phone with instance "9&1&0&00nn" on a pseudo-terminal.
-  std::shared_ptr<SwitchDevice> AddModem(PtyModem& pty, int iface = 2,
-                                         const std::string& device = "9&1&0&00") {
+  std::shared_ptr<FakeInterface> AddModem(PtyModem& pty, int iface = 2,
+                                          const std::string& device = "9&1&0&00") {
     char number[8];
     std::snprintf(number, sizeof number, "%02x", iface);
-    return backend->add(kModem, ModemPath(device + number, iface), pty.path());
+    return backend->addRecorder(kModem, ModemPath(device + number, iface), pty.path());
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<SwitchBackend> backend;
+  TempFolder dir_{"zenlo-switch"};
+  ScopedEnv registry_{"CORVEL_REGISTRY", (dir_.path() / "registry.ini").string()};
+  std::shared_ptr<FakeBackend> backend;
   std::shared_ptr<SUI> sui;
 };
 
@@ -90,7 +83,7 @@ TEST_F(Switches, ConfigurationAbove15IsRefused) {
     EXPECT_EQ(sui->SwitchDevCfg(16, kind, 0), 25) << kind;
   }
   // 15 is a configuration like any other.
-  auto device = backend->add(kPhone, PhonePath("9&1&0&0000", 0));
+  auto device = backend->addRecorder(kPhone, phonePath(0x4d30, 0, "9&1&0&0000"));
   ASSERT_EQ(sui->StoreRecord(Slot(0, device->path)), 0);
   EXPECT_EQ(sui->SwitchDevCfg(15, 8, 0), 0);
   ASSERT_EQ(device->requests().size(), 1u);
@@ -104,9 +97,9 @@ TEST_F(Switches, CompositeSwitchSendsTheVendorRequest) {
   };
   for (const Case& c : {Case{IoStatus::Ok, 0}, Case{IoStatus::TimedOut, 7},
                         Case{IoStatus::Failed, 7}, Case{IoStatus::Gone, 7}}) {
-    backend = std::make_shared<SwitchBackend>();
+    backend = std::make_shared<FakeBackend>();
     sui = std::make_shared<SUI>(backend);
-    auto device = backend->add(kPhone, PhonePath("9&1&0&0000", 0));
+    auto device = backend->addRecorder(kPhone, phonePath(0x4d30, 0, "9&1&0&0000"));
     device->answer = c.answer;
     ASSERT_EQ(sui->StoreRecord(Slot(0, device->path)), 0);
     EXPECT_EQ(sui->SwitchDevCfg(8, 8, 0), c.result);
@@ -121,7 +114,7 @@ TEST_F(Switches, CompositeSwitchSendsTheVendorRequest) {
   // Other kinds go to the first slot of their own type.
   sui = std::make_shared<SUI>(backend);
   EXPECT_EQ(sui->SwitchDevCfg(3, 20, 0), 26);
-  auto bp = backend->add(kPhone, PhonePath("9&1&0&0005", 5));
+  auto bp = backend->addRecorder(kPhone, phonePath(0x4d30, 5, "9&1&0&0005"));
   ASSERT_EQ(sui->StoreRecord(Slot(20, bp->path)), 0);
   EXPECT_EQ(sui->SwitchDevCfg(3, 20, 0), 0);
   EXPECT_EQ(bp->requests().at(0).in[4], 3);
@@ -132,20 +125,20 @@ TEST_F(Switches, CompositeSwitchSendsTheVendorRequest) {
 TEST_F(Switches, MassStorageSwitch) {
   // No disk at all, then one of another maker.
   EXPECT_EQ(sui->SwitchDevCfg(0, 4, 0), 26);
-  backend->add(kDisk, DiskPath("ven_other"));
+  backend->addRecorder(kDisk, DiskPath("ven_other"));
   EXPECT_EQ(sui->SwitchDevCfg(0, 4, 0), 16);
 
-  auto disk = backend->add(kDisk, DiskPath("ven_quorvane"));
+  auto disk = backend->addRecorder(kDisk, DiskPath("ven_quorvane"));
   EXPECT_EQ(sui->SwitchDevCfg(0, 4, 1), 0);
   const auto requests = disk->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].code, 0x4D004u);
   EXPECT_EQ(requests[0].outCapacity, 0u);
   Bytes expected(44, 0);
-  expected[0] = 44;  // Length
-  expected[6] = 13;  // CdbLength
-  expected[8] = 1;   // DataIn
-  expected[16] = 5;  // TimeOutValue
+  expected[0] = 44;     // Length
+  expected[6] = 13;     // CdbLength
+  expected[8] = 1;      // DataIn
+  expected[16] = 5;     // TimeOutValue
   expected[28] = 0xD6;  // the Cdb's first byte, after SenseInfoOffset at 24
   expected[38] = 0x08;
   EXPECT_EQ(requests[0].in, expected);
@@ -160,9 +153,9 @@ TEST_F(Switches, MassStorageSwitch) {
 
 TEST_F(Switches, MtpSwitchCountsAsDoneWhetherOrNotThePhoneAnswers) {
   EXPECT_EQ(sui->SwitchDevCfg(0, 15, 0), 26);
-  auto mtp = backend->add("{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}",
-                          "\\\\?\\usb#vid_2e5a&pid_4d33&mi_00#9&1&0&0000#"
-                          "{f33fdc04-d1ac-4e8e-9a30-19bbd4b108ae}");
+  const std::string mtpClass(kMtpClass);
+  auto mtp = backend->addRecorder(
+      mtpClass, interfacePath(kDefaultPhoneVendorId, 0x4d33, uint8_t{0}, "9&1&0&0000", mtpClass));
   ASSERT_EQ(sui->StoreRecord(Slot(SUID_TYPE_MTP, mtp->path)), 0);
   for (const IoStatus answer : {IoStatus::Ok, IoStatus::TimedOut}) {
     mtp->answer = answer;
@@ -200,10 +193,10 @@ TEST_F(Switches, ModemIsSwitchedWithModeEight) {
 
 TEST_F(Switches, ModemThatCannotBeReached) {
   // Not the maker's, a location that is no terminal, one outside /dev.
-  backend->add(kModem, ModemPath("9&1&0&0000", 0, "1234"), "/dev/null");
-  backend->add(kModem, ModemPath("9&2&0&0000", 0), "/dev/null");
-  backend->add(kModem, ModemPath("9&3&0&0000", 0), "/dev/../etc/passwd");
-  backend->add(kModem, ModemPath("9&4&0&0000", 0), "");
+  backend->addRecorder(kModem, ModemPath("9&1&0&0000", 0, 0x1234), "/dev/null");
+  backend->addRecorder(kModem, ModemPath("9&2&0&0000", 0), "/dev/null");
+  backend->addRecorder(kModem, ModemPath("9&3&0&0000", 0), "/dev/../etc/passwd");
+  backend->addRecorder(kModem, ModemPath("9&4&0&0000", 0), "");
   EXPECT_EQ(sui->SwitchDevCfg(0, 1, 0), 16);
   EXPECT_EQ(sui->SwitchDevCfg(0, 1, 1), 6);
   EXPECT_EQ(sui->SwitchDevCfg(0, 1, 2), 6);
@@ -220,16 +213,16 @@ TEST_F(Switches, ModemOfAPhoneWithTestCommandsBecomesASerialSlot) {
     const char* name;
     SUID sibling;
   };
-  SUID lan = Slot(0,
-                  "\\\\?\\usb#vid_2e5a&pid_7001#9&1&0&0004#{ad498944-762f-11d0-8dcb-00c04fc3358c}"
-                  "\\{0a1b2c3d-0000-0000-0000-000000000001}");
+  SUID lan = Slot(
+      0, interfacePath(kDefaultPhoneVendorId, 0x7001, std::nullopt, "9&1&0&0004", kNetworkClass) +
+             "\\{0a1b2c3d-0000-0000-0000-000000000001}");
   lan.type = 4;
   for (const Case& c :
-       {Case{"test command", Slot(8, PhonePath("9&1&0&0008", 8))}, Case{"usb lan", lan}}) {
+       {Case{"test command", Slot(8, phonePath(0x4d30, 8, "9&1&0&0008"))}, Case{"usb lan", lan}}) {
     SCOPED_TRACE(c.name);
     PtyModem pty;
     ASSERT_TRUE(pty.ok());
-    backend = std::make_shared<SwitchBackend>();
+    backend = std::make_shared<FakeBackend>();
     sui = std::make_shared<SUI>(backend);
     AddModem(pty, 2);
     ASSERT_EQ(sui->StoreRecord(c.sibling), 0);
@@ -252,7 +245,7 @@ TEST_F(Switches, ModemIsCountedOnlyOnceOpenAndStored) {
   auto token = corvel::messages::addBroadcastListener(
       [&](uint32_t id, uintptr_t, intptr_t) { broadcasts += id == arrival ? 1 : 0; });
 
-  backend->add(kModem, ModemPath("9&1&0&0000", 0), "/dev/pts/999999");
+  backend->addRecorder(kModem, ModemPath("9&1&0&0000", 0), "/dev/pts/999999");
   EXPECT_EQ(sui->AddModemDevice(0), 16);
   EXPECT_EQ(sui->TypeCount(SUID_TYPE_MODEM), 0);
   EXPECT_EQ(sui->StoredCount(), 0);
@@ -268,7 +261,7 @@ TEST_F(Switches, ModemIsCountedOnlyOnceOpenAndStored) {
   EXPECT_EQ(sui->AddModemDevice(1), rc::IrrelevantEvent);
   EXPECT_EQ(sui->TypeCount(SUID_TYPE_MODEM), 1);
   EXPECT_EQ(sui->AddModemDevice(2), 26);
-  backend->add(kModem, ModemPath("9&3&0&0000", 0, "abcd"), pty.path());
+  backend->addRecorder(kModem, ModemPath("9&3&0&0000", 0, 0xabcd), pty.path());
   EXPECT_EQ(sui->AddModemDevice(2), 16);
 }
 
@@ -299,7 +292,7 @@ TEST_F(Switches, RemoveModemDevicesEmptiesEveryModemSlot) {
   ASSERT_TRUE(first.ok() && second.ok());
   AddModem(first, 0, "9&1&0&00");
   AddModem(second, 2, "9&2&0&00");
-  auto composite = backend->add(kPhone, PhonePath("9&3&0&0000", 0));
+  auto composite = backend->addRecorder(kPhone, phonePath(0x4d30, 0, "9&3&0&0000"));
   ASSERT_EQ(sui->StoreRecord(Slot(0, composite->path)), 0);
   ASSERT_EQ(sui->AddModemDevice(0), 0);
   ASSERT_EQ(sui->AddModemDevice(1), 0);
@@ -335,25 +328,26 @@ TEST_F(Switches, RetryEndsAtTheFirstDecidingResult) {
   ASSERT_TRUE(pty.ok());
   const Case cases[] = {
       {"nothing there", 4, [] {}, 26, 0},
-      {"switched", 4, [&] { backend->add(kDisk, DiskPath("ven_quorvane")); }, 0, 1},
+      {"switched", 4, [&] { backend->addRecorder(kDisk, DiskPath("ven_quorvane")); }, 0, 1},
       {"never opens", 4,
        [&] {
          // One more disk than attempts: the walk ends after 32.
          for (int i = 0; i < 33; ++i) {
-           backend->add(kDisk, DiskPath("ven_quorvane") + std::to_string(i))->openable = false;
+           backend->addRecorder(kDisk, DiskPath("ven_quorvane") + std::to_string(i))->openable =
+               false;
          }
        },
        38, 32},
       {"has test commands", 1,
        [&] {
          AddModem(pty, 2);
-         sui->StoreRecord(Slot(8, PhonePath("9&1&0&0008", 8)));
+         sui->StoreRecord(Slot(8, phonePath(0x4d30, 8, "9&1&0&0008")));
        },
        31, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    backend = std::make_shared<SwitchBackend>();
+    backend = std::make_shared<FakeBackend>();
     sui = std::make_shared<SUI>(backend);
     c.setUp();
     const auto before = clock.now();

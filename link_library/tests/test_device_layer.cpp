@@ -6,41 +6,40 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "config/link_settings.h"
+#include "corvel/devices/fake_backend.h"
+#include "corvel/settings/settings.h"
+#include "corvel/testing/scoped.h"
 #include "device/sui.h"
-#include "fake_backend.h"
+#include "instance/link_instance.h"
+#include "instance/zenlo_ini.h"
 #include "results/link_errors.h"
 
 namespace zenlo {
 namespace {
 
-using testing::FakeBackend;
-using testing::FakeInterface;
-using testing::PhonePath;
+using corvel::devices::testing::FakeBackend;
+using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::phonePath;
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempFolder;
 
 const std::string kPhone(kPhoneClass);
 const std::string kNetwork(kNetworkClass);
 
 class ZenloDeviceLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("zenlo-dev-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    registry_ = dir;
-    ::setenv("CORVEL_REGISTRY", (dir / "registry.ini").c_str(), 1);
-    backend = std::make_shared<FakeBackend>();
-  }
-  void TearDown() override { std::filesystem::remove_all(registry_); }
-
   std::shared_ptr<FakeInterface> AddPhone(unsigned pid, int iface, const std::string& text,
                                           bool bulk = false, const std::string& instance = "") {
     const std::string id = instance.empty() ? "6&1&0&000" + std::to_string(iface) : instance;
-    return backend->add(kPhone, PhonePath(pid, iface, id), bulk,
+    return backend->add(kPhone, phonePath(pid, iface, id), bulk,
                         static_cast<uint8_t>(iface < 0 ? 0 : iface), text);
   }
 
@@ -55,8 +54,9 @@ class ZenloDeviceLayer : public ::testing::Test {
     return record;
   }
 
-  std::shared_ptr<FakeBackend> backend;
-  std::filesystem::path registry_;
+  TempFolder dir_{"zenlo-dev"};
+  ScopedEnv registry_{"CORVEL_REGISTRY", (dir_.path() / "registry.ini").string()};
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
 };
 
 TEST_F(ZenloDeviceLayer, EnumerationClassifiesByInterfaceText) {
@@ -65,7 +65,7 @@ TEST_F(ZenloDeviceLayer, EnumerationClassifiesByInterfaceText) {
   AddPhone(0xa0b1, 2, "mcu log", true);  // keyword at position 0: not applied
   AddPhone(0xa0b1, 3, "data access test command", true);
   AddPhone(0xa0b1, 4, "unreadable", false, "6&1&0&0004");
-  backend->add(kPhone, PhonePath(0xa0b1, 5, "9&9", "1234"), true, 5, "test command");
+  backend->add(kPhone, phonePath(0xa0b1, 5, "9&9", 0x1234), true, 5, "test command");
   SUI sui(backend);
   // The interface with the wrong vendor is not stored.
   sui.EnumerateDevices(1);
@@ -206,7 +206,7 @@ TEST_F(ZenloDeviceLayer, FullTableRefusesAndCountsOnlyStoredInterfaces) {
   // An interface whose text cannot be read is neither stored nor counted.
   SUI fresh(backend);
   SUID unreadable;
-  unreadable.path.Assign(PhonePath(0x1, 8, "1&1").c_str());
+  unreadable.path.Assign(phonePath(0x1, 8, "1&1").c_str());
   unreadable.ParseDevicePath();
   auto device = backend->add(kPhone, unreadable.path.Str(), false, 8, "x");
   device->remove();  // opens, then every request fails
@@ -315,6 +315,32 @@ TEST_F(ZenloDeviceLayer, ConcurrentEventsAndLookups) {
   readers.clear();
   EXPECT_EQ(sui.StoredCount(), 4);
   EXPECT_EQ(sui.TypeCount(SUID_TYPE_MCU_LOG), 4);
+}
+
+// The link reads the vendor id and the backend's name itself and hands them
+// to the device seam.
+TEST_F(ZenloDeviceLayer, VendorIdComesFromTheSettings) {
+  EXPECT_EQ(PhoneVendorIdValue(), corvel::devices::kDefaultPhoneVendorId);
+  EXPECT_EQ(PhoneVendorId(), "2e5a");
+  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "0x1A2b");
+  EXPECT_EQ(PhoneVendorIdValue(), 0x1A2Bu);
+  EXPECT_EQ(PhoneVendorId(), "1a2b");
+  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "not hex");
+  EXPECT_EQ(PhoneVendorIdValue(), corvel::devices::kDefaultPhoneVendorId);
+}
+
+TEST_F(ZenloDeviceLayer, BackendNameFromTheEnvironmentThenTheIniFile) {
+  LinkInstance instance;
+  {
+    ScopedEnv unset("ZENLO_DEVICE_BACKEND", std::nullopt);
+    EXPECT_EQ(instance.DeviceBackendName(), "usb");
+    ZenloIni ini;
+    ini.deviceBackend = "simulated";
+    instance.ApplyIni(ini);
+    EXPECT_EQ(instance.DeviceBackendName(), "simulated");
+  }
+  ScopedEnv chosen("ZENLO_DEVICE_BACKEND", std::string("bogus"));
+  EXPECT_EQ(instance.DeviceBackendName(), "bogus");  // the environment overrides the file
 }
 
 }  // namespace

@@ -23,10 +23,9 @@
 #include "corvel/settings/settings.h"
 #include "support/link_test_kit.h"
 #include "zenlo.h"
-#include "fake_backend.h"
+#include "corvel/devices/fake_backend.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
-#include "switch_test_support.h"
 #include "tclog/test_cmd_log.h"
 #include "windows/device_window.h"
 #include "windows/main_window.h"
@@ -36,13 +35,14 @@ namespace zenlo {
 namespace {
 
 using corvel::devices::DeviceEvent;
+using corvel::devices::interfacePath;
+using corvel::devices::testing::FakeBackend;
+using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::phonePath;
+using corvel::devices::testing::PtyModem;
 using corvel::messages::LoopCore;
 using testing::Broadcast;
 using testing::BroadcastLog;
-using testing::FakeBackend;
-using testing::FakeInterface;
-using testing::PhonePath;
-using testing::PtyModem;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 
@@ -163,7 +163,7 @@ TEST_F(Windows, FirstTickWithoutAPhone) {
 
 // What one tick shows for what the table holds.
 TEST_F(Windows, TickShowsTheTable) {
-  const std::string test = PhonePath(0x4d30, 8, "9&1&0&0008");
+  const std::string test = phonePath(0x4d30, 8, "9&1&0&0008");
   struct Case {
     const char* name;
     std::vector<SUID> slots;
@@ -261,7 +261,7 @@ TEST_F(Windows, FlashPhoneWithoutCountsShowsOne) {
 }
 
 TEST_F(Windows, ActivityShowsUntilTheNextTick) {
-  ASSERT_EQ(sui->StoreRecord(Slot(8, PhonePath(0x4d30, 8, "9&1&0&0008"))), 0);
+  ASSERT_EQ(sui->StoreRecord(Slot(8, phonePath(0x4d30, 8, "9&1&0&0008"))), 0);
   link->InterfacePresent.store(1);
   main->OnCreate();
   Tick(1ms);
@@ -343,7 +343,7 @@ TEST_F(Windows, DeviceEventsTravelByValue) {
   for (int i = 0; i < 40; ++i) {
     char instance[32];
     std::snprintf(instance, sizeof instance, "9&%d&0&0008", i + 1);
-    paths.push_back(PhonePath(0x4d30, 8, instance));
+    paths.push_back(phonePath(0x4d30, 8, instance));
     Arrive(kPhoneClass, paths.back());
   }
   const auto posts = DevicePosts();
@@ -384,7 +384,7 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
   const std::string mtp = "\\\\?\\usb#vid_2e5a&pid_4d33&mi_00#9&1&0&0000#" + std::string(kMtpClass);
   const std::string lan =
       "\\\\?\\usb#vid_2e5a&pid_7001#9&1&0&0000#" + std::string(kNetworkClass) + "\\{guid}";
-  const std::string flash = PhonePath(0x4d3f, -1, "9&1&0&0000");
+  const std::string flash = phonePath(0x4d3f, -1, "9&1&0&0000");
   const Case cases[] = {
       {"modem", DeviceEvent::Kind::Arrival, kModemClass, modem, RecordWork::ModemArrival, false, 1,
        "WM_ZENLO_MDMDEVICE_ARRIVAL", 129},
@@ -453,7 +453,7 @@ TEST_F(Windows, EachClassOfEventGoesItsWay) {
 TEST_F(Windows, DeviceEventsAreLoggedWhileTheLoggerIsOn) {
   const std::string log = (scratch_.path() / "events.log").string();
   SetTcLogPath(*link, log.c_str());
-  const std::string path = PhonePath(0x4d30, 8, "9&1&0&0008");
+  const std::string path = phonePath(0x4d30, 8, "9&1&0&0008");
   Arrive(kPhoneClass, path);
   EXPECT_FALSE(std::filesystem::exists(log)) << "the logger is off";
   link->TcLoggerOn.store(1);
@@ -474,10 +474,10 @@ TEST_F(Windows, DeviceEventsAreLoggedWhileTheLoggerIsOn) {
 class DeviceWindowTest : public Windows {
  protected:
   std::shared_ptr<FakeInterface> AddPhone(int iface, const std::string& text, bool bulk = false,
-                                          const std::string& vendor = "2e5a") {
+                                          uint16_t vendor = 0x2e5a) {
     char instance[32];
     std::snprintf(instance, sizeof instance, "9&1&0&00%02x", iface);
-    return backend->add(kPhone, PhonePath(0x4d30, iface, instance, vendor), bulk,
+    return backend->add(kPhone, phonePath(0x4d30, iface, instance, vendor), bulk,
                         static_cast<uint8_t>(iface), text);
   }
   void ArriveAndRun(const std::shared_ptr<FakeInterface>& iface) {
@@ -491,7 +491,7 @@ class DeviceWindowTest : public Windows {
 };
 
 TEST_F(DeviceWindowTest, ArrivalsAreClassifiedAndAnnounced) {
-  auto foreign = AddPhone(8, "Phone Test Command", false, "ffff");
+  auto foreign = AddPhone(8, "Phone Test Command", false, 0xffff);
   ArriveAndRun(foreign);
   EXPECT_EQ(sui->StoredCount(), 0) << "not the maker's phone";
   EXPECT_EQ(device->InterfaceArrivalCount(), 0);
@@ -540,7 +540,7 @@ TEST_F(DeviceWindowTest, ModemArrivalWaitsForTheRetryTimer) {
   device->OnCreate();
   PtyModem pty;
   ASSERT_TRUE(pty.ok());
-  const std::string path = "\\\\?\\usb#vid_2e5a&pid_4d31&mi_02#9&1&0&0002#" + kModem;
+  const std::string path = interfacePath(0x2e5a, 0x4d31, uint8_t{2}, "9&1&0&0002", kModem);
   Arrive(kModemClass, path);
   RunDevice();
   EXPECT_TRUE(device->SwitchRetryPending());
@@ -556,7 +556,7 @@ TEST_F(DeviceWindowTest, ModemArrivalWaitsForTheRetryTimer) {
   // and the retry is done.
   auto iface = backend->add(kModem, path, false, 2, "modem");
   iface->properties[1] = pty.path();
-  ASSERT_EQ(sui->StoreRecord(Slot(8, PhonePath(0x4d30, 8, "9&1&0&0008"))), 0);
+  ASSERT_EQ(sui->StoreRecord(Slot(8, phonePath(0x4d30, 8, "9&1&0&0008"))), 0);
   clock.advance(2000ms);
   RunDevice();
   EXPECT_FALSE(device->SwitchRetryPending());
@@ -574,7 +574,7 @@ TEST_F(DeviceWindowTest, ModemsAreRegisteredWhenTheStartSaysSo) {
   link->ModemSwitch.store(1);
   PtyModem pty;
   ASSERT_TRUE(pty.ok());
-  const std::string path = "\\\\?\\usb#vid_2e5a&pid_4d31&mi_00#9&1&0&0000#" + kModem;
+  const std::string path = interfacePath(0x2e5a, 0x4d31, uint8_t{0}, "9&1&0&0000", kModem);
   auto iface = backend->add(kModem, path, false, 0, "modem");
   iface->properties[1] = pty.path();
   broadcasts.Take();
@@ -597,8 +597,7 @@ TEST_F(DeviceWindowTest, ModemsAreRegisteredWhenTheStartSaysSo) {
 }
 
 TEST_F(DeviceWindowTest, MtpArrivalIsStoredAndSwitched) {
-  const std::string path =
-      "\\\\?\\usb#vid_2e5a&pid_4d33&mi_00#9&1&0&0000#" + std::string(kMtpClass);
+  const std::string path = interfacePath(0x2e5a, 0x4d33, uint8_t{0}, "9&1&0&0000", kMtpClass);
   auto iface = backend->add(std::string(kMtpClass), path, false, 0, "MTP");
   Arrive(kMtpClass, path);
   RunDevice();
@@ -631,7 +630,7 @@ class WindowThreads : public ::testing::Test {
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
     backend = std::make_shared<FakeBackend>();
-    backend->add(kPhone, PhonePath(0x4d30, 8, "9&1&0&0008"), false, 8, "Phone Test Command");
+    backend->add(kPhone, phonePath(0x4d30, 8, "9&1&0&0008"), false, 8, "Phone Test Command");
     UseDeviceBackend(backend);
     CreateProcessInstance();
   }

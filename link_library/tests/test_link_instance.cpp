@@ -17,18 +17,19 @@
 #include "corvel/settings/settings.h"
 #include "support/link_test_kit.h"
 #include "zenlo.h"
-#include "fake_backend.h"
+#include "corvel/devices/fake_backend.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"
+#include "stream_doubles.h"
 
 namespace zenlo {
 namespace {
 
 using testing::B;
 using testing::Bytes;
-using testing::FakeBackend;
-using testing::FakeInterface;
-using testing::PhonePath;
+using corvel::devices::testing::FakeBackend;
+using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::phonePath;
 
 const std::string kPhone(kPhoneClass);
 
@@ -62,11 +63,11 @@ class ZenloLink : public ::testing::Test {
   // A control interface 3 whose text makes it the test-command interface
   // (its number before reclassification is 3).
   std::shared_ptr<FakeInterface> AddControl() {
-    return backend->add(kPhone, PhonePath(0xa0b1, 3, "6&2a&0&0003"), false, 3,
+    return backend->add(kPhone, phonePath(0xa0b1, 3, "6&2a&0&0003"), false, 3,
                         "Phone Test Command");
   }
   std::shared_ptr<FakeInterface> AddBulk() {
-    return backend->add(kPhone, PhonePath(0xa0b1, 4, "6&2a&0&0004"), true, 4, "Phone Test Command");
+    return backend->add(kPhone, phonePath(0xa0b1, 4, "6&2a&0&0004"), true, 4, "Phone Test Command");
   }
 
   struct Reply {

@@ -9,18 +9,20 @@
 #include <numeric>
 #include <thread>
 
+#include "corvel/devices/fake_backend.h"
 #include "device/sui.h"
-#include "fake_backend.h"
 #include "results/link_errors.h"
+#include "stream_doubles.h"
 
 namespace zenlo {
 namespace {
 
+using corvel::devices::testing::FakeBackend;
+using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::h12Reply;
+using corvel::devices::testing::phonePath;
 using testing::B;
 using testing::Bytes;
-using testing::FakeBackend;
-using testing::FakeInterface;
-using testing::PhonePath;
 using testing::ScriptedModem;
 using testing::ScriptedSocket;
 
@@ -28,8 +30,8 @@ class ZenloTransfers : public ::testing::Test {
  protected:
   void SetUp() override {
     backend = std::make_shared<FakeBackend>();
-    control = backend->add(std::string(kPhoneClass), PhonePath(0x1, 8, "1&1"), false, 8, "x");
-    bulk = backend->add(std::string(kPhoneClass), PhonePath(0x1, 9, "1&2"), true, 9, "x");
+    control = backend->add(std::string(kPhoneClass), phonePath(0x1, 8, "1&1"), false, 8, "x");
+    bulk = backend->add(std::string(kPhoneClass), phonePath(0x1, 9, "1&2"), true, 9, "x");
     sui = std::make_unique<SUI>(backend);
     controlHandle = sui->OpenPath(control->path);
     bulkHandle = sui->OpenPath(bulk->path);
@@ -144,14 +146,14 @@ TEST_F(ZenloTransfers, SocketRepliesByFraming) {
   }
   {
     ScriptedSocket socket;
-    socket.feed(testing::H12Reply({}));
+    socket.feed(h12Reply({}));
     ASSERT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12), 0);
     EXPECT_EQ(length, 12);
   }
   {
     // 20000 data bytes into 8192 bytes of room: cut, and the rest read.
     ScriptedSocket socket;
-    socket.feed(testing::H12Reply(Bytes(20000, 0x77)));
+    socket.feed(h12Reply(Bytes(20000, 0x77)));
     ASSERT_EQ(sui->SUIRecvSock(&socket, out, &length, 100, SUID_FRAME_HDR12), 0);
     EXPECT_EQ(length, 8192);
     EXPECT_EQ(socket.left(), 0u);

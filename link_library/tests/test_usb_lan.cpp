@@ -19,7 +19,7 @@
 #include "corvel/settings/settings.h"
 #include "support/link_test_kit.h"
 #include "zenlo.h"
-#include "fake_backend.h"
+#include "corvel/devices/fake_backend.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"
 #include "usb_lan/usb_lan.h"
@@ -28,7 +28,7 @@ namespace zenlo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBackend;
+using corvel::devices::testing::FakeBackend;
 
 constexpr const char* kAdapterGuid = "{0a1b2c3d-0000-4000-8000-00000000a0a0}";
 

@@ -1,57 +1,35 @@
 #include "corvel/devices/backend.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "corvel/devices/simulated_entry.h"
 #include "corvel/devices/usb_backend.h"
-#include "corvel/devices/wire.h"
 #include "corvel/dynlib/dynlib.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::devices {
 
 namespace {
 
-std::mutex& choiceMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<DeviceBackend>& installedBackend() {
-  static std::shared_ptr<DeviceBackend> b;
-  return b;
-}
-
-// The default backends made so far, by name; each is made once, except
-// that the simulated one is made again when the phones it is to show
-// change (a program that runs one test after another in one process).
-std::map<std::string, std::shared_ptr<DeviceBackend>>& madeBackends() {
-  static std::map<std::string, std::shared_ptr<DeviceBackend>> m;
-  return m;
-}
-
-std::string& simulatedWorldMade() {
-  static std::string world;
-  return world;
-}
-
-std::string simulatedWorldWanted() {
-  std::string world;
-  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE"}) {
-    if (const char* v = std::getenv(name)) world += v;
-    world += '\n';
-  }
-  return world;
+// The libusb backend, made once per vendor id.
+std::shared_ptr<DeviceBackend> usbBackend(uint16_t vendorId) {
+  static std::mutex mutex;
+  static std::map<uint16_t, std::shared_ptr<DeviceBackend>> made;
+  std::lock_guard lock(mutex);
+  auto& slot = made[vendorId];
+  if (!slot) slot = createUsbBackend(vendorId);
+  return slot;
 }
 
 // The simulated backend's library lies in the program folder: beside the
 // library that holds this code, or, for a test program that holds it
-// itself, in the program folder next to the tests' folder.
-std::shared_ptr<DeviceBackend> loadSimulated() {
+// itself, in the program folder next to the tests' folder. The library
+// keeps the backend it made while the phones it is to show stay the same,
+// so it is asked at every call.
+std::shared_ptr<DeviceBackend> simulatedBackend(uint16_t vendorId) {
   static const int anchor = 0;
   std::filesystem::path here = dynlib::folderOf(&anchor);
   const std::filesystem::path candidates[] = {
@@ -61,8 +39,8 @@ std::shared_ptr<DeviceBackend> loadSimulated() {
     if (!std::filesystem::exists(path, ec)) continue;
     try {
       const dynlib::Library& lib = dynlib::load(path);
-      auto create = reinterpret_cast<CreateSimulatedBackendFn>(lib.symbol(kSimulatedBackendEntry));
-      std::unique_ptr<std::shared_ptr<DeviceBackend>> made(create());
+      auto entry = reinterpret_cast<SimulatedBackendFn>(lib.symbol(kSimulatedBackendEntry));
+      std::unique_ptr<std::shared_ptr<DeviceBackend>> made(entry(vendorId));
       if (!made) return nullptr;
       return std::move(*made);
     } catch (const std::exception& e) {
@@ -75,41 +53,26 @@ std::shared_ptr<DeviceBackend> loadSimulated() {
   return nullptr;
 }
 
+struct BackendKind {
+  std::string_view name;
+  std::shared_ptr<DeviceBackend> (*get)(uint16_t vendorId);
+};
+
+constexpr BackendKind kBackends[] = {
+    {"simulated", simulatedBackend},
+    {"usb", usbBackend},
+};
+
 }  // namespace
 
-std::shared_ptr<DeviceBackend> backend(std::string_view fallback) {
-  std::lock_guard lock(choiceMutex());
-  if (installedBackend()) return installedBackend();
-  std::string name(fallback);
-  if (const char* env = std::getenv("ZENLO_DEVICE_BACKEND"); env != nullptr && *env != '\0') {
-    name = env;
+std::shared_ptr<DeviceBackend> backend(std::string_view name, uint16_t vendorId) {
+  for (const BackendKind& kind : kBackends) {
+    // A backend that could not be had is tried again at the next call.
+    if (text::equalsCaseless(kind.name, name)) return kind.get(vendorId);
   }
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto& made = madeBackends();
-  if (name == "simulated" && simulatedWorldMade() != simulatedWorldWanted()) {
-    // The old phones leave (and free their addresses) before the new arrive.
-    made.erase(name);
-    simulatedWorldMade() = simulatedWorldWanted();
-  }
-  if (auto it = made.find(name); it != made.end()) return it->second;
-
-  std::shared_ptr<DeviceBackend> chosen;
-  if (name == "usb") {
-    chosen = createUsbBackend(phoneVendorId());
-  } else if (name == "simulated") {
-    chosen = loadSimulated();
-  } else {
-    std::fprintf(stderr, "device backend: unknown backend \"%s\" (use usb or simulated)\n",
-                 name.c_str());
-  }
-  // A backend that could not be had is tried again at the next call.
-  if (chosen) made.emplace(name, chosen);
-  return chosen;
-}
-
-void install(std::shared_ptr<DeviceBackend> b) {
-  std::lock_guard lock(choiceMutex());
-  installedBackend() = std::move(b);
+  std::fprintf(stderr, "device backend: unknown backend \"%.*s\" (use usb or simulated)\n",
+               static_cast<int>(name.size()), name.data());
+  return nullptr;
 }
 
 }  // namespace corvel::devices

@@ -21,6 +21,7 @@
 
 #include "corvel/devices/listener_slot.h"
 #include "corvel/devices/wire.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::devices {
 
@@ -621,7 +622,7 @@ class UsbBackend final : public DeviceBackend {
   std::optional<InterfaceInfo> interfaceAt(std::string_view classGuid, std::size_t n) override {
     // Only the phone driver's class: hubs, modems, disks and network
     // adapters of the phone are not reached through libusb.
-    if (!sameClass(classGuid, classes::Phone)) return std::nullopt;
+    if (!text::equalsCaseless(classGuid, classes::Phone)) return std::nullopt;
     for (const auto& entry : core_->scan()) {
       if (n < entry->infos.size()) return entry->infos[n];
       n -= entry->infos.size();
@@ -631,7 +632,7 @@ class UsbBackend final : public DeviceBackend {
 
   std::unique_ptr<DeviceHandle> open(std::string_view path, uint32_t* systemError) override {
     uint32_t error = syserr::FileNotFound;
-    std::string wanted = lower(path);
+    std::string wanted = text::lower(path);
     for (const auto& entry : core_->scan()) {
       for (std::size_t i = 0; i < entry->infos.size(); ++i) {
         if (entry->infos[i].path != wanted) continue;
@@ -656,13 +657,6 @@ class UsbBackend final : public DeviceBackend {
   }
 
  private:
-  static std::string lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-  }
-  static bool sameClass(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
   std::shared_ptr<Core> core_;
 };
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "corvel/settings/settings.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::devices {
 
@@ -21,17 +21,6 @@ std::string hex2(unsigned value) {
   char buf[4];
   std::snprintf(buf, sizeof buf, "%02x", value & 0xFFu);
   return buf;
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 void putLe32(std::span<uint8_t> out, std::size_t at, uint32_t v) {
@@ -51,10 +40,7 @@ uint16_t getLe16(std::span<const uint8_t> in, std::size_t at) {
 }  // namespace
 
 std::optional<uint16_t> parseVendorId(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
+  text = text::trim(text);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     text.remove_prefix(2);
   if (text.empty() || text.size() > 4) return std::nullopt;
@@ -63,21 +49,10 @@ std::optional<uint16_t> parseVendorId(std::string_view text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
     int digit = std::isdigit(static_cast<unsigned char>(c))
                     ? c - '0'
-                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+                    : text::toLower(c) - 'a' + 10;
     value = value * 16 + static_cast<unsigned>(digit);
   }
   return static_cast<uint16_t>(value);
-}
-
-uint16_t phoneVendorId() {
-  try {
-    if (auto text = settings::registry().get("Zenlo", "PhoneVendorId")) {
-      if (auto id = parseVendorId(*text)) return *id;
-    }
-  } catch (const std::exception&) {
-    // An unreadable store leaves the default.
-  }
-  return kDefaultPhoneVendorId;
 }
 
 std::string instanceId(unsigned bus, std::span<const uint8_t> ports,
@@ -102,7 +77,7 @@ std::string interfacePath(uint16_t vendorId, uint16_t productId,
   path += instance;
   path += '#';
   path += classGuid;
-  return lower(path);
+  return text::lower(path);
 }
 
 DeviceProperties deviceProperties(const PropertySource& s) {
@@ -115,7 +90,7 @@ DeviceProperties deviceProperties(const PropertySource& s) {
   std::string hardware =
       "USB\\VID_" + hex4(s.vendorId) + "&PID_" + hex4(s.productId) + "&REV_" + hex4(s.revision);
   if (s.interfaceNumber) hardware += "&MI_" + hex2(*s.interfaceNumber);
-  p[2] = upper(hardware);
+  p[2] = text::upper(hardware);
   p[3] = s.description;
   char driver[16];
   std::snprintf(driver, sizeof driver, "\\%04u", s.driverIndex % 10000u);

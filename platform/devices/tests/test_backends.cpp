@@ -1,67 +1,29 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <random>
+#include <string>
 
-#include "corvel/testing/scoped.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/usb_backend.h"
 #include "corvel/devices/wire.h"
-#include "corvel/settings/settings.h"
+#include "corvel/testing/scoped.h"
 
 using namespace corvel::devices;
-namespace fs = std::filesystem;
 using corvel::testing::ScopedEnv;
 
-namespace {
-
-fs::path uniqueTemp(const std::string& stem) {
-  std::random_device rd;
-  return fs::temp_directory_path() /
-         (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-}
-
-class NullBackend final : public DeviceBackend {
- public:
-  std::optional<InterfaceInfo> interfaceAt(std::string_view, std::size_t) override { return {}; }
-  std::unique_ptr<DeviceHandle> open(std::string_view, uint32_t*) override { return nullptr; }
-  std::unique_ptr<Subscription> subscribe(Listener) override { return nullptr; }
-};
-
-}  // namespace
-
-TEST(VendorId, ComesFromTheRegistryStandIn) {
-  fs::path file = uniqueTemp("corvel-devices-registry") += ".ini";
-  ScopedEnv registry("CORVEL_REGISTRY", file.string());
-  EXPECT_EQ(phoneVendorId(), kDefaultPhoneVendorId);
-  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "0x1A2b");
-  EXPECT_EQ(phoneVendorId(), 0x1A2B);
-  corvel::settings::registry().set("Zenlo", "PhoneVendorId", "not hex");
-  EXPECT_EQ(phoneVendorId(), kDefaultPhoneVendorId);
-  fs::remove(file);
-}
-
-TEST(BackendChoice, InstalledWinsThenEnvironmentThenFallback) {
-  ScopedEnv registry("CORVEL_REGISTRY", (uniqueTemp("corvel-devices-registry") += ".ini").string());
-  {
-    ScopedEnv env("ZENLO_DEVICE_BACKEND", std::nullopt);
-    EXPECT_EQ(backend("no-such-backend"), nullptr);
-    auto usb = backend("usb");
-    ASSERT_NE(usb, nullptr);
-    EXPECT_EQ(backend("USB"), usb);  // made once
-  }
-  {
-    ScopedEnv env("ZENLO_DEVICE_BACKEND", std::string("bogus"));
-    EXPECT_EQ(backend("usb"), nullptr);  // the environment overrides the caller
-    auto mine = std::make_shared<NullBackend>();
-    install(mine);
-    EXPECT_EQ(backend("usb"), mine);
-    install(nullptr);
-    EXPECT_EQ(backend("usb"), nullptr);
-  }
+// The caller names the backend; the environment variables and settings of
+// the link library are its caller's business, not the seam's.
+TEST(BackendChoice, ByNameFromTheTable) {
+  ScopedEnv env("ZENLO_DEVICE_BACKEND", std::string("bogus"));
+  EXPECT_EQ(backend("no-such-backend", kDefaultPhoneVendorId), nullptr);
+  EXPECT_EQ(backend("", kDefaultPhoneVendorId), nullptr);
+  auto usb = backend("usb", kDefaultPhoneVendorId);
+  ASSERT_NE(usb, nullptr);
+  EXPECT_EQ(backend("USB", kDefaultPhoneVendorId), usb);  // made once
+  auto other = backend("usb", 0xFFFE);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, usb);  // one per vendor id
+  EXPECT_EQ(backend("Usb", 0xFFFE), other);
 }
 
 // No device of this vendor is attached here (nor, on most machines, any USB

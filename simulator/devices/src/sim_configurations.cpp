@@ -1,8 +1,7 @@
 #include "sim_configurations.h"
 
-#include <cctype>
-
 #include "corvel/devices/wire.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::sim {
 
@@ -49,8 +48,7 @@ std::string configInterfacePath(const ConfigInterface& iface, uint16_t vendorId,
     path += serial;
     path += "&0#";
     path += iface.classGuid;
-    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return path;
+    return text::lower(path);
   }
   const uint8_t ports[] = {port};
   return dv::interfacePath(vendorId, iface.productId, iface.number,

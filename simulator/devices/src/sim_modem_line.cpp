@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "corvel/sim/codecs.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::sim {
 
@@ -31,13 +32,6 @@ bool startsAt(const Bytes& bytes) {
            bytes[i] == static_cast<uint8_t>(upper + 32);
   };
   return !bytes.empty() && is(0, 'A') && is(1, 'T');
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
 }
 
 constexpr auto kQuietAfter = std::chrono::milliseconds(500);
@@ -115,7 +109,7 @@ struct SimModemLine::Impl {
       } else if (pending.empty()) {
         dropLf = true;
       }
-      if (upper(line) == "AT+MODE=8") {
+      if (text::equalsCaseless(line, "AT+MODE=8")) {
         if (!phone.answering()) continue;
         const std::string reply = line + "\r\r\nOK\r\n";
         send(Bytes(reply.begin(), reply.end()));

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/codecs.h"
 #include "corvel/sim/devices.h"
+#include "corvel/text/ascii.h"
 #include "sim_configurations.h"
 #include "sim_modem_line.h"
 #include "lan_adapters.h"
@@ -24,22 +24,12 @@
 namespace corvel::sim {
 
 namespace dv = corvel::devices;
+using text::lower;
+using text::trim;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 dv::IoResult ok(std::size_t n) { return {dv::IoStatus::Ok, n, 0}; }
 dv::IoResult failed(uint32_t error) { return {dv::IoStatus::Failed, 0, error}; }
@@ -273,7 +263,7 @@ struct SimPhone {
 
 struct SimulatedDevices::Impl {
   explicit Impl(SimulatedDevicesOptions o) : options(std::move(o)) {
-    if (options.vendorId == 0) options.vendorId = dv::phoneVendorId();
+    if (options.vendorId == 0) options.vendorId = dv::kDefaultPhoneVendorId;
     if (options.datalogBytesPerSecond == 0) options.datalogBytesPerSecond = 1;
     unsigned driver = 0;
     lan = std::make_unique<LanAdapters>(options.vendorId, options.datalogBytesPerSecond);
@@ -875,6 +865,34 @@ std::weak_ptr<SimulatedDevices>& latest() {
   return *w;
 }
 
+// The backend the C entry hands out, and the world it shows: the phones,
+// the state folder and the vendor id it was made for. Unlike the objects
+// above it ends with the process's statics, so that the phones it holds
+// stop their threads at exit.
+struct Handed {
+  std::string world;
+  std::shared_ptr<SimulatedDevices> backend;
+};
+
+std::mutex& handedMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+Handed& handedBackend() {
+  static Handed handed;
+  return handed;
+}
+
+std::string worldWanted(uint16_t vendorId) {
+  std::string world = std::to_string(vendorId);
+  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE"}) {
+    const char* value = std::getenv(name);
+    world += value != nullptr ? std::string("\n=") + value : std::string("\n-");
+  }
+  return world;
+}
+
 template <typename F>
 int onPhone(int phone, F f) {
   try {
@@ -895,21 +913,32 @@ std::shared_ptr<SimulatedDevices> latestSimulatedDevices() {
 
 }  // namespace corvel::sim
 
-extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelCreateSimulatedBackend() {
+extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelSimulatedBackend(
+    uint16_t vendorId) {
   using namespace corvel::sim;
   try {
-    std::string error;
-    auto options = optionsFromEnvironment(&error);
-    if (!options) {
-      std::fprintf(stderr, "simulated devices: %s\n", error.c_str());
-      return nullptr;
+    std::lock_guard lock(handedMutex());
+    Handed& handed = handedBackend();
+    const std::string world = worldWanted(vendorId);
+    if (!handed.backend || handed.world != world) {
+      // The old phones leave (and free their addresses) before the new
+      // arrive.
+      handed = Handed{};
+      std::string error;
+      auto options = optionsFromEnvironment(&error);
+      if (!options) {
+        std::fprintf(stderr, "simulated devices: %s\n", error.c_str());
+        return nullptr;
+      }
+      options->vendorId = vendorId;
+      auto made = std::make_shared<SimulatedDevices>(std::move(*options));
+      {
+        std::lock_guard latestLock(latestMutex());
+        latest() = made;
+      }
+      handed = Handed{world, std::move(made)};
     }
-    auto made = std::make_shared<SimulatedDevices>(std::move(*options));
-    {
-      std::lock_guard lock(latestMutex());
-      latest() = made;
-    }
-    return new std::shared_ptr<corvel::devices::DeviceBackend>(std::move(made));
+    return new std::shared_ptr<corvel::devices::DeviceBackend>(handed.backend);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "simulated devices: %s\n", e.what());
   } catch (...) {

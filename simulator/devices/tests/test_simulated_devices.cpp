@@ -556,21 +556,18 @@ TEST(SimAbsent, APhoneThatStartsUnpluggedArrivesOnRequest) {
 // The way the link library gets it: by name through the seam, made by the
 // library's C entry, steered through the C test hooks.
 TEST(SimThroughTheSeam, LoadsByNameAndAnswersTheCHooks) {
-  TempFolder dir("corvel-simdev");
-  ScopedEnv registry("CORVEL_REGISTRY", (dir.path() / "registry.ini").string());
   ScopedEnv phones("ZENLO_SIM_PHONES", std::string("control,bulk+absent"));
   ScopedEnv state("ZENLO_SIM_STATE", std::nullopt);
-  ScopedEnv choice("ZENLO_DEVICE_BACKEND", std::string("simulated"));
-  auto b = backend("usb");
+  auto b = backend("simulated", kVendor);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b, backend("usb"));
+  EXPECT_EQ(b, backend("Simulated", kVendor));
   auto s = sim::latestSimulatedDevices();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(static_cast<DeviceBackend*>(s.get()), b.get());
 
   auto info = b->interfaceAt(classes::Phone, 2);
   ASSERT_TRUE(info);
-  // The vendor id is the PhoneVendorId setting.
+  // The vendor id is the one the caller passes.
   EXPECT_NE(info->path.find("vid_2e5a&"), std::string::npos);
   auto h = b->open(info->path);
   ASSERT_TRUE(h);
@@ -591,4 +588,33 @@ TEST(SimThroughTheSeam, LoadsByNameAndAnswersTheCHooks) {
   EXPECT_EQ(CorvelSimPhoneLeave(0), 1);
   EXPECT_EQ(CorvelSimPhoneLeave(2), -1);
   EXPECT_EQ(send(*h, requests::InterfaceDescriptor, Bytes(16), 261).result.status, IoStatus::Gone);
+}
+
+// The library watches its own settings: the backend it hands out stays the
+// same until the phones, the state folder or the vendor id change.
+TEST(SimThroughTheSeam, MakesANewBackendWhenWhatItShowsChanges) {
+  ScopedEnv phones("ZENLO_SIM_PHONES", std::string("control"));
+  ScopedEnv state("ZENLO_SIM_STATE", std::nullopt);
+  auto first = backend("simulated", kVendor);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(backend("simulated", kVendor), first);
+  {
+    ScopedEnv more("ZENLO_SIM_PHONES", std::string("control,bulk"));
+    auto second = backend("simulated", kVendor);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    ASSERT_NE(sim::latestSimulatedDevices(), nullptr);
+    EXPECT_EQ(sim::latestSimulatedDevices()->phoneCount(), 2u);
+  }
+  {
+    ScopedEnv none("ZENLO_SIM_PHONES", std::string(""));
+    auto empty = backend("simulated", kVendor);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_FALSE(empty->interfaceAt(classes::Phone, 0));
+  }
+  auto other = backend("simulated", 0x1234);
+  ASSERT_NE(other, nullptr);
+  auto info = other->interfaceAt(classes::Phone, 0);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->path.find("vid_1234&"), std::string::npos);
 }

@@ -5,12 +5,10 @@
 // interfaces. The modem is a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
 #include "corvel/sim/devices.h"
+#include "corvel/testing/read_until.h"
 
 using namespace corvel;
 using namespace corvel::devices;
@@ -103,21 +102,7 @@ class Terminal {
   }
   // Reads until `until` shows up, the far end hangs up, or the time-out.
   std::string readUntil(std::string_view until, std::chrono::milliseconds timeout = kLong) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) {
-        hungUp_ = n == 0 || errno == EIO;
-        if (hungUp_) break;
-        continue;
-      }
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return corvel::testing::readUntil(fd_, until, timeout, &hungUp_);
   }
   bool hungUp() const { return hungUp_; }
 

@@ -105,16 +105,14 @@ class DeviceBackend {
   virtual std::unique_ptr<Subscription> subscribe(Listener listener) = 0;
 };
 
-// The backend in use: one process-wide instance, chosen on first use by the
-// environment variable ZENLO_DEVICE_BACKEND, else the `fallback` name the
-// caller read from its configuration: "usb" (libusb) or "simulated". The
-// simulated backend is not part of the production libraries: it lives in
+// The backend of that name ("usb": USB devices through libusb;
+// "simulated": the simulated phones; the case of the name does not matter)
+// for phones of the given vendor id, or nullptr when it cannot be had. The
+// caller chooses the name and the vendor id; a backend that has been made
+// is handed out again while what it shows is unchanged. The simulated
+// backend is not part of the production libraries: it lives in
 // libCorvelSimDevices.so in the program folder, which is loaded on demand
-// and asked for the backend through its C entry
-// `CorvelCreateSimulatedBackend`. nullptr when the named backend cannot be
-// had.
-std::shared_ptr<DeviceBackend> backend(std::string_view fallback = "usb");
-// Tests install a backend of their own (nullptr returns to the default).
-void install(std::shared_ptr<DeviceBackend> backend);
+// and asked for the backend through its C entry (simulated_entry.h).
+std::shared_ptr<DeviceBackend> backend(std::string_view name, uint16_t vendorId);
 
 }  // namespace corvel::devices

@@ -3,6 +3,7 @@
 // the entry hands over a C++ object through an unmangled name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "corvel/devices/backend.h"
@@ -10,14 +11,17 @@
 namespace corvel::devices {
 
 inline constexpr const char* kSimulatedBackendLibrary = "libCorvelSimDevices.so";
-inline constexpr const char* kSimulatedBackendEntry = "CorvelCreateSimulatedBackend";
+inline constexpr const char* kSimulatedBackendEntry = "CorvelSimulatedBackend";
 
-// Creates a new simulated backend set up from the environment
-// (ZENLO_SIM_PHONES, ZENLO_SIM_STATE) and returns it as a heap-allocated
-// shared pointer that the caller takes over and deletes; nullptr when it
-// cannot be made (the reason goes to standard error). Never throws.
-using CreateSimulatedBackendFn = std::shared_ptr<DeviceBackend>* (*)();
+// The simulated backend for phones of `vendorId`, as the library's own
+// settings describe them: the same backend while they and the vendor id
+// stay the same, else a new one (the old one is let go first). Returned as
+// a heap-allocated shared pointer that the caller takes over and deletes;
+// nullptr when it cannot be made (the reason goes to standard error).
+// Never throws.
+using SimulatedBackendFn = std::shared_ptr<DeviceBackend>* (*)(uint16_t vendorId);
 
 }  // namespace corvel::devices
 
-extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelCreateSimulatedBackend();
+extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelSimulatedBackend(
+    uint16_t vendorId);

@@ -54,10 +54,10 @@ inline constexpr std::size_t kBulkReadMaxData = 4096;
 inline constexpr std::size_t kInterfaceReplySize = 261;
 inline constexpr std::size_t kInterfaceRequestSize = 16;
 
-// The maker's USB vendor id: the setting "PhoneVendorId" (hex text, "0x"
-// allowed) of section "Zenlo" in the registry stand-in, else this default.
+// The maker's USB vendor id. Callers that keep it as a setting read it
+// themselves (hex text, "0x" allowed, blanks around it ignored) and pass it
+// to the backend they choose; this is the default.
 inline constexpr uint16_t kDefaultPhoneVendorId = 0x2e5a;
-uint16_t phoneVendorId();
 std::optional<uint16_t> parseVendorId(std::string_view text);
 
 // --- paths and properties -------------------------------------------------

@@ -101,7 +101,7 @@ struct SimulatedDevicesOptions {
   std::vector<SimPhoneLayout> phones{SimPhoneLayout{}};
   std::filesystem::path tciDir;    // where the ".tci" files are
   std::filesystem::path stateDir;  // empty: state in memory
-  uint16_t vendorId = 0;           // 0: the PhoneVendorId setting
+  uint16_t vendorId = 0;           // 0: the maker's (devices::kDefaultPhoneVendorId)
   std::size_t datalogBytesPerSecond = 64 * 1024;
   // Delay between a frame taken with the "remove" fault switched on and
   // the phone's removal.
@@ -167,8 +167,10 @@ class SimulatedDevices final : public devices::DeviceBackend {
   std::shared_ptr<Impl> impl_;
 };
 
-// The backend made last by the C entry CorvelCreateSimulatedBackend (the one
-// the link library uses), while it lives.
+// The backend made last by the C entry CorvelSimulatedBackend (the one the
+// link library uses), while it lives. The entry hands out the same backend
+// while ZENLO_SIM_PHONES, ZENLO_SIM_STATE and the vendor id it is asked for
+// stay the same, and makes a new one when they change.
 std::shared_ptr<SimulatedDevices> latestSimulatedDevices();
 
 }  // namespace corvel::sim
