@@ -61,7 +61,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kjw_library/kjw_api.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw_sim {
 
