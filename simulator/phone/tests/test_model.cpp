@@ -173,7 +173,7 @@ TEST(Modes, SuspendNormalPowerOffAndRestart) {
 }
 
 TEST(StateFolder, WrittenElementsSurviveANewPhoneAndDamageIsPassedOver) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   {
     PhoneModel phone(config(dir.path()));
     ASSERT_EQ(phone.execute(kStelem, concat(address(50, 1, 0, 2), hex("12 34"))).data, Bytes{0x00});
@@ -201,7 +201,7 @@ TEST(StateFolder, WrittenElementsSurviveANewPhoneAndDamageIsPassedOver) {
 }
 
 TEST(StateFolder, AnUnwritableFolderFailsTheWriteAndKeepsTheOldBytes) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   const auto blocked = dir.path() / "not-a-folder";
   std::ofstream(blocked) << "x";
   PhoneModel phone(config(blocked));
@@ -212,7 +212,7 @@ TEST(StateFolder, AnUnwritableFolderFailsTheWriteAndKeepsTheOldBytes) {
 }
 
 TEST(ElementLists, ListedElementsExistInBothNumberings) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   for (const char* f : {"3GSM.tci", "GSM.tci", "CDMA.tci", "umts.tci", "qc.tci"})
     std::filesystem::copy_file(std::filesystem::path(SIM_TCI_DIR) / f, dir.path() / f);
   std::ofstream(dir.path() / "GSM_Formatted.txt") << "ELEMENT_A,2000,3,10,6\r\n"
@@ -230,7 +230,7 @@ TEST(ElementLists, ListedElementsExistInBothNumberings) {
 }
 
 TEST(Tables, AMissingTableFolderIsRefused) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   PhoneConfig c = config();
   c.tciDir = dir.path();
   EXPECT_THROW(PhoneModel{c}, std::runtime_error);
