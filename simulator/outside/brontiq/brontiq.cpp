@@ -10,7 +10,7 @@
 //   BRONTIQ_SIM_STATE  folder of the phone's state (default: in memory)
 //   BRONTIQ_SIM_FAULT  the phone's fault switches ("no_answer", "wrong_seq",
 //                      ...; comma-separated), applied when the phone is made
-// and the test-only entry BrontiqSimFault(spec) switches faults later
+// and the test-only entry BrontiqSimFault(fault) switches faults later
 // ("clear" clears them).
 #include "corvel/outside/brontiq.h"
 
@@ -79,9 +79,9 @@ void logCall(const std::string& line) {
 }
 
 std::optional<int32_t> failure(const char* entry) {
-  const char* spec = std::getenv("BRONTIQ_FAIL");
-  if (spec == nullptr) return std::nullopt;
-  std::stringstream items(spec);
+  const char* failures = std::getenv("BRONTIQ_FAIL");
+  if (failures == nullptr) return std::nullopt;
+  std::stringstream items(failures);
   std::string item;
   while (std::getline(items, item, ',')) {
     auto eq = item.find('=');
@@ -227,16 +227,16 @@ int32_t USBShutdown() {
 }
 
 // Test control: switches the simulated phone's faults; 0 done, -1 refused.
-int32_t BrontiqSimFault(const char* spec) {
-  if (spec == nullptr) return -1;
+int32_t BrontiqSimFault(const char* fault) {
+  if (fault == nullptr) return -1;
   auto& s = sequencer();
   std::lock_guard lock(s.mutex);
   ensurePhone(s);
-  if (std::string(spec) == "clear") {
+  if (std::string(fault) == "clear") {
     s.phone->faults().clear();
     return 0;
   }
-  return s.phone->faults().apply(spec) ? 0 : -1;
+  return s.phone->faults().apply(fault) ? 0 : -1;
 }
 
 int32_t USBFlashFile(const char* path) {

@@ -71,9 +71,9 @@ std::optional<std::string> lookUp(std::string_view pieces, char separator, std::
 
 // Fails the member when the test asked for it.
 void failIfAsked(std::string_view member) {
-  const char* spec = std::getenv("VRN_HOST_FAIL");
-  if (spec == nullptr) return;
-  const std::string list = "," + std::string(spec) + ",";
+  const char* failures = std::getenv("VRN_HOST_FAIL");
+  if (failures == nullptr) return;
+  const std::string list = "," + std::string(failures) + ",";
   if (list.find("," + std::string(member) + ",") != std::string::npos) {
     automation::raise(kRefused, "The host refused " + std::string(member));
   }

@@ -19,7 +19,7 @@ CommandReply rdelem(PhoneModel& p, std::uint16_t id, std::uint16_t rec, std::uin
 
 }  // namespace
 
-TEST(Elements, AddressingGivesTheDocumentedStatusBytes) {
+TEST(Elements, AddressingGivesTheElementStatusBytes) {
   PhoneModel phone(config());
   struct Case {
     const char* what;
@@ -51,7 +51,7 @@ TEST(Elements, AddressingGivesTheDocumentedStatusBytes) {
   }
 }
 
-TEST(Elements, WritesGiveTheDocumentedStatusBytes) {
+TEST(Elements, WritesGiveTheElementStatusBytes) {
   PhoneModel phone(config());
   struct Case {
     const char* what;
@@ -91,7 +91,7 @@ TEST(Elements, StelemThenRdelemRoundTripsAndLeavesNeighboursAlone) {
   EXPECT_NE(rdelem(phone, 10078, 1, 4, 4).data, hex("00 11 22 33 44"));
 }
 
-TEST(Elements, UnwrittenBytesFollowTheDocumentedPattern) {
+TEST(Elements, UnwrittenBytesFollowTheFillPattern) {
   PhoneModel phone(config());
   Bytes out;
   ASSERT_EQ(phone.readElement(294, 1, 10, 3, out), status::Success);

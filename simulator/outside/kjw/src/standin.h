@@ -53,7 +53,7 @@
 //   ip TEXT | ip -             the address text given (- leaves the text
 //                              alone)
 //   product TEXT               the product text given
-//   phone SPEC                 a fault switch of the simulated phone
+//   phone FAULT                a fault switch of the simulated phone
 //                              ("no_answer", "delay=MS", "split=N", ...)
 //   phone clear                the phone's fault switches off
 #pragma once
