@@ -10,8 +10,8 @@
 #include <functional>
 #include <string_view>
 
+#include "corvel/outside/kjw_objects.h"
 #include "hex/hex_text.h"
-#include "kjw_library/kjw_api.h"
 #include "kjw_library/outside_library.h"
 
 namespace kjw {

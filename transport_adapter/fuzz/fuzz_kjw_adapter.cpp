@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "adapter/adapter.h"
+#include "corvel/outside/kjw.h"
 
 namespace {
 
@@ -105,18 +106,20 @@ class FuzzLibrary final : public kjw::OutsideLibrary {
  public:
   void* entry(const char* name) const noexcept override {
     std::string_view n(name);
-    if (n == "KJWInitializeEx") return reinterpret_cast<void*>(&fuzzInitializeEx);
+    if (n == "KJWInitializeEx") return kjw::asEntry<decltype(&KJWInitializeEx)>(&fuzzInitializeEx);
     if (n == "KJWUninitialize" || n == "KJWRefreshConnections")
-      return reinterpret_cast<void*>(&fuzzNoArgs);
-    if (n == "KJWGetDeviceList") return reinterpret_cast<void*>(&fuzzDeviceList);
+      return kjw::asEntry<decltype(&KJWUninitialize)>(&fuzzNoArgs);
+    if (n == "KJWGetDeviceList") return kjw::asEntry<decltype(&KJWGetDeviceList)>(&fuzzDeviceList);
     if (n == "KJWGetInterfaceHandle" || n == "KJWFindInterfaceHandle")
-      return reinterpret_cast<void*>(&fuzzHandle);
-    if (n == "KJWGetNumberofEndpoints") return reinterpret_cast<void*>(&fuzzEndpoints);
-    if (n == "KJWWriteData") return reinterpret_cast<void*>(&fuzzWrite);
-    if (n == "KJWReadData") return reinterpret_cast<void*>(&fuzzRead);
+      return kjw::asEntry<decltype(&KJWGetInterfaceHandle)>(&fuzzHandle);
+    if (n == "KJWGetNumberofEndpoints")
+      return kjw::asEntry<decltype(&KJWGetNumberofEndpoints)>(&fuzzEndpoints);
+    if (n == "KJWWriteData") return kjw::asEntry<decltype(&KJWWriteData)>(&fuzzWrite);
+    if (n == "KJWReadData") return kjw::asEntry<decltype(&KJWReadData)>(&fuzzRead);
     if (n == "KJWGetBLANDeviceIPAddress" || n == "KJWGetProductStringDescriptor")
-      return reinterpret_cast<void*>(&fuzzText);
-    if (n == "KJWGetBLANDevicePortNumber") return reinterpret_cast<void*>(&fuzzPort);
+      return kjw::asEntry<decltype(&KJWGetBLANDeviceIPAddress)>(&fuzzText);
+    if (n == "KJWGetBLANDevicePortNumber")
+      return kjw::asEntry<decltype(&KJWGetBLANDevicePortNumber)>(&fuzzPort);
     return nullptr;
   }
 };

@@ -6,65 +6,54 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "corvel/sim/control.h"
+#include "corvel/testing/scoped.h"
+#include "kjw_interface.h"
+
 namespace kjw::testing {
 
 class AdapterCopy {
  public:
-  using InitializeFn = int32_t (*)(int32_t);
-  using NoArgFn = int32_t (*)();
-  using WriteFn = int32_t (*)(const char*, int32_t);
-  using ReadFn = int32_t (*)(char*, int32_t, int32_t, int32_t);
-  using TwoTextFn = int32_t (*)(char*, char*);
-  using TextFn = int32_t (*)(char*);
-  using ControlFn = int32_t (*)(const char*);
-  using CallsFn = int32_t (*)(char*, int32_t);
-
-  // `outsideLibrary`: the libKjw.so to put beside the adapter.
-  explicit AdapterCopy(const std::filesystem::path& outsideLibrary) {
+  // `outsideLibrary`: the libKjw.so to put beside the adapter (as
+  // CORVEL_SIM_KJW_LIBRARY).
+  explicit AdapterCopy(const std::filesystem::path& outsideLibrary) : folder_("kjw-" + testName()) {
     namespace fs = std::filesystem;
-    static std::atomic<int> serial{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / ("kjw-" + std::to_string(::getpid()) + "-" +
-                                           info->name() + "-" + std::to_string(serial++));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    const fs::path& folder = folder_.path();
     const fs::path bin = KJW_BIN_DIR;
-    fs::copy_file(bin / "libKJWInterface.so", folder_ / "libKJWInterface.so");
-    fs::copy_file(outsideLibrary, folder_ / "libKjw.so");
+    fs::copy_file(bin / "libKJWInterface.so", folder / "libKJWInterface.so");
+    fs::copy_file(outsideLibrary, folder / CORVEL_SIM_KJW_LIBRARY);
     for (const auto& e : fs::directory_iterator(bin)) {
       const std::string name = e.path().filename().string();
-      if (e.path().extension() == ".tci") fs::copy_file(e.path(), folder_ / name);
+      if (e.path().extension() == ".tci") fs::copy_file(e.path(), folder / name);
       // The platform's process-wide libraries, which the adapter finds beside itself.
-      if (name.rfind("libCorvel", 0) == 0) fs::create_symlink(e.path(), folder_ / name);
+      if (name.rfind("libCorvel", 0) == 0) fs::create_symlink(e.path(), folder / name);
     }
-    adapter_ = open(folder_ / "libKJWInterface.so");
-    outside_ = open(folder_ / "libKjw.so");
-    KJWInitialize = entry<InitializeFn>(adapter_, "KJWInitialize");
-    KJWShutdown = entry<NoArgFn>(adapter_, "KJWShutdown");
-    KJWGetInterfaceHandle = entry<NoArgFn>(adapter_, "KJWGetInterfaceHandle");
-    KJWWriteData = entry<WriteFn>(adapter_, "KJWWriteData");
-    KJWReadData = entry<ReadFn>(adapter_, "KJWReadData");
-    KJWSetupModem = entry<NoArgFn>(adapter_, "KJWSetupModem");
-    KJWGetIPandPort = entry<TwoTextFn>(adapter_, "KJWGetIPandPort");
-    KJWGetDeviceDescriptor = entry<TextFn>(adapter_, "KJWGetDeviceDescriptor");
-    control_ = entry<ControlFn>(outside_, "KjwSimControl");
-    calls_ = entry<CallsFn>(outside_, "KjwSimCalls");
+    adapter_ = open(folder / "libKJWInterface.so");
+    outside_ = open(folder / CORVEL_SIM_KJW_LIBRARY);
+    KJWInitialize = entry<decltype(&::KJWInitialize)>(adapter_, "KJWInitialize");
+    KJWShutdown = entry<decltype(&::KJWShutdown)>(adapter_, "KJWShutdown");
+    KJWGetInterfaceHandle =
+        entry<decltype(&::KJWGetInterfaceHandle)>(adapter_, "KJWGetInterfaceHandle");
+    KJWWriteData = entry<decltype(&::KJWWriteData)>(adapter_, "KJWWriteData");
+    KJWReadData = entry<decltype(&::KJWReadData)>(adapter_, "KJWReadData");
+    KJWSetupModem = entry<decltype(&::KJWSetupModem)>(adapter_, "KJWSetupModem");
+    KJWGetIPandPort = entry<decltype(&::KJWGetIPandPort)>(adapter_, "KJWGetIPandPort");
+    KJWGetDeviceDescriptor =
+        entry<decltype(&::KJWGetDeviceDescriptor)>(adapter_, "KJWGetDeviceDescriptor");
+    control_ = entry<decltype(&KjwSimControl)>(outside_, "KjwSimControl");
+    calls_ = entry<decltype(&KjwSimCalls)>(outside_, "KjwSimCalls");
   }
 
   ~AdapterCopy() {
     // Stop the library's interfaces (terminals, sockets); the loaded copies
     // stay mapped after their folder is gone.
     if (KJWShutdown != nullptr) KJWShutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   AdapterCopy(const AdapterCopy&) = delete;
   AdapterCopy& operator=(const AdapterCopy&) = delete;
@@ -97,16 +86,26 @@ class AdapterCopy {
     return buffer.c_str();
   }
 
-  InitializeFn KJWInitialize = nullptr;
-  NoArgFn KJWShutdown = nullptr;
-  NoArgFn KJWGetInterfaceHandle = nullptr;
-  WriteFn KJWWriteData = nullptr;
-  ReadFn KJWReadData = nullptr;
-  NoArgFn KJWSetupModem = nullptr;
-  TwoTextFn KJWGetIPandPort = nullptr;
-  TextFn KJWGetDeviceDescriptor = nullptr;
+  // The adapter's exports of this copy, typed from kjw_interface.h.
+  decltype(&::KJWInitialize) KJWInitialize = nullptr;
+  decltype(&::KJWShutdown) KJWShutdown = nullptr;
+  decltype(&::KJWGetInterfaceHandle) KJWGetInterfaceHandle = nullptr;
+  decltype(&::KJWWriteData) KJWWriteData = nullptr;
+  decltype(&::KJWReadData) KJWReadData = nullptr;
+  decltype(&::KJWSetupModem) KJWSetupModem = nullptr;
+  decltype(&::KJWGetIPandPort) KJWGetIPandPort = nullptr;
+  decltype(&::KJWGetDeviceDescriptor) KJWGetDeviceDescriptor = nullptr;
 
  private:
+  // The current test's name, fit for a file name ("Cases/2" of a table
+  // becomes "Cases_2").
+  static std::string testName() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    return name;
+  }
   static void* open(const std::filesystem::path& path) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
@@ -119,11 +118,11 @@ class AdapterCopy {
     return reinterpret_cast<Fn>(p);
   }
 
-  std::filesystem::path folder_;
+  corvel::testing::TempFolder folder_;
   void* adapter_ = nullptr;
   void* outside_ = nullptr;
-  ControlFn control_ = nullptr;
-  CallsFn calls_ = nullptr;
+  decltype(&KjwSimControl) control_ = nullptr;
+  decltype(&KjwSimCalls) calls_ = nullptr;
 };
 
 // The Z3R USB frame of a test command: the set-up packet (41 02, value 0,

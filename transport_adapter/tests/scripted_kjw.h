@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "adapter/adapter.h"
-#include "kjw_library/kjw_api.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw::testing {
 
@@ -208,18 +208,21 @@ class ScriptedLibrary final : public OutsideLibrary {
   void* entry(const char* name) const noexcept override {
     if (g_kjw->missing.count(name) != 0) return nullptr;
     static const std::map<std::string, void*> entries{
-        {"KJWInitializeEx", reinterpret_cast<void*>(&scriptedInitializeEx)},
-        {"KJWUninitialize", reinterpret_cast<void*>(&scriptedUninitialize)},
-        {"KJWRefreshConnections", reinterpret_cast<void*>(&scriptedRefresh)},
-        {"KJWGetDeviceList", reinterpret_cast<void*>(&scriptedDeviceList)},
-        {"KJWGetInterfaceHandle", reinterpret_cast<void*>(&scriptedGetHandle)},
-        {"KJWFindInterfaceHandle", reinterpret_cast<void*>(&scriptedFindHandle)},
-        {"KJWGetNumberofEndpoints", reinterpret_cast<void*>(&scriptedEndpoints)},
-        {"KJWWriteData", reinterpret_cast<void*>(&scriptedWrite)},
-        {"KJWReadData", reinterpret_cast<void*>(&scriptedRead)},
-        {"KJWGetBLANDeviceIPAddress", reinterpret_cast<void*>(&scriptedIp)},
-        {"KJWGetBLANDevicePortNumber", reinterpret_cast<void*>(&scriptedPort)},
-        {"KJWGetProductStringDescriptor", reinterpret_cast<void*>(&scriptedProduct)},
+        {"KJWInitializeEx", asEntry<decltype(&KJWInitializeEx)>(&scriptedInitializeEx)},
+        {"KJWUninitialize", asEntry<decltype(&KJWUninitialize)>(&scriptedUninitialize)},
+        {"KJWRefreshConnections", asEntry<decltype(&KJWRefreshConnections)>(&scriptedRefresh)},
+        {"KJWGetDeviceList", asEntry<decltype(&KJWGetDeviceList)>(&scriptedDeviceList)},
+        {"KJWGetInterfaceHandle", asEntry<decltype(&KJWGetInterfaceHandle)>(&scriptedGetHandle)},
+        {"KJWFindInterfaceHandle", asEntry<decltype(&KJWFindInterfaceHandle)>(&scriptedFindHandle)},
+        {"KJWGetNumberofEndpoints",
+         asEntry<decltype(&KJWGetNumberofEndpoints)>(&scriptedEndpoints)},
+        {"KJWWriteData", asEntry<decltype(&KJWWriteData)>(&scriptedWrite)},
+        {"KJWReadData", asEntry<decltype(&KJWReadData)>(&scriptedRead)},
+        {"KJWGetBLANDeviceIPAddress", asEntry<decltype(&KJWGetBLANDeviceIPAddress)>(&scriptedIp)},
+        {"KJWGetBLANDevicePortNumber",
+         asEntry<decltype(&KJWGetBLANDevicePortNumber)>(&scriptedPort)},
+        {"KJWGetProductStringDescriptor",
+         asEntry<decltype(&KJWGetProductStringDescriptor)>(&scriptedProduct)},
     };
     auto it = entries.find(name);
     return it == entries.end() ? nullptr : it->second;

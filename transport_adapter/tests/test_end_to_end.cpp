@@ -40,7 +40,9 @@ const std::string kReply =
     kElementBytes;
 const std::string kMessageMarker = "010000000000";
 
-std::filesystem::path standIn() { return std::filesystem::path(KJW_BIN_DIR) / "libKjw.so"; }
+std::filesystem::path standIn() {
+  return std::filesystem::path(KJW_BIN_DIR) / CORVEL_SIM_KJW_LIBRARY;
+}
 
 std::string lineWith(const std::string& calls, const std::string& prefix) {
   std::size_t at = calls.find(prefix);
@@ -345,7 +347,7 @@ TEST(AdapterEndToEnd, MissingEntryPoints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    AdapterCopy copy(std::filesystem::path(KJW_WITHOUT_DIR) / c.entry / "libKjw.so");
+    AdapterCopy copy(std::filesystem::path(KJW_WITHOUT_DIR) / c.entry / CORVEL_SIM_KJW_LIBRARY);
     if (c.mode != 0) {
       ASSERT_EQ(copy.KJWInitialize(c.mode), 1);
     }
@@ -356,7 +358,8 @@ TEST(AdapterEndToEnd, MissingEntryPoints) {
 // With the interface found once, a library without the lookup by name fails
 // every later transfer at the re-acquisition.
 TEST(AdapterEndToEnd, MissingLookupFailsTheReacquisition) {
-  AdapterCopy copy(std::filesystem::path(KJW_WITHOUT_DIR) / "KJWFindInterfaceHandle" / "libKjw.so");
+  AdapterCopy copy(std::filesystem::path(KJW_WITHOUT_DIR) / "KJWFindInterfaceHandle" /
+                   CORVEL_SIM_KJW_LIBRARY);
   ASSERT_EQ(copy.KJWInitialize(1), 1);
   ASSERT_EQ(copy.KJWGetInterfaceHandle(), 1);
   EXPECT_EQ(copy.KJWWriteData("00", 1), -88);

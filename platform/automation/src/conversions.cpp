@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "corvel/automation/error.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::automation {
 
@@ -42,28 +43,14 @@ Int narrowWhole(int64_t v) {
   return static_cast<Int>(v);
 }
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+// Spaces and tabs around a number or a truth value do not count.
+constexpr std::string_view kSpaceAndTab = " \t";
 
 // "&H..." and "&O..." literals: up to four hex digits are a 16-bit value,
 // up to eight a 32-bit value, as the language reads such literals.
 std::optional<double> parseRadixLiteral(std::string_view s) {
   int base = 0;
-  char tag = static_cast<char>(std::toupper(static_cast<unsigned char>(s[1])));
+  char tag = corvel::text::toUpper(s[1]);
   if (tag == 'H') base = 16;
   if (tag == 'O') base = 8;
   if (base == 0) return std::nullopt;
@@ -75,7 +62,7 @@ std::optional<double> parseRadixLiteral(std::string_view s) {
     if (c >= '0' && c <= '9') {
       d = c - '0';
     } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-      d = std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
+      d = corvel::text::toUpper(c) - 'A' + 10;
     } else {
       return std::nullopt;
     }
@@ -95,7 +82,7 @@ int16_t toInt16(int64_t v) { return narrowWhole<int16_t>(v); }
 int32_t toInt32(int64_t v) { return narrowWhole<int32_t>(v); }
 
 std::optional<double> parseNumber(std::string_view text) {
-  std::string_view s = trimSpaces(text);
+  std::string_view s = corvel::text::trim(text, kSpaceAndTab);
   if (s.empty()) return std::nullopt;
   if (s.size() > 2 && s[0] == '&') return parseRadixLiteral(s);
   // Plain decimal: sign, digits, one point, exponent. strtod alone would also
@@ -143,8 +130,10 @@ double numericValue(const Variant& v) {
     case VarType::Double: return v.dbl();
     case VarType::Bool: return v.boolValue() ? -1.0 : 0.0;
     case VarType::Text: {
-      if (equalsNoCase(trimSpaces(v.text()), "True")) return -1.0;
-      if (equalsNoCase(trimSpaces(v.text()), "False")) return 0.0;
+      if (corvel::text::equalsCaseless(corvel::text::trim(v.text(), kSpaceAndTab), "True"))
+        return -1.0;
+      if (corvel::text::equalsCaseless(corvel::text::trim(v.text(), kSpaceAndTab), "False"))
+        return 0.0;
       auto n = parseNumber(v.text());
       if (!n) raise(err::TypeMismatch);
       return *n;

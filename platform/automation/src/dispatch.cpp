@@ -1,16 +1,10 @@
 #include "corvel/automation/dispatch.h"
 
-#include <cctype>
+#include "corvel/text/ascii.h"
 
 namespace corvel::automation {
 
-namespace {
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
-}  // namespace
+using corvel::text::upper;
 
 ClassInfo::ClassInfo(std::string className, std::vector<Member> members)
     : name_(std::move(className)), members_(std::move(members)) {

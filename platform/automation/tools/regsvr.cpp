@@ -12,12 +12,14 @@
 #include <string>
 
 #include "corvel/dynlib/dynlib.h"
+#include "corvel/text/ascii.h"
 
 namespace {
 
+// `letter` (lower case) after "/" or "-", in either case.
 bool isSwitch(const char* arg, char letter) {
-  return (arg[0] == '/' || arg[0] == '-') &&
-         (arg[1] == letter || arg[1] == (letter - 'a' + 'A')) && arg[2] == '\0';
+  return (arg[0] == '/' || arg[0] == '-') && corvel::text::toLower(arg[1]) == letter &&
+         arg[2] == '\0';
 }
 
 int usage() {

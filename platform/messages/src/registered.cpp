@@ -1,20 +1,14 @@
-#include <cctype>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "corvel/messages/messages.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::messages {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 
 struct Registry {
   std::mutex mutex;
@@ -55,7 +49,7 @@ uint32_t registerMessage(std::string_view name) {
   if (name.empty()) return 0;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  std::string key = upper(name);
+  std::string key = corvel::text::upper(name);
   if (auto it = r.ids.find(key); it != r.ids.end()) return it->second;
   if (r.names.size() >= 0x4000) return 0;
   auto id = kFirstRegisteredMessage + static_cast<uint32_t>(r.names.size());

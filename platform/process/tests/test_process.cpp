@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "corvel/testing/scoped.h"
 #include "corvel/process/process.h"
+#include "corvel/testing/scoped.h"
+#include "corvel/text/ascii.h"
 
 namespace fs = std::filesystem;
 using namespace corvel::process;
@@ -32,9 +33,7 @@ TEST(ProcessList, ShowsThisProgramUnderItsFileName) {
   }
   EXPECT_TRUE(found);
 
-  std::string upper = self;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(isRunning(system, upper));
+  EXPECT_TRUE(isRunning(system, corvel::text::upper(self)));
   EXPECT_FALSE(isRunning(system, "no-such-program-" + std::to_string(::getpid()) + ".exe"));
   EXPECT_FALSE(isRunning(system, ""));
 }

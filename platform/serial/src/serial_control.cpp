@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 
 #include "corvel/automation/error.h"
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::serial {
 
@@ -35,12 +35,6 @@ using corvel::automation::AutomationError;
   raise(fallback, e.what());
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<LineSettings> parseSettings(std::string_view text) {
@@ -48,7 +42,7 @@ std::optional<LineSettings> parseSettings(std::string_view text) {
   std::size_t count = 0;
   while (count < parts.size()) {
     const std::size_t comma = text.find(',');
-    parts[count++] = trim(text.substr(0, comma));
+    parts[count++] = corvel::text::trimSpaces(text.substr(0, comma));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
     if (count == parts.size()) return std::nullopt;  // a fifth field
@@ -62,7 +56,7 @@ std::optional<LineSettings> parseSettings(std::string_view text) {
     return std::nullopt;
   }
   if (parts[1].size() != 1) return std::nullopt;
-  switch (std::toupper(static_cast<unsigned char>(parts[1][0]))) {
+  switch (corvel::text::toUpper(parts[1][0])) {
     case 'N':
       s.parity = Parity::None;
       break;

@@ -10,8 +10,10 @@
 //   BRONTIQ_SIM_STATE  folder of the phone's state (default: in memory)
 //   BRONTIQ_SIM_FAULT  the phone's fault switches ("no_answer", "wrong_seq",
 //                      ...; comma-separated), applied when the phone is made
-// and the test-only entry BrontiqSimFault(spec) switches faults later
+// and the test-only entry BrontiqSimFault(fault) switches faults later
 // ("clear" clears them).
+#include "corvel/outside/brontiq.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +26,8 @@
 #include <string>
 
 #include "corvel/dynlib/dynlib.h"
-#include "corvel/outside/brontiq.h"
 #include "corvel/sim/control.h"
+#include "corvel/sim/hex.h"
 #include "corvel/sim/phone.h"
 
 namespace {
@@ -77,9 +79,9 @@ void logCall(const std::string& line) {
 }
 
 std::optional<int32_t> failure(const char* entry) {
-  const char* spec = std::getenv("BRONTIQ_FAIL");
-  if (spec == nullptr) return std::nullopt;
-  std::stringstream items(spec);
+  const char* failures = std::getenv("BRONTIQ_FAIL");
+  if (failures == nullptr) return std::nullopt;
+  std::stringstream items(failures);
   std::string item;
   while (std::getline(items, item, ',')) {
     auto eq = item.find('=');
@@ -92,35 +94,6 @@ std::optional<int32_t> failure(const char* entry) {
     }
   }
   return std::nullopt;
-}
-
-std::optional<sim::Bytes> fromHex(const char* text) {
-  sim::Bytes out;
-  std::size_t length = std::strlen(text);
-  if (length % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < length; i += 2) {
-    int hi = digit(text[i]);
-    int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::string toHex(const sim::Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
 }
 
 void copyText(char* buffer, std::size_t capacity, const std::string& text) {
@@ -187,7 +160,7 @@ int32_t USBWriteData(const char* hex) {
   auto& s = sequencer();
   std::lock_guard lock(s.mutex);
   if (!s.started || hex == nullptr) return -1;
-  auto bytes = fromHex(hex);
+  auto bytes = sim::fromHex(hex);
   if (!bytes) return -2;
   if (bytes->size() >= 2 && (*bytes)[0] == 'A' && (*bytes)[1] == 'T') {
     s.modemReply = s.modem->feed(*bytes).joined();
@@ -206,7 +179,7 @@ int32_t USBReadData(char* buffer, int32_t size, int32_t timeoutSeconds, const ch
   std::unique_lock lock(s.mutex);
   if (!s.started) return -1;
   if (!s.modemReply.empty()) {
-    copyText(buffer, static_cast<std::size_t>(size), toHex(s.modemReply));
+    copyText(buffer, static_cast<std::size_t>(size), sim::toHex(s.modemReply));
     s.modemReply.clear();
     return 0;
   }
@@ -218,7 +191,7 @@ int32_t USBReadData(char* buffer, int32_t size, int32_t timeoutSeconds, const ch
   lock.lock();
   auto reply = fetchReply(s);
   if (!reply) return -3;
-  copyText(buffer, static_cast<std::size_t>(size), toHex(*reply));
+  copyText(buffer, static_cast<std::size_t>(size), sim::toHex(*reply));
   return 0;
 }
 
@@ -254,16 +227,16 @@ int32_t USBShutdown() {
 }
 
 // Test control: switches the simulated phone's faults; 0 done, -1 refused.
-int32_t BrontiqSimFault(const char* spec) {
-  if (spec == nullptr) return -1;
+int32_t BrontiqSimFault(const char* fault) {
+  if (fault == nullptr) return -1;
   auto& s = sequencer();
   std::lock_guard lock(s.mutex);
   ensurePhone(s);
-  if (std::string(spec) == "clear") {
+  if (std::string(fault) == "clear") {
     s.phone->faults().clear();
     return 0;
   }
-  return s.phone->faults().apply(spec) ? 0 : -1;
+  return s.phone->faults().apply(fault) ? 0 : -1;
 }
 
 int32_t USBFlashFile(const char* path) {

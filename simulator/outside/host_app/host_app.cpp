@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "corvel/automation/server.h"
+#include "corvel/text/ascii.h"
 
 namespace {
 
@@ -34,19 +35,9 @@ namespace automation = corvel::automation;
 // The error a member fails with on request (an application-defined number).
 constexpr int32_t kRefused = 1004;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
+using corvel::text::upper;
+// Spaces only: a tab belongs to the name or value.
+constexpr std::string_view trim(std::string_view s) noexcept { return corvel::text::trimSpaces(s); }
 
 std::mutex& logMutex() {
   static std::mutex m;
@@ -80,9 +71,9 @@ std::optional<std::string> lookUp(std::string_view pieces, char separator, std::
 
 // Fails the member when the test asked for it.
 void failIfAsked(std::string_view member) {
-  const char* spec = std::getenv("VRN_HOST_FAIL");
-  if (spec == nullptr) return;
-  const std::string list = "," + std::string(spec) + ",";
+  const char* failures = std::getenv("VRN_HOST_FAIL");
+  if (failures == nullptr) return;
+  const std::string list = "," + std::string(failures) + ",";
   if (list.find("," + std::string(member) + ",") != std::string::npos) {
     automation::raise(kRefused, "The host refused " + std::string(member));
   }

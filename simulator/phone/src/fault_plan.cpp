@@ -37,18 +37,18 @@ FaultSettings FaultPlan::current() const {
   return settings_;
 }
 
-bool FaultPlan::apply(std::string_view spec, std::string* error) {
-  const auto eq = spec.find('=');
-  const std::string_view name = spec.substr(0, eq);
+bool FaultPlan::apply(std::string_view fault, std::string* error) {
+  const auto eq = fault.find('=');
+  const std::string_view name = fault.substr(0, eq);
   const bool hasValue = eq != std::string_view::npos;
-  const std::string_view valueText = hasValue ? spec.substr(eq + 1) : std::string_view{};
+  const std::string_view valueText = hasValue ? fault.substr(eq + 1) : std::string_view{};
   std::uint64_t value = 0;
   if (hasValue && !parseNumber(valueText, value)) {
-    return fail(error, "bad value in fault switch \"" + std::string(spec) + "\"");
+    return fail(error, "bad value in fault switch \"" + std::string(fault) + "\"");
   }
   auto needValue = [&](std::uint64_t max) {
     if (!hasValue) return fail(error, "fault \"" + std::string(name) + "\" needs a value");
-    if (value > max) return fail(error, "value too large in \"" + std::string(spec) + "\"");
+    if (value > max) return fail(error, "value too large in \"" + std::string(fault) + "\"");
     return true;
   };
   auto noValue = [&] {

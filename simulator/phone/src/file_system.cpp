@@ -43,13 +43,13 @@ PhoneFileSystem PhoneFileSystem::standard() {
     PhoneFileSystem fs;
     fs.addVolume("/a");
     fs.addVolume("/b");
-    struct Spec {
+    struct Preset {
       const char* path;
       std::size_t size;
     };
     // Folder names avoid single letters so that "/a/" and "/b/" occur in a
     // path only at its start.
-    const Spec specs[] = {
+    const Preset presets[] = {
         {"/a/readme.txt", 300},
         {"/a/empty.dat", 0},
         {"/a/one.bin", 1},
@@ -66,10 +66,10 @@ PhoneFileSystem PhoneFileSystem::standard() {
         {"/b/user/notes/today.txt", 150},
         {"/b/user/notes/archive/2025/january.txt", 2500},
     };
-    for (const auto& spec : specs) {
+    for (const auto& preset : presets) {
       PhoneFile file;
-      file.path = spec.path;
-      file.content = makeContent(spec.path, spec.size);
+      file.path = preset.path;
+      file.content = makeContent(preset.path, preset.size);
       if (file.path == "/b/data/tail08.bin") {
         // Its last byte is 08 right after a full 1024-byte piece: the reply
         // that looks like the end-of-file mark.

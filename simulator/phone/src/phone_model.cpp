@@ -1,12 +1,14 @@
 #include "corvel/sim/phone_model.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "corvel/sim/hex.h"
+#include "corvel/text/ascii.h"
 
 namespace corvel::sim {
 
@@ -43,23 +45,6 @@ void putText(Bytes& out, std::string_view text) {
   for (char c : text) out.push_back(static_cast<std::uint8_t>(c));
 }
 
-std::string toHex(ByteView bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <typename T>
 bool parseDecimal(std::string_view text, T& out) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -83,10 +68,7 @@ CommandReply failure(std::uint8_t code, Bytes extra = {}) {
 bool globMatch(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*") return true;
   std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
+  auto same = [](char a, char b) { return corvel::text::toLower(a) == corvel::text::toLower(b); };
   while (n < name.size()) {
     if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
       ++p;
@@ -659,7 +641,7 @@ std::optional<std::string> PhoneModel::executeAt(std::string_view line) {
   std::lock_guard lock(impl_->mutex);
   ++impl_->commands;
   if (!impl_->answeringLocked()) return std::nullopt;
-  const std::string command = upper(line);
+  const std::string command = corvel::text::upper(line);
   std::string info;
   if (command == "ATI") info = "CORVEL SIMULATED PHONE";
   if (command == "AT+CGMR") info = impl_->config.softwareVersion;

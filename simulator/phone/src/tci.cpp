@@ -1,34 +1,15 @@
 #include "corvel/sim/tci.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
+#include "corvel/sim/hex.h"
+#include "corvel/text/ascii.h"
+
 namespace corvel::sim {
 
-namespace {
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
+using corvel::text::upper;
 
 std::vector<TciRow> parseTci(std::string_view text) {
   std::vector<TciRow> rows;
@@ -50,7 +31,7 @@ std::vector<TciRow> parseTci(std::string_view text) {
     }
     if (columns.size() < 2) continue;
     std::string_view name = columns[1];
-    name = trimSpaces(name.substr(0, name.find('-')));
+    name = corvel::text::trimSpaces(name.substr(0, name.find('-')));
     if (name.empty()) continue;
     TciRow row;
     row.name = upper(name);
@@ -71,16 +52,8 @@ std::vector<TciRow> readTciFile(const std::filesystem::path& path) {
 }
 
 std::optional<Bytes> hexToBytes(std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexValue(hex[i]);
-    const int lo = hexValue(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  if (hex.empty()) return std::nullopt;
+  return fromHex(hex);
 }
 
 CommandTables CommandTables::load(const std::filesystem::path& folder) {

@@ -1,68 +1,38 @@
-// Helpers of the simulated phone's tests: hex vectors, temporary folders and
+// Helpers of the simulated phone's tests: hex vectors, scratch folders and
 // a phone built on the project's ".tci" files.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "corvel/sim/hex.h"
 #include "corvel/sim/phone.h"
+#include "corvel/testing/scoped.h"
 
 namespace simtest {
 
 using corvel::sim::Bytes;
 
-// "AA B0 30" or "AAB030" -> bytes; spaces are ignored.
+// "AA B0 30" or "AAB030" -> bytes; spaces are ignored. A test's own text
+// that is no hex fails loudly.
 inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
+  std::string digits;
   for (char c : text) {
-    if (c == ' ') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c))
-                      ? c - '0'
-                      : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
+    if (c != ' ') digits.push_back(c);
   }
-  return out;
+  auto bytes = corvel::sim::fromHex(digits);
+  if (!bytes) throw std::invalid_argument("not hex: " + std::string(text));
+  return *bytes;
 }
 
-inline std::string toHex(corvel::sim::ByteView bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using corvel::sim::toHex;
 
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "simphone-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder of the test's own, removed at the end.
+using corvel::testing::TempFolder;
 
 inline corvel::sim::PhoneConfig config(const std::filesystem::path& stateDir = {}) {
   corvel::sim::PhoneConfig c;

@@ -128,7 +128,7 @@ TEST(SerialCodec, Z3R05ReplyEchoesTheSequenceAndCarriesA32BitLength) {
   EXPECT_EQ(be(reply, reply.size() - 1, 2), sum16(reply, 2, reply.size() - 2));
 }
 
-TEST(SerialCodec, WorkedExampleFramesAreAnswered) {
+TEST(SerialCodec, HandBuiltFramesAreAnswered) {
   PhoneModel phone(config());
   SerialCodec codec(phone);
   // Opcode 0123 is in no table: the phone refuses it with status 01.

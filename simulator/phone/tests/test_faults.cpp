@@ -13,10 +13,10 @@ namespace {
 const Bytes kRead = address(50, 1, 0, 4);
 
 // One Z3R05 exchange over a socket codec with the given switches.
-Replies socketExchange(PhoneModel& phone, const std::string& spec) {
+Replies socketExchange(PhoneModel& phone, const std::string& fault) {
   phone.faults().clear();
-  if (!spec.empty()) {
-    EXPECT_TRUE(phone.faults().apply(spec)) << spec;
+  if (!fault.empty()) {
+    EXPECT_TRUE(phone.faults().apply(fault)) << fault;
   }
   SocketCodec codec(phone, SocketFraming::Z3R05);
   return codec.feed(z3r05Body(0x21, kRdelem, kRead));

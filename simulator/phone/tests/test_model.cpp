@@ -19,7 +19,7 @@ CommandReply rdelem(PhoneModel& p, std::uint16_t id, std::uint16_t rec, std::uin
 
 }  // namespace
 
-TEST(Elements, AddressingGivesTheDocumentedStatusBytes) {
+TEST(Elements, AddressingGivesTheElementStatusBytes) {
   PhoneModel phone(config());
   struct Case {
     const char* what;
@@ -51,7 +51,7 @@ TEST(Elements, AddressingGivesTheDocumentedStatusBytes) {
   }
 }
 
-TEST(Elements, WritesGiveTheDocumentedStatusBytes) {
+TEST(Elements, WritesGiveTheElementStatusBytes) {
   PhoneModel phone(config());
   struct Case {
     const char* what;
@@ -91,7 +91,7 @@ TEST(Elements, StelemThenRdelemRoundTripsAndLeavesNeighboursAlone) {
   EXPECT_NE(rdelem(phone, 10078, 1, 4, 4).data, hex("00 11 22 33 44"));
 }
 
-TEST(Elements, UnwrittenBytesFollowTheDocumentedPattern) {
+TEST(Elements, UnwrittenBytesFollowTheFillPattern) {
   PhoneModel phone(config());
   Bytes out;
   ASSERT_EQ(phone.readElement(294, 1, 10, 3, out), status::Success);
@@ -173,7 +173,7 @@ TEST(Modes, SuspendNormalPowerOffAndRestart) {
 }
 
 TEST(StateFolder, WrittenElementsSurviveANewPhoneAndDamageIsPassedOver) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   {
     PhoneModel phone(config(dir.path()));
     ASSERT_EQ(phone.execute(kStelem, concat(address(50, 1, 0, 2), hex("12 34"))).data, Bytes{0x00});
@@ -201,7 +201,7 @@ TEST(StateFolder, WrittenElementsSurviveANewPhoneAndDamageIsPassedOver) {
 }
 
 TEST(StateFolder, AnUnwritableFolderFailsTheWriteAndKeepsTheOldBytes) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   const auto blocked = dir.path() / "not-a-folder";
   std::ofstream(blocked) << "x";
   PhoneModel phone(config(blocked));
@@ -212,7 +212,7 @@ TEST(StateFolder, AnUnwritableFolderFailsTheWriteAndKeepsTheOldBytes) {
 }
 
 TEST(ElementLists, ListedElementsExistInBothNumberings) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   for (const char* f : {"3GSM.tci", "GSM.tci", "CDMA.tci", "umts.tci", "qc.tci"})
     std::filesystem::copy_file(std::filesystem::path(SIM_TCI_DIR) / f, dir.path() / f);
   std::ofstream(dir.path() / "GSM_Formatted.txt") << "ELEMENT_A,2000,3,10,6\r\n"
@@ -230,7 +230,7 @@ TEST(ElementLists, ListedElementsExistInBothNumberings) {
 }
 
 TEST(Tables, AMissingTableFolderIsRefused) {
-  TempDir dir;
+  TempFolder dir{"simphone"};
   PhoneConfig c = config();
   c.tciDir = dir.path();
   EXPECT_THROW(PhoneModel{c}, std::runtime_error);

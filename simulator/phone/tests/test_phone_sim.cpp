@@ -91,7 +91,7 @@ Bytes exchange(int fd, const Bytes& frame, std::size_t replySize,
 }  // namespace
 
 TEST(PhoneSimSerial, ServesAFrameOnItsTerminalAndKeepsWritesInItsStateFolder) {
-  TempDir state;
+  TempFolder state{"simphone"};
   {
     PhoneSim sim(serialArgs(state.path()));
     ASSERT_TRUE(sim.started());
@@ -122,7 +122,7 @@ TEST(PhoneSimSerial, ServesAFrameOnItsTerminalAndKeepsWritesInItsStateFolder) {
 }
 
 TEST(PhoneSimSerial, APoweredOffPhoneAnswersAgainAfterSigusr1) {
-  TempDir state;
+  TempFolder state{"simphone"};
   PhoneSim sim(serialArgs(state.path()));
   const int fd = openRawTerminal(sim.line());
   ASSERT_GE(fd, 0);
@@ -139,7 +139,7 @@ TEST(PhoneSimSerial, APoweredOffPhoneAnswersAgainAfterSigusr1) {
 }
 
 TEST(PhoneSimSerial, FaultSwitchesComeFromTheCommandLine) {
-  TempDir state;
+  TempFolder state{"simphone"};
   auto args = serialArgs(state.path());
   args.insert(args.end(), {"--fault", "no_answer"});
   PhoneSim sim(args);

@@ -26,7 +26,7 @@ TEST(Escaping, EscapesOnlyFlagAndEscapeBytes) {
   EXPECT_EQ(wire::unescape(hex("00 7D")), hex("00 7D"));
 }
 
-TEST(ParseBody, ReadsTheWorkedExampleFrames) {
+TEST(ParseBody, ReadsHandBuiltFrames) {
   // USB "Z3R" frame of opcode 0123 with data 01 02, after its set-up packet.
   auto z3r = wire::parseBody(hex("00 00 01 23 00 02 00 00 01 02"));
   ASSERT_TRUE(z3r);
@@ -63,7 +63,7 @@ TEST(ParseBody, RefusesBodiesWhoseLengthFieldsDoNotFit) {
 }
 
 TEST(Checksum, IsTheSixteenBitSum) {
-  // Worked example: the serial "Z3R" frame's sum of bytes 3 to the end of
+  // The serial "Z3R" frame's sum of bytes 3 to the end of
   // the data is 0063.
   const Bytes frame = hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 01 02");
   EXPECT_EQ(wire::checksum(ByteView(frame).subspan(2)), 0x0063);

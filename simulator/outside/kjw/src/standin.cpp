@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvel/dynlib/dynlib.h"
+#include "corvel/sim/hex.h"
 #include "corvel/sim/phone.h"
 
 namespace kjw_sim {
@@ -56,17 +57,6 @@ constexpr milliseconds kBusRequest{1};
 constexpr milliseconds kSocketQuiet{20};
 
 enum class Started { No, Usb, Network };
-
-std::string hex(const uint8_t* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 bool waitFor(int fd, short events, milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -587,7 +577,7 @@ int32_t writeData(int32_t device, intptr_t handle, int32_t kind, const uint8_t* 
                      std::to_string(kind) + " " +
                      (length != nullptr ? std::to_string(*length) : "(null)");
   if (length != nullptr && bytes != nullptr && *length > 0) {
-    line += " " + hex(bytes, static_cast<std::size_t>(*length));
+    line += " " + corvel::sim::toHex({bytes, static_cast<std::size_t>(*length)});
   }
   return entry(line, "KJWWriteData", [&](StandIn& s, std::string&) {
     return s.writeData(device, handle, kind, bytes, length, milliseconds(timeoutMs));
@@ -599,7 +589,8 @@ int32_t readData(int32_t device, intptr_t handle, int32_t kind, uint8_t* buffer,
   std::string line = "KJWReadData " + std::to_string(device) + " " + std::to_string(handle) + " " +
                      std::to_string(kind) + " " +
                      (length != nullptr ? std::to_string(*length) : "(null)");
-  if (buffer != nullptr && length != nullptr && *length >= 8) line += " " + hex(buffer, 8);
+  if (buffer != nullptr && length != nullptr && *length >= 8)
+    line += " " + corvel::sim::toHex({buffer, 8});
   return entry(line, "KJWReadData", [&](StandIn& s, std::string& after) {
     int32_t r = s.readData(device, handle, kind, buffer, length, milliseconds(timeoutMs));
     if (r == 0) after = " got " + std::to_string(*length);

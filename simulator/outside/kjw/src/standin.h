@@ -53,7 +53,7 @@
 //   ip TEXT | ip -             the address text given (- leaves the text
 //                              alone)
 //   product TEXT               the product text given
-//   phone SPEC                 a fault switch of the simulated phone
+//   phone FAULT                a fault switch of the simulated phone
 //                              ("no_answer", "delay=MS", "split=N", ...)
 //   phone clear                the phone's fault switches off
 #pragma once
@@ -61,25 +61,24 @@
 #include <cstdint>
 #include <string>
 
-#include "kjw_library/kjw_api.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw_sim {
 
-// Every entry point forwards here. One stand-in per loaded copy of the
-// library; calls are serialised.
-int32_t initializeEx(int32_t a, int32_t b, int32_t c);
-int32_t uninitialize();
-int32_t refreshConnections();
-int32_t getDeviceList(KjwIdList* list);
+// Every entry point forwards to the function of its own type here (the
+// two handle entries to interfaceHandle, told which one was called). One
+// stand-in per loaded copy of the library; calls are serialised.
+decltype(::KJWInitializeEx) initializeEx;
+decltype(::KJWUninitialize) uninitialize;
+decltype(::KJWRefreshConnections) refreshConnections;
+decltype(::KJWGetDeviceList) getDeviceList;
 int32_t interfaceHandle(const char* entry, int32_t device, const char* name, intptr_t* handle);
-int32_t numberOfEndpoints(int32_t device, const char* name, int32_t* count);
-int32_t writeData(int32_t device, intptr_t handle, int32_t kind, const uint8_t* bytes,
-                  int32_t* length, int32_t timeoutMs);
-int32_t readData(int32_t device, intptr_t handle, int32_t kind, uint8_t* buffer, int32_t* length,
-                 int32_t timeoutMs);
-int32_t ipAddress(int32_t device, const char** text);
-int32_t portNumber(int32_t device, const char* name, int32_t* port);
-int32_t productString(int32_t device, const char** text);
+decltype(::KJWGetNumberofEndpoints) numberOfEndpoints;
+decltype(::KJWWriteData) writeData;
+decltype(::KJWReadData) readData;
+decltype(::KJWGetBLANDeviceIPAddress) ipAddress;
+decltype(::KJWGetBLANDevicePortNumber) portNumber;
+decltype(::KJWGetProductStringDescriptor) productString;
 
 // Test-only: 0 when the switch was understood, -1 otherwise.
 int32_t control(const char* command);

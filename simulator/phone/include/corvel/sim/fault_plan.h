@@ -49,7 +49,7 @@ class FaultPlan {
   // Switches one fault on from its command-line form "NAME" or "NAME=VALUE"
   // (names as in FaultSettings above; "times=N" limits the plan to the next
   // N replies). Returns false with a message in *error on a bad name/value.
-  bool apply(std::string_view spec, std::string* error = nullptr);
+  bool apply(std::string_view fault, std::string* error = nullptr);
 
   // The faults for the reply being built now; counts the reply against
   // `remaining`. Returns empty settings once the count has run out.

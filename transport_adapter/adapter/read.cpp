@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "adapter/adapter.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw {
 
@@ -34,8 +35,7 @@ std::size_t delivered(int32_t length, std::size_t capacity) {
 int32_t Adapter::readData(char* out, int32_t capacity, int32_t seconds, int32_t readType) {
   // A modem takes no vendor control requests: its replies are read as they
   // come, whatever the read type.
-  const bool control =
-      readType == 1 && state_.endpointCount <= 0 && state_.interfaceMode != 2;
+  const bool control = readType == 1 && state_.endpointCount <= 0 && state_.interfaceMode != 2;
   if (!control && readType != 1 && readType != 2) return code::OtherReadType;
 
   OutputText text(out, capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
@@ -48,7 +48,7 @@ int32_t Adapter::readData(char* out, int32_t capacity, int32_t seconds, int32_t 
 
 int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   if (int32_t r = acquireFor(kControlReadCodes); r != code::SetupOk) return r;
-  auto read = state_.kjwLibrary->lookup<KjwReadDataFn>("KJWReadData");
+  auto read = state_.kjwLibrary->lookup<decltype(&KJWReadData)>("KJWReadData");
   if (read == nullptr) return code::ReadEntryMissing;
 
   // Ask until a reply waits, without a pause: the library's own request
@@ -86,7 +86,7 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
 
 int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
   if (int32_t r = acquireFor(kPlainReadCodes); r != code::SetupOk) return r;
-  auto read = state_.kjwLibrary->lookup<KjwReadDataFn>("KJWReadData");
+  auto read = state_.kjwLibrary->lookup<decltype(&KJWReadData)>("KJWReadData");
   if (read == nullptr) return code::ReadEntryMissing;
 
   std::vector<uint8_t> received;  // everything this read appended

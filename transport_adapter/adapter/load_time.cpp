@@ -19,7 +19,7 @@ Adapter::Adapter(LibraryLoader loader, ModemPort modem)
 }
 
 Adapter::~Adapter() {
-  // The outside library grew the list with the C allocator (see kjw_api.h);
+  // The outside library grew the list with the C allocator (see corvel/outside/kjw_objects.h);
   // the library itself stays loaded.
   std::free(state_.deviceIdList.ids);
   state_.deviceIdList = KjwIdList{};

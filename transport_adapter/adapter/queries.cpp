@@ -5,6 +5,7 @@
 #include <string>
 
 #include "adapter/adapter.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw {
 
@@ -41,15 +42,15 @@ int32_t Adapter::getIPandPort(char* ip, char* port) {
   static constexpr char kPresetIp[] = "145.145.145.145";
   const char* ipText = kPresetIp;
   auto address =
-      state_.kjwLibrary->lookup<KjwGetBLANDeviceIPAddressFn>("KJWGetBLANDeviceIPAddress");
+      state_.kjwLibrary->lookup<decltype(&KJWGetBLANDeviceIPAddress)>("KJWGetBLANDeviceIPAddress");
   if (address == nullptr) return code::EntryMissing;
   (void)address(state_.currentDevice, &ipText);
   // Copied at once: the library's text lives only until its next call.
   const std::string ipCopy(cut(ipText, kIpChars));
 
   int32_t portNumber = 999;
-  auto portEntry =
-      state_.kjwLibrary->lookup<KjwGetBLANDevicePortNumberFn>("KJWGetBLANDevicePortNumber");
+  auto portEntry = state_.kjwLibrary->lookup<decltype(&KJWGetBLANDevicePortNumber)>(
+      "KJWGetBLANDevicePortNumber");
   if (portEntry == nullptr) return code::EntryMissing;
   const std::string name(kTestCommandInterface);
   if (int32_t r = portEntry(state_.currentDevice, name.c_str(), &portNumber); r != 0) {
@@ -65,8 +66,8 @@ int32_t Adapter::getDeviceDescriptor(char* out) {
   if (int32_t r = acquireFor(kTransferCodes); r != code::SetupOk) return r;
   const std::string preset(100, ' ');
   const char* product = preset.c_str();
-  auto entry =
-      state_.kjwLibrary->lookup<KjwGetProductStringDescriptorFn>("KJWGetProductStringDescriptor");
+  auto entry = state_.kjwLibrary->lookup<decltype(&KJWGetProductStringDescriptor)>(
+      "KJWGetProductStringDescriptor");
   if (entry == nullptr) return code::EntryMissing;
   if (int32_t r = entry(state_.currentDevice, &product); r != 0) return failureOf(r);
   OutputText::unbounded(out).append(cut(product, kProductChars));

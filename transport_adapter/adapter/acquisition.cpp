@@ -2,8 +2,10 @@
 // interface through it.
 
 #include <string>
+#include <type_traits>
 
 #include "adapter/adapter.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw {
 
@@ -22,7 +24,7 @@ int32_t Adapter::initialize(int32_t mode) {
   // Loaded at every call; a library that was loaded before stays loaded.
   state_.kjwLibrary = loader_();
   if (state_.kjwLibrary == nullptr) return code::NotLoaded;
-  auto start = state_.kjwLibrary->lookup<KjwInitializeExFn>("KJWInitializeEx");
+  auto start = state_.kjwLibrary->lookup<decltype(&KJWInitializeEx)>("KJWInitializeEx");
   if (start == nullptr) return code::InitializeExMissing;
   int32_t r = 0;
   switch (mode) {
@@ -49,7 +51,7 @@ int32_t Adapter::initialize(int32_t mode) {
 
 int32_t Adapter::shutdown() {
   if (state_.kjwLibrary == nullptr) return code::NotLoaded;
-  auto stop = state_.kjwLibrary->lookup<KjwUninitializeFn>("KJWUninitialize");
+  auto stop = state_.kjwLibrary->lookup<decltype(&KJWUninitialize)>("KJWUninitialize");
   if (stop == nullptr) return code::UninitializeMissing;
   if (int32_t r = stop(); r != 0) return failureOf(r);
   state_.initialisedFlag = 0;
@@ -61,11 +63,11 @@ int32_t Adapter::getInterfaceHandle() { return fullAcquisition(); }
 int32_t Adapter::fullAcquisition() {
   const OutsideLibrary* lib = state_.kjwLibrary;
   if (lib == nullptr) return code::NotLoaded;
-  auto refresh = lib->lookup<KjwRefreshConnectionsFn>("KJWRefreshConnections");
+  auto refresh = lib->lookup<decltype(&KJWRefreshConnections)>("KJWRefreshConnections");
   if (refresh == nullptr) return code::RefreshMissing;
   if (int32_t r = refresh(); r != 0) return failureOf(r);
 
-  auto list = lib->lookup<KjwGetDeviceListFn>("KJWGetDeviceList");
+  auto list = lib->lookup<decltype(&KJWGetDeviceList)>("KJWGetDeviceList");
   if (list == nullptr) return code::DeviceListMissing;
   if (int32_t r = list(&state_.deviceIdList); r != 0) return failureOf(r);
   // A library that reports success with no device has found no phone.
@@ -75,7 +77,10 @@ int32_t Adapter::fullAcquisition() {
   state_.currentDevice = state_.deviceIdList.ids[0];
 
   const std::string name(interfaceName());
-  auto find = lib->lookup<KjwInterfaceHandleFn>(
+  // KJWGetInterfaceHandle and KJWFindInterfaceHandle take the same arguments.
+  static_assert(
+      std::is_same_v<decltype(&KJWGetInterfaceHandle), decltype(&KJWFindInterfaceHandle)>);
+  auto find = lib->lookup<decltype(&KJWGetInterfaceHandle)>(
       state_.interfaceMode == 2 ? "KJWFindInterfaceHandle" : "KJWGetInterfaceHandle");
   if (find == nullptr) return code::HandleEntryMissing;
   if (int32_t r = find(state_.currentDevice, name.c_str(), &state_.interfaceHandle); r != 0) {
@@ -83,7 +88,7 @@ int32_t Adapter::fullAcquisition() {
   }
 
   if (state_.interfaceMode == 1) {
-    auto endpoints = lib->lookup<KjwGetNumberofEndpointsFn>("KJWGetNumberofEndpoints");
+    auto endpoints = lib->lookup<decltype(&KJWGetNumberofEndpoints)>("KJWGetNumberofEndpoints");
     if (endpoints == nullptr) return code::HandleEntryMissing;
     if (int32_t r = endpoints(state_.currentDevice, name.c_str(), &state_.endpointCount); r != 0) {
       return failureOf(r);
@@ -95,12 +100,12 @@ int32_t Adapter::fullAcquisition() {
 int32_t Adapter::reacquire() {
   const OutsideLibrary* lib = state_.kjwLibrary;
   if (lib == nullptr) return code::NotLoaded;
-  auto find = lib->lookup<KjwInterfaceHandleFn>("KJWFindInterfaceHandle");
+  auto find = lib->lookup<decltype(&KJWFindInterfaceHandle)>("KJWFindInterfaceHandle");
   if (find == nullptr) return code::HandleEntryMissing;
   const std::string name(interfaceName());
   int32_t r = find(state_.currentDevice, name.c_str(), &state_.interfaceHandle);
   if (r == 0 && state_.interfaceMode == 1) {
-    auto endpoints = lib->lookup<KjwGetNumberofEndpointsFn>("KJWGetNumberofEndpoints");
+    auto endpoints = lib->lookup<decltype(&KJWGetNumberofEndpoints)>("KJWGetNumberofEndpoints");
     if (endpoints == nullptr) return code::HandleEntryMissing;
     r = endpoints(state_.currentDevice, name.c_str(), &state_.endpointCount);
   }

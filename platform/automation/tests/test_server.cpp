@@ -11,6 +11,7 @@
 #include "corvel/automation/scripting_host.h"
 #include "corvel/automation/server.h"
 #include "corvel/settings/settings.h"
+#include "corvel/testing/scoped.h"
 
 extern char** environ;
 
@@ -40,21 +41,12 @@ int creationError(const char* progId) {
   return 0;
 }
 
+// A registry file of the test's own, in a scratch folder.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registry_ = fs::temp_directory_path() /
-                ("corvel-reg-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini");
-    fs::remove(registry_);
-    ::setenv("CORVEL_REGISTRY", registry_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("CORVEL_REGISTRY");
-    fs::remove(registry_);
-    fs::remove(registry_.string() + ".lock");
-  }
-  fs::path registry_;
+  corvel::testing::TempFolder folder_{"corvel-reg"};
+  const fs::path registry_ = folder_.path() / "registry.ini";
+  corvel::testing::ScopedEnv registryEnv_{"CORVEL_REGISTRY", registry_.string()};
 };
 
 }  // namespace

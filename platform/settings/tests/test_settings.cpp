@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvel/settings/settings.h"
+#include "corvel/testing/scoped.h"
 
 namespace fs = std::filesystem;
 using corvel::settings::IniFile;
@@ -15,15 +16,8 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvel-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  corvel::testing::TempFolder folder_{"corvel-settings"};
+  const fs::path& dir_ = folder_.path();
 };
 
 }  // namespace
@@ -74,11 +68,12 @@ TEST_F(SettingsTest, ConcurrentWritersLoseNothing) {
 
 TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
   auto file = dir_ / "reg.ini";
-  ::setenv("CORVEL_REGISTRY", file.c_str(), 1);
-  corvel::settings::registry().set("Talvix", "LogFolder", "/tmp/logs");
-  EXPECT_EQ(IniFile(file).get("Talvix", "LogFolder"), "/tmp/logs");
-  ::unsetenv("CORVEL_REGISTRY");
-  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  {
+    corvel::testing::ScopedEnv registry("CORVEL_REGISTRY", file.string());
+    corvel::settings::registry().set("Talvix", "LogFolder", "/tmp/logs");
+    EXPECT_EQ(IniFile(file).get("Talvix", "LogFolder"), "/tmp/logs");
+  }
+  corvel::testing::ScopedEnv noRegistry("CORVEL_REGISTRY", std::nullopt);
+  corvel::testing::ScopedEnv config("XDG_CONFIG_HOME", dir_.string());
   EXPECT_EQ(corvel::settings::registryPath(), dir_ / "corvel" / "registry.ini");
-  ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -1,9 +1,7 @@
 // The modem line set-up on real pseudo-terminals: purge, time-outs and the
 // error state, and what a descriptor that is no terminal gets.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 
 #include "corvel/serial/modem_line.h"
+#include "corvel/testing/pty_port.h"
 
 namespace corvel::serial {
 namespace {
@@ -18,15 +17,10 @@ namespace {
 class PseudoTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     termios t{};
     ASSERT_EQ(::tcgetattr(slave, &t), 0);
     ::cfmakeraw(&t);
     ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
-  }
-  void TearDown() override {
-    ::close(master);
-    ::close(slave);
   }
   // Bytes from the far end, waiting on our side.
   int waiting() const {
@@ -40,8 +34,9 @@ class PseudoTerminal : public ::testing::Test {
     ASSERT_EQ(waiting(), n);
   }
 
-  int master = -1;
-  int slave = -1;
+  corvel::testing::PtyPair pty;
+  const int master = pty.master();
+  const int slave = pty.slave();
 };
 
 TEST_F(PseudoTerminal, PurgeDropsWhatWasReceived) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter/adapter.h"
+#include "corvel/outside/kjw.h"
 
 namespace kjw {
 
@@ -20,7 +21,7 @@ constexpr int32_t kWriteTimeoutMs = 8000;
 
 int32_t Adapter::writeData(const char* hex, int32_t count) {
   if (int32_t r = acquireFor(kTransferCodes); r != code::SetupOk) return r;
-  auto write = state_.kjwLibrary->lookup<KjwWriteDataFn>("KJWWriteData");
+  auto write = state_.kjwLibrary->lookup<decltype(&KJWWriteData)>("KJWWriteData");
   if (write == nullptr) return code::EntryMissing;
 
   const std::size_t n = static_cast<uint16_t>(count);  // the low 16 bits count
