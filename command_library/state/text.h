@@ -15,6 +15,19 @@ inline int hexDigitValue(char c) {
   return -1;
 }
 
+// Bytes as upper-case hex text, two digits a byte.
+inline std::string hexOfBytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
 inline bool isHexText(std::string_view s) {
   for (char c : s) {
     if (hexDigitValue(c) < 0) return false;

@@ -17,6 +17,7 @@
 #include "classes/comm_z3r.h"
 #include "state/global_module_vars.h"
 #include "talvix_test_support.h"
+#include "state/text.h"
 #include "z3r/status.h"
 #include "corvel/sim/phone_sim_process.h"
 
@@ -39,16 +40,7 @@ struct PhoneSim : corvel::sim::PhoneSimProcess {
   }
 };
 
-std::string asHex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string asHex(std::string_view text) { return talvix::text::hexOfBytes(text); }
 
 struct Result {
   int32_t status;

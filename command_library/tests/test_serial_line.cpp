@@ -20,6 +20,7 @@
 #include "talvix_test_support.h"
 #include "transports/serial_line.h"
 #include "z3r/driver.h"
+#include "state/text.h"
 #include "z3r/status.h"
 
 using namespace std::chrono_literals;
@@ -31,16 +32,7 @@ using talvix::testing::ProgramFolder;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return talvix::text::hexOfBytes(bytes); }
 
 std::string bigEndian(uint64_t value, int bytes) {
   std::string out;

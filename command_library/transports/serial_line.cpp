@@ -9,6 +9,7 @@
 #include "corvel/messages/messages.h"
 #include "corvel/notify/notify.h"
 #include "corvel/serial/serial_control.h"
+#include "state/text.h"
 #include "z3r/status.h"
 
 namespace talvix {
@@ -118,18 +119,6 @@ void pause(double seconds) {
   }
 }
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -191,7 +180,7 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
   const std::size_t first = waitForCount(c, limit, [&](std::size_t n) { return n >= overhead; });
   if (first == 0) return Fail_ReceiveSerialZ3R;
   std::string bytes = readAll(c);
-  reply = toHex(bytes);
+  reply = text::hexOfBytes(bytes);
   if (bytes.size() < 21) return Fail_ReceiveSerialZ3R;
 
   // A reply cut off inside its length field announces nothing yet; it is
@@ -211,7 +200,7 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
     // ran out of time, not a reply to judge: its data would be cut short.
     if (rest.empty()) return Fail_ReceiveSerialZ3R;
     bytes += rest;
-    reply += toHex(rest);
+    reply += text::hexOfBytes(rest);
   }
 }
 
@@ -262,7 +251,7 @@ void FlushSerialInput(GlobalModuleVars& state) {
     c.Input();
     c.InputLen(saved);
   } else {
-    state.strTempBuffer += toHex(readAll(c));
+    state.strTempBuffer += text::hexOfBytes(readAll(c));
   }
 }
 
@@ -291,7 +280,7 @@ int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std:
   if (cmdType == "TestCommand") return receiveTestCommand(state, c, limit, reply);
   if (cmdType == "RawData" || cmdType == "ATCMND") {
     if (waitUntilQuiet(c, limit, kRawQuietSeconds) == 0) return Fail_ReceiveSerialZ3R;
-    reply = toHex(readAll(c));
+    reply = text::hexOfBytes(readAll(c));
     return Pass_ReceiveSerialz3r;
   }
   return Fail_ReceiveSerialZ3R;
@@ -302,7 +291,7 @@ int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
   c.InputMode(1);
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
   if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) return Fail_ReceiveSerialQC;
-  reply = toHex(readAll(c));
+  reply = text::hexOfBytes(readAll(c));
   if (!state.bClearBufferState) state.strTempBuffer += reply;
   return reply.empty() ? Fail_ReceiveSerialQC : Pass_ReceiveSerialQC;
 }
@@ -311,7 +300,7 @@ int16_t PollSerial(GlobalModuleVars& state, std::string& reply) {
   SerialControl& c = control(state);
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
   if (waitForCount(c, limit, [](std::size_t n) { return n > 0; }) == 0) return 0;
-  reply = toHex(readAll(c));
+  reply = text::hexOfBytes(readAll(c));
   return 8;
 }
 
