@@ -75,8 +75,8 @@ Object CreateObject(std::string_view progId) {
   } catch (const dynlib::LoadError&) {
     raise(err::ModuleNotFound);
   }
-  using GetClassObjectFn = int32_t (*)(const char*, CreateFn*);
-  auto* entry = reinterpret_cast<GetClassObjectFn>(library->findSymbol("DllGetClassObject"));
+  auto* entry =
+      reinterpret_cast<decltype(&DllGetClassObject)>(library->findSymbol("DllGetClassObject"));
   if (entry == nullptr) raise(err::CantCreateObject);
   CreateFn create = nullptr;
   if (entry(id.c_str(), &create) != S_OK || create == nullptr) raise(err::CantCreateObject);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
+#include "corvel/automation/server.h"
 #include "corvel/dynlib/dynlib.h"
 #include "corvel/text/ascii.h"
 
@@ -58,8 +60,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The module \"%s\" failed to load: %s\n", file, e.what());
     return 3;
   }
-  using EntryFn = int32_t (*)();
-  auto* entry = reinterpret_cast<EntryFn>(library->findSymbol(entryName));
+  // Both entries have the same type.
+  static_assert(std::is_same_v<decltype(&DllRegisterServer), decltype(&DllUnregisterServer)>);
+  auto* entry = reinterpret_cast<decltype(&DllRegisterServer)>(library->findSymbol(entryName));
   if (entry == nullptr) {
     std::fprintf(stderr, "The module \"%s\" was loaded but the entry-point %s was not found.\n",
                  file, entryName);

@@ -1,9 +1,7 @@
 // In-process automation servers: a shared library that offers classes by
-// ProgID. It exports three entry points with C linkage:
-//
-//   int32_t DllRegisterServer(void);
-//   int32_t DllUnregisterServer(void);
-//   int32_t DllGetClassObject(const char* progId, corvel::automation::CreateFn* out);
+// ProgID. It exports the three entry points declared at the end of this
+// header with C linkage; CreateObject and regsvr bind them by name with the
+// types declared there.
 //
 // Registration writes, for every ProgID, the library's full path into the
 // settings store (section "Classes\<ProgID>", value "InprocServer32").
@@ -46,3 +44,10 @@ Object CreateObject(std::string_view progId);
 std::string registrationSection(std::string_view progId);
 
 }  // namespace corvel::automation
+
+// The entry points every server library defines (and exports).
+extern "C" {
+int32_t DllRegisterServer();
+int32_t DllUnregisterServer();
+int32_t DllGetClassObject(const char* progId, corvel::automation::CreateFn* out);
+}

@@ -8,20 +8,19 @@
 
 #include "corvel/devices/backend.h"
 
-namespace corvel::devices {
-
-inline constexpr const char* kSimulatedBackendLibrary = "libCorvelSimDevices.so";
-inline constexpr const char* kSimulatedBackendEntry = "CorvelSimulatedBackend";
-
 // The simulated backend for phones of `vendorId`, as the library's own
 // settings describe them: the same backend while they and the vendor id
 // stay the same, else a new one (the old one is let go first). Returned as
 // a heap-allocated shared pointer that the caller takes over and deletes;
 // nullptr when it cannot be made (the reason goes to standard error).
 // Never throws.
-using SimulatedBackendFn = std::shared_ptr<DeviceBackend>* (*)(uint16_t vendorId);
-
-}  // namespace corvel::devices
-
 extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelSimulatedBackend(
     uint16_t vendorId);
+
+namespace corvel::devices {
+
+inline constexpr const char* kSimulatedBackendLibrary = "libCorvelSimDevices.so";
+inline constexpr const char* kSimulatedBackendEntry = "CorvelSimulatedBackend";
+using SimulatedBackendFn = decltype(&CorvelSimulatedBackend);
+
+}  // namespace corvel::devices
