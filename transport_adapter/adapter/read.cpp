@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "adapter/adapter.h"
 #include "corvel/outside/kjw.h"
@@ -15,12 +16,18 @@ namespace kjw {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using ReadEntry = decltype(&KJWReadData);
+
 constexpr int32_t kStatusRequests = 10000;
 constexpr std::size_t kStatusCell = 18;
 constexpr int32_t kStatusLength = 16;
 constexpr std::size_t kFetchCell = 4106;
 constexpr int32_t kFetchLength = 4104;
 constexpr std::size_t kPlainBuffer = 4096;
+// The pause after a read that found nothing, where the library may answer
+// at once.
+constexpr std::chrono::milliseconds kPollPause{1};
 
 constexpr std::array<uint8_t, 8> kStatusSetup{0xC1, 0x00, 0x00, 0x00, 0x08, 0x00, 0x08, 0x00};
 
@@ -28,6 +35,38 @@ constexpr std::array<uint8_t, 8> kStatusSetup{0xC1, 0x00, 0x00, 0x00, 0x08, 0x00
 std::size_t delivered(int32_t length, std::size_t capacity) {
   if (length <= 0) return 0;
   return std::min(static_cast<std::size_t>(length), capacity);
+}
+
+// Milliseconds left until `deadline`, none once it has passed.
+int32_t msUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// One status request: how many replies wait, in *waiting.
+int32_t askStatus(ReadEntry read, const AdapterState& s, int32_t timeoutMs, uint8_t* waiting) {
+  std::array<uint8_t, kStatusCell> cell{};
+  std::copy(kStatusSetup.begin(), kStatusSetup.end(), cell.begin());
+  int32_t length = kStatusLength;
+  int32_t r = read(s.currentDevice, s.interfaceHandle, KJW_TRANSFER_CONTROL, cell.data(), &length,
+                   timeoutMs);
+  if (r == 0) *waiting = cell[1];
+  return r;
+}
+
+// A fetch of the next reply into `cell` (kFetchCell bytes), told how many
+// wait; the bytes delivered in *got.
+int32_t fetchReply(ReadEntry read, const AdapterState& s, uint8_t waiting, int32_t timeoutMs,
+                   std::vector<uint8_t>& cell, std::size_t* got) {
+  cell.assign(kFetchCell, 0);
+  const uint8_t setup[8] = {0xC1, 0x01, waiting, 0x00, 0x08, 0x00, 0x00, 0x10};
+  std::copy(std::begin(setup), std::end(setup), cell.begin());
+  int32_t length = kFetchLength;
+  int32_t r = read(s.currentDevice, s.interfaceHandle, KJW_TRANSFER_CONTROL, cell.data(), &length,
+                   timeoutMs);
+  *got = r == 0 ? delivered(length, kFetchLength) : 0;
+  return r;
 }
 
 }  // namespace
@@ -48,36 +87,30 @@ int32_t Adapter::readData(char* out, int32_t capacity, int32_t seconds, int32_t 
 
 int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   if (int32_t r = acquireFor(kControlReadCodes); r != code::SetupOk) return r;
-  auto read = state_.kjwLibrary->lookup<decltype(&KJWReadData)>("KJWReadData");
+  auto read = state_.kjwLibrary->lookup<ReadEntry>("KJWReadData");
   if (read == nullptr) return code::ReadEntryMissing;
 
-  // Ask until a reply waits, without a pause: the library's own request
-  // takes its time.
-  std::array<uint8_t, kStatusCell> cell{};
+  // Ask until a reply waits, without a pause (the library's own request
+  // takes its time): at most kStatusRequests times, and no longer than the
+  // time-out.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   uint8_t status = 0;
   for (int32_t request = 0; request < kStatusRequests && status == 0; ++request) {
-    std::copy(kStatusSetup.begin(), kStatusSetup.end(), cell.begin());
-    int32_t length = kStatusLength;
-    int32_t r = read(state_.currentDevice, state_.interfaceHandle, KJW_TRANSFER_CONTROL,
-                     cell.data(), &length, timeoutMs);
-    if (r != 0) {
+    if (request > 0 && Clock::now() >= deadline) break;
+    if (int32_t r = askStatus(read, state_, timeoutMs, &status); r != 0) {
       out.clear();
       return failureOf(r);
     }
-    status = cell[1];
   }
 
-  std::vector<uint8_t> fetch(kFetchCell);
-  const uint8_t setup[8] = {0xC1, 0x01, status, 0x00, 0x08, 0x00, 0x00, 0x10};
-  std::copy(std::begin(setup), std::end(setup), fetch.begin());
-  int32_t length = kFetchLength;
-  int32_t r = read(state_.currentDevice, state_.interfaceHandle, KJW_TRANSFER_CONTROL, fetch.data(),
-                   &length, timeoutMs);
+  std::vector<uint8_t> fetch;
+  std::size_t got = 0;
+  int32_t r = fetchReply(read, state_, status, timeoutMs, fetch, &got);
   if (r != 0) {
     out.clear();
     return failureOf(r);
   }
-  if (!out.appendHex(std::span(fetch).first(delivered(length, kFetchLength)))) {
+  if (!out.appendHex(std::span(fetch).first(got))) {
     out.clear();
     return code::DoesNotFit;
   }
@@ -86,17 +119,19 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
 
 int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
   if (int32_t r = acquireFor(kPlainReadCodes); r != code::SetupOk) return r;
-  auto read = state_.kjwLibrary->lookup<decltype(&KJWReadData)>("KJWReadData");
+  auto read = state_.kjwLibrary->lookup<ReadEntry>("KJWReadData");
   if (read == nullptr) return code::ReadEntryMissing;
 
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<uint8_t> received;  // everything this read appended
-  // One read into a fresh buffer; false (with the export's code in *result)
-  // when the library fails or the caller's buffer has no room left.
-  auto readOnce = [&](int32_t kind, int32_t* result) {
+  // One read into a fresh buffer, waiting up to `waitMs`; false (with the
+  // export's code in *result) when the library fails or the caller's buffer
+  // has no room left.
+  auto readOnce = [&](int32_t kind, int32_t waitMs, int32_t* result) {
     std::vector<uint8_t> buffer(kPlainBuffer);
     int32_t length = static_cast<int32_t>(kPlainBuffer);
     int32_t r =
-        read(state_.currentDevice, state_.interfaceHandle, kind, buffer.data(), &length, timeoutMs);
+        read(state_.currentDevice, state_.interfaceHandle, kind, buffer.data(), &length, waitMs);
     if (r != 0) {
       *result = failureOf(r);
       return false;
@@ -110,20 +145,28 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
     return true;
   };
 
+  const int32_t firstKind = state_.endpointCount > 0 ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL;
   int32_t result = code::TransferOk;
-  if (!readOnce(state_.endpointCount > 0 ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL, &result)) {
+  if (!readOnce(firstKind, timeoutMs, &result)) {
     out.clear();
     return result;
   }
   if (state_.atCommandFlag == 1) {
     // A modem answers an AT command in pieces; gather them until its "OK".
-    // A phone that answers otherwise ("ERROR") or not at all is given the
-    // caller's time-out, and the caller judges what came.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!containsOk(received) && std::chrono::steady_clock::now() < deadline) {
-      if (!readOnce(KJW_TRANSFER_CONTROL, &result)) {
+    // A phone that answers otherwise ("ERROR") or not at all is given what
+    // is left of the caller's time-out, and the caller judges what came.
+    for (int32_t left = msUntil(deadline); !containsOk(received) && left > 0;
+         left = msUntil(deadline)) {
+      const std::size_t before = received.size();
+      if (!readOnce(KJW_TRANSFER_CONTROL, left, &result)) {
         out.clear();
         return result;
+      }
+      // A library that answers at once with nothing is not asked again
+      // without a pause.
+      if (received.size() == before) {
+        std::this_thread::sleep_for(
+            std::min(kPollPause, std::chrono::milliseconds(msUntil(deadline))));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -270,6 +271,75 @@ TEST(AdapterEndToEnd, StatusRequestsEndAfterTenThousand) {
   EXPECT_EQ(r, 0);
   EXPECT_EQ(copy.countCalls("KJWReadData 1 24151 4 16 C100000008000800"), 10000u);
   EXPECT_EQ(copy.countCalls("KJWReadData 1 24151 4 4104 C101000008000010"), 1u);
+}
+
+// The paths a test command takes to a USB phone: the control interface,
+// the bulk endpoints, a network-over-USB phone's socket.
+struct Path {
+  const char* name;
+  std::vector<std::string> switches;  // before the start
+  int32_t mode;
+  int32_t readType;
+  bool setupPacket;    // the frame carries its set-up packet
+  std::string marker;  // what goes before a reply on this path
+  int32_t silentCode;  // a read that gets nothing: its result
+};
+const Path kPaths[] = {
+    {"control", {}, 1, 1, true, kMessageMarker, 0},
+    {"bulk", {"endpoints 2"}, 1, 2, true, "", -121},
+    {"network", {}, 3, 2, false, "", -121},
+};
+
+// An adapter copy started on `path`, the phone's faults off.
+void start(AdapterCopy& copy, const Path& path) {
+  for (const auto& s : path.switches) copy.sim(s);
+  ASSERT_EQ(copy.KJWInitialize(path.mode), 1);
+  ASSERT_EQ(copy.KJWGetInterfaceHandle(), 1);
+}
+
+// Sends one command the way the command library does on `path`.
+int32_t send(AdapterCopy& copy, const Path& path, uint16_t opcode, const std::string& dataHex) {
+  std::string frame = usbFrame(opcode, dataHex);
+  if (!path.setupPacket) frame = frame.substr(16);
+  return copy.KJWWriteData(frame.c_str(), static_cast<int32_t>(frame.size() / 2));
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A phone that never answers: the read ends within its time-out and a
+// margin, on every path, and brings nothing back.
+TEST(AdapterEndToEnd, SilentPhoneEndsTheReadAtItsTimeOut) {
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    AdapterCopy copy(standIn());
+    start(copy, path);
+    copy.sim("phone no_answer");
+    ASSERT_EQ(send(copy, path, kReadElement, kReadAddress), 0);
+    int32_t r = 1;
+    const auto began = SteadyClock::now();
+    EXPECT_EQ(copy.read(path.readType, &r, 2), "");
+    EXPECT_LT(SteadyClock::now() - began, std::chrono::seconds(2 + 3));
+    EXPECT_EQ(r, path.silentCode);
+  }
+}
+
+// A modem whose answer to an AT command trickles in: the gathering of the
+// pieces ends within the read's time-out and a margin.
+TEST(AdapterEndToEnd, ModemAnswerInSlowPiecesEndsAtTheTimeOut) {
+  AdapterCopy copy(standIn());
+  ASSERT_EQ(copy.KJWInitialize(2), 1);
+  ASSERT_EQ(copy.KJWSetupModem(), 1);
+  // "AT\r", "\r\nO" and "K\r\n", each a little under the time-out after the
+  // one before.
+  copy.sim("phone split=3");
+  copy.sim("phone delay=1900");
+  copy.sim("phone split_gap=1900");
+  ASSERT_EQ(copy.KJWWriteData("41540D", 3), 0);
+  int32_t r = 1;
+  const auto began = SteadyClock::now();
+  copy.read(2, &r, 2);
+  EXPECT_LT(SteadyClock::now() - began, std::chrono::seconds(2 + 3));
+  EXPECT_EQ(r, 0);
 }
 
 TEST(AdapterEndToEnd, AddressTextsAreHeldToTheirLength) {
