@@ -82,6 +82,10 @@ struct ModemPort {
 // The real one, over termios.
 ModemPort terminalModemPort();
 
+// A read that ended without the reply it waited for: the reply may still
+// come on that path, late, and is drained before the next write.
+enum class LateReply { None, Control, Plain };
+
 struct AdapterState {
   const OutsideLibrary* kjwLibrary = nullptr;
   KjwIdList deviceIdList{};
@@ -91,6 +95,8 @@ struct AdapterState {
   int32_t interfaceMode = 0;  // 0 never started, 1 test command, 2 communication
   int32_t endpointCount = 0;
   int32_t atCommandFlag = 0;
+  LateReply lateReply = LateReply::None;
+  int32_t lateReadKind = 0;  // the transfer kind of a plain read that gave up
   std::array<uint32_t, kLoadTimeMessages.size()> messageIds{};
 };
 
@@ -123,6 +129,10 @@ class Adapter {
   int32_t acquireFor(const AcquisitionCodes& codes);
   int32_t controlRead(OutputText& out, int32_t timeoutMs);
   int32_t plainRead(OutputText& out, int32_t timeoutMs);
+  // Takes and drops what a read that gave up left coming: for a short time
+  // and up to a number of bytes, so that a talkative line cannot hold the
+  // next write up for ever.
+  void drainLateReply();
 
   LibraryLoader loader_;
   ModemPort modem_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "adapter/adapter.h"
 #include "corvel/outside/kjw.h"
@@ -25,8 +26,12 @@ constexpr int32_t kStatusLength = 16;
 constexpr std::size_t kFetchCell = 4106;
 constexpr int32_t kFetchLength = 4104;
 constexpr std::size_t kPlainBuffer = 4096;
-// The pause after a read that found nothing, where the library may answer
-// at once.
+// What comes after a read gave up is taken for this long at most before the
+// next write, and this many bytes at most.
+constexpr std::chrono::milliseconds kDrainTime{300};
+constexpr std::size_t kDrainBytes = 64 * 1024;
+// The pause after a poll that found nothing, where the library may answer at
+// once.
 constexpr std::chrono::milliseconds kPollPause{1};
 
 constexpr std::array<uint8_t, 8> kStatusSetup{0xC1, 0x00, 0x00, 0x00, 0x08, 0x00, 0x08, 0x00};
@@ -98,6 +103,7 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   for (int32_t request = 0; request < kStatusRequests && status == 0; ++request) {
     if (request > 0 && Clock::now() >= deadline) break;
     if (int32_t r = askStatus(read, state_, timeoutMs, &status); r != 0) {
+      state_.lateReply = LateReply::Control;
       out.clear();
       return failureOf(r);
     }
@@ -106,6 +112,8 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   std::vector<uint8_t> fetch;
   std::size_t got = 0;
   int32_t r = fetchReply(read, state_, status, timeoutMs, fetch, &got);
+  // A fetch that found nothing leaves the reply to come later.
+  state_.lateReply = got == 0 ? LateReply::Control : LateReply::None;
   if (r != 0) {
     out.clear();
     return failureOf(r);
@@ -133,6 +141,9 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
     int32_t r =
         read(state_.currentDevice, state_.interfaceHandle, kind, buffer.data(), &length, waitMs);
     if (r != 0) {
+      // Whatever was asked for may still come.
+      state_.lateReply = LateReply::Plain;
+      state_.lateReadKind = kind;
       *result = failureOf(r);
       return false;
     }
@@ -146,6 +157,7 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
   };
 
   const int32_t firstKind = state_.endpointCount > 0 ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL;
+  state_.lateReply = LateReply::None;
   int32_t result = code::TransferOk;
   if (!readOnce(firstKind, timeoutMs, &result)) {
     out.clear();
@@ -170,7 +182,46 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
       }
     }
   }
+  if (received.empty() || (state_.atCommandFlag == 1 && !containsOk(received))) {
+    // Nothing, or not all, came within the time-out: the rest may come yet.
+    state_.lateReply = LateReply::Plain;
+    state_.lateReadKind = firstKind;
+  }
   return code::TransferOk;
+}
+
+void Adapter::drainLateReply() {
+  const LateReply late = std::exchange(state_.lateReply, LateReply::None);
+  if (late == LateReply::None) return;
+  auto read = state_.kjwLibrary->lookup<ReadEntry>("KJWReadData");
+  if (read == nullptr) return;
+
+  const auto deadline = Clock::now() + kDrainTime;
+  std::vector<uint8_t> buffer(kPlainBuffer);
+  std::size_t dropped = 0;
+  for (int32_t left = msUntil(deadline); left > 0 && dropped < kDrainBytes;
+       left = msUntil(deadline)) {
+    std::size_t got = 0;
+    if (late == LateReply::Control) {
+      uint8_t waiting = 0;
+      if (askStatus(read, state_, left, &waiting) != 0) break;
+      if (waiting != 0 && fetchReply(read, state_, waiting, left, buffer, &got) != 0) break;
+    } else {
+      buffer.assign(kPlainBuffer, 0);
+      int32_t length = static_cast<int32_t>(kPlainBuffer);
+      // A failure (the library's time-out among them) ends the drain.
+      if (read(state_.currentDevice, state_.interfaceHandle, state_.lateReadKind, buffer.data(),
+               &length, left) != 0) {
+        break;
+      }
+      got = delivered(length, kPlainBuffer);
+    }
+    dropped += got;
+    if (got == 0) {
+      std::this_thread::sleep_for(
+          std::min(kPollPause, std::chrono::milliseconds(msUntil(deadline))));
+    }
+  }
 }
 
 }  // namespace kjw

@@ -37,6 +37,9 @@ int32_t Adapter::writeData(const char* hex, int32_t count) {
     bytes = bytesFromHex(hex, skip, n - skip);
     state_.atCommandFlag = bytes.size() >= 2 && bytes[0] == 'A' && bytes[1] == 'T' ? 1 : 0;
   }
+  // A reply that an earlier read gave up on is not left to answer this
+  // write.
+  drainLateReply();
   auto length = static_cast<int32_t>(bytes.size());
   int32_t r = write(state_.currentDevice, state_.interfaceHandle,
                     withEndpoints ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL, bytes.data(), &length,

@@ -556,6 +556,48 @@ TEST_F(AdapterRules, GatheringEndsAtAFailureOrTheTimeOut) {
   EXPECT_EQ(r, -72);
 }
 
+// What comes after a read gave up is taken and dropped before the next
+// write, up to a bound, so that it is not read as the next write's answer.
+TEST_F(AdapterRules, WriteAfterAReadThatGaveUpDropsWhatCameLate) {
+  kjw.endpoints = 2;
+  startAndAcquire();
+  const char* frame = "410200000800090000000000000000";
+  ASSERT_EQ(adapter.writeData(frame, 15), 0);
+  kjw.plainReadResults = {121};
+  int32_t r = 0;
+  EXPECT_EQ(read(2, &r), "");
+  EXPECT_EQ(r, -121);
+
+  kjw.pieces = {bytesOf("late")};
+  kjw.calls.clear();
+  kjw.reads.clear();
+  ASSERT_EQ(adapter.writeData(frame, 15), 0);
+  EXPECT_TRUE(kjw.pieces.empty());
+  // The reads came before the write.
+  EXPECT_GE(kjw.count("KJWReadData"), 1u);
+  ASSERT_FALSE(kjw.calls.empty());
+  EXPECT_EQ(kjw.calls.back(), "KJWWriteData");
+  for (const auto& rd : kjw.reads) EXPECT_EQ(rd.kind, 2);
+  kjw.pieces = {bytesOf("own")};
+  EXPECT_EQ(read(2, &r), "6F776E");
+  EXPECT_EQ(r, 0);
+
+  // Once answered, a read leaves nothing to drop: the next write goes out
+  // at once.
+  kjw.calls.clear();
+  ASSERT_EQ(adapter.writeData(frame, 15), 0);
+  EXPECT_EQ(kjw.count("KJWReadData"), 0u);
+
+  // A line that keeps talking holds the write up for a bounded number of
+  // bytes only.
+  kjw.plainReadResults = {121};
+  read(2, &r);
+  const std::vector<uint8_t> block(4096, 0x33);
+  kjw.pieces.assign(100, block);
+  ASSERT_EQ(adapter.writeData(frame, 15), 0);
+  EXPECT_GE(kjw.pieces.size(), 100u - 17u);
+}
+
 // --- Modem set-up ------------------------------------------------------------
 
 TEST_F(AdapterRules, ModemSetupSteps) {

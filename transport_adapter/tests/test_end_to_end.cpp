@@ -342,6 +342,48 @@ TEST(AdapterEndToEnd, ModemAnswerInSlowPiecesEndsAtTheTimeOut) {
   EXPECT_EQ(r, 0);
 }
 
+// A reply that comes after its read gave up is not taken as the answer to
+// the next command: a read of an element then brings the element's data,
+// and a write the phone ignored brings no reply at all.
+TEST(AdapterEndToEnd, LateReplyIsNotTheNextCommandsAnswer) {
+  constexpr uint16_t kStoreElement = 0x0021;
+  const std::string kStored = "11223344";
+  // RDELEM's reply with the element's four bytes.
+  const std::string readReply =
+      "0000802000050000"
+      "00" +
+      kStored;
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    AdapterCopy copy(standIn());
+    start(copy, path);
+    int32_t r = 1;
+
+    // The store's reply comes a little after its read has given up.
+    copy.sim("phone delay=1100");
+    copy.sim("phone times=1");
+    ASSERT_EQ(send(copy, path, kStoreElement, kReadAddress + kStored), 0);
+    copy.read(path.readType, &r, 1);
+
+    copy.sim("phone clear");
+    ASSERT_EQ(send(copy, path, kReadElement, kReadAddress), 0);
+    EXPECT_EQ(copy.read(path.readType, &r), path.marker + readReply);
+    EXPECT_EQ(r, 0);
+
+    // A store the phone ignores: no reply, and the element keeps its data.
+    copy.sim("phone no_answer");
+    copy.sim("phone times=1");
+    ASSERT_EQ(send(copy, path, kStoreElement, kReadAddress + "55667788"), 0);
+    EXPECT_EQ(copy.read(path.readType, &r, 1), "");
+    EXPECT_EQ(r, path.silentCode);
+
+    copy.sim("phone clear");
+    ASSERT_EQ(send(copy, path, kReadElement, kReadAddress), 0);
+    EXPECT_EQ(copy.read(path.readType, &r), path.marker + readReply);
+    EXPECT_EQ(r, 0);
+  }
+}
+
 TEST(AdapterEndToEnd, AddressTextsAreHeldToTheirLength) {
   AdapterCopy copy(standIn());
   copy.sim("ip 100.100.100.100.extra");
