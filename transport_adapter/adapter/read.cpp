@@ -49,6 +49,11 @@ int32_t msUntil(Clock::time_point deadline) {
   return static_cast<int32_t>(std::clamp<int64_t>(left, 0, std::numeric_limits<int32_t>::max()));
 }
 
+// The pause between polls, cut short at `deadline`.
+void pauseBefore(Clock::time_point deadline) {
+  std::this_thread::sleep_for(std::min(kPollPause, std::chrono::milliseconds(msUntil(deadline))));
+}
+
 // One status request: how many replies wait, in *waiting.
 int32_t askStatus(ReadEntry read, const AdapterState& s, int32_t timeoutMs, uint8_t* waiting) {
   std::array<uint8_t, kStatusCell> cell{};
@@ -176,10 +181,7 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
       }
       // A library that answers at once with nothing is not asked again
       // without a pause.
-      if (received.size() == before) {
-        std::this_thread::sleep_for(
-            std::min(kPollPause, std::chrono::milliseconds(msUntil(deadline))));
-      }
+      if (received.size() == before) pauseBefore(deadline);
     }
   }
   if (received.empty() || (state_.atCommandFlag == 1 && !containsOk(received))) {
@@ -217,10 +219,7 @@ void Adapter::drainLateReply() {
       got = delivered(length, kPlainBuffer);
     }
     dropped += got;
-    if (got == 0) {
-      std::this_thread::sleep_for(
-          std::min(kPollPause, std::chrono::milliseconds(msUntil(deadline))));
-    }
+    if (got == 0) pauseBefore(deadline);
   }
 }
 
