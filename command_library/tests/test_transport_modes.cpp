@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -185,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModeCase>& row) { return rowName(row.param); });
 
 // ---------------------------------------------------------------------------
-// Replies that come too late.
+// Replies that come too late, and links that are gone.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -258,6 +260,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "time-out (branch i11-c); until then the late reply is taken by the timed-out "
                  "command itself"}),
     [](const ::testing::TestParamInfo<LateCase>& row) { return rowName(row.param.mode); });
+
+namespace {
+
+// CPU time of this process (all its threads), in seconds.
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct GoneCase {
+  ModeCase mode;
+  const char* fault;  // what takes the link away
+};
+
+class GoneLink : public TransportModes, public ::testing::WithParamInterface<GoneCase> {};
+
+}  // namespace
+
+// A socket the phone closed, or a phone unplugged, cannot answer: the
+// receive ends at once with the link library's code instead of asking it
+// again without a pause until the time-out.
+TEST_P(GoneLink, EndsTheCommandWithoutSpinning) {
+  const GoneCase& row = GetParam();
+  const ModeCase& c = row.mode;
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
+  state_->sngCmdTimeout = kTimeOut;
+  switchFault(c, row.fault);
+
+  const double cpuBefore = processCpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  const Outcome o = run("RDELEM", kLateAddress);
+  const double cpu = processCpuSeconds() - cpuBefore;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+
+  EXPECT_FALSE(isSuccess(o.status)) << o.status << " " << o.returned;
+  EXPECT_LT(wall, kTimeOut + 3.0) << "the command outlived its time-out";
+  EXPECT_LT(cpu, kTimeOut / 2) << "the receive kept a core busy (" << cpu << " s of CPU in "
+                               << wall << " s)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, GoneLink,
+    ::testing::Values(
+        GoneCase{{"ZENLOTCPIP", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36}, "close"},
+        GoneCase{{"ZENLOTCPIPUSB", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36}, "close"},
+        GoneCase{{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4}, "remove"}),
+    [](const ::testing::TestParamInfo<GoneCase>& row) {
+      return rowName(row.param.mode) + "_" + row.param.fault;
+    });
 
 TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
   EXPECT_EQ(talvix::SetTransportMode(*state_, "zenlousb"), 0);

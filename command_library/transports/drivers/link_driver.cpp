@@ -1,6 +1,7 @@
 // The USB link library (libZenlo.so): modes "ZENLOUSB", "ZENLOUSBMODEM" and
 // the USB LAN modes "ZENLOTCPIPUSB" and "ZENLOTCPIP".
 #include <algorithm>
+#include <chrono>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
@@ -35,6 +36,19 @@ int32_t refreshSlot(GlobalModuleVars& state) {
   return getTransport(&state.lngZenloTransport, &state.lngZenloSeqID, state.lngZenloDeviceType,
                       state.intDeviceNumber, &state.lngZenloProtocol);
 }
+
+// Link codes of a receive that waiting cannot change: the USB LAN socket
+// is closed (SocketReceiveFailed) or the phone's test-command interface is
+// gone (NoTestInterface, the phone was unplugged).
+constexpr int32_t kLinkSocketReceiveFailed = 36;
+constexpr int32_t kLinkNoTestInterface = 267;
+
+bool linkIsGone(int32_t result) {
+  return result == kLinkSocketReceiveFailed || result == kLinkNoTestInterface;
+}
+
+// The pause between two receives that came back without a message.
+constexpr auto kPollPause = std::chrono::milliseconds(5);
 
 bool bulkOrSocket(int32_t transport) {
   return transport == ZENLO_TRANSPORT_BULK || transport == ZENLO_TRANSPORT_SOCKET;
@@ -134,13 +148,15 @@ class LinkDriver final : public Driver {
       int32_t messages = 0;
       result = recv(buffer.data(), &length, waitMs, &messages, state.lngZenloSeqID,
                     state.lngZenloDeviceType);
-      if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0) {
+      if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
       }
       const double elapsedMs = corvel::clock::secondsBetween(started, clk.now()) * 1000.0;
       if (elapsedMs > timeoutMs) break;
-      // No message yet: the next ask waits only for what is left.
+      // No message yet: a short pause before asking again (the library may
+      // come back at once), and the next ask waits only for what is left.
       corvel::messages::pumpMessages();
+      clk.sleepFor(kPollPause);
       waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
     }
     reply = upperText(buffer);
