@@ -50,6 +50,9 @@ struct GlobalModuleVars {
   bool bPortInitQC = false;
   bool bClearBufferState = true;
   std::string strTempBuffer;
+  // A serial receive ran out of time: the phone may still send its reply,
+  // so the next send drains the line first.
+  bool bSerialReplyOverdue = false;
   bool bLogging = false;
   std::string strCommMode;
   std::string strCommandFormat = "Z3R";

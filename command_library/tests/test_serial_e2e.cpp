@@ -68,6 +68,7 @@ class SerialPhone : public ::testing::Test {
       options.push_back(f);
     }
     PhoneSim phone(options);
+    running = &phone;
     talvix::testing::Environment port;
     port.set("CORVEL_COM" + std::to_string(kPort), phone.device());
     talvix::testing::onFreshThread([&] {
@@ -80,6 +81,7 @@ class SerialPhone : public ::testing::Test {
       body(comm);
       comm.CloseComPort();
     });
+    running = nullptr;
   }
 
   static Result command(talvix::CommZ3R& comm, const std::string& cmd, const std::string& hexIn) {
@@ -97,6 +99,8 @@ class SerialPhone : public ::testing::Test {
   ProgramFolder folder;
   talvix::testing::Environment env;
   std::filesystem::path stateDir;
+  // The phone of the withPhone call under way.
+  PhoneSim* running = nullptr;
 };
 
 const char* const kFormats[] = {"Z3R", "Z3R05"};
@@ -191,6 +195,41 @@ TEST_F(SerialPhone, GarbledRepliesGiveTheirDefinedResults) {
       comm.SetCmdTimeout(1.0f);
       Result r = command(comm, "RDELEM", kAddress);
       EXPECT_EQ(r.status, c.status) << c.format << " " << c.fault << " " << r.returned;
+    });
+  }
+}
+
+// A reply that comes after its command timed out answers that command only:
+// the next read returns the element's data, and a write the phone ignored
+// (it was powered off by a command whose reply came late) is not reported
+// as stored, the element keeping its value.
+TEST_F(SerialPhone, ALateReplyIsNeverTakenForTheNextCommandsReply) {
+  const std::vector<std::string> lateOnce{"delay=3000", "times=1"};
+  for (const std::string format : kFormats) {
+    const std::string stored = format == "Z3R" ? "5EED12345EED1234" : "0BADCAFE0BADCAFE";
+    withPhone(lateOnce, format, [&](talvix::CommZ3R& comm) {
+      comm.SetCmdTimeout(2.0f);
+      Result lateWrite = command(comm, "STELEM", kAddress + stored);
+      EXPECT_EQ(lateWrite.status, talvix::Fail_ReceiveSerialZ3R) << format;
+      Result read = command(comm, "RDELEM", kAddress);
+      EXPECT_EQ(read.status, successWithData(format)) << format << " " << read.returned;
+      EXPECT_EQ(read.hexOut, "00" + stored)
+          << format << ": the late reply of the write was taken for the read's";
+    });
+    withPhone(lateOnce, format, [&](talvix::CommZ3R& comm) {
+      comm.SetCmdTimeout(2.0f);
+      Result off = command(comm, "PWR_OFF", "");
+      EXPECT_EQ(off.status, talvix::Fail_ReceiveSerialZ3R) << format;
+      Result ignored = command(comm, "STELEM", kAddress + "FFFFFFFFFFFFFFFF");
+      EXPECT_EQ(ignored.status, talvix::Fail_ReceiveSerialZ3R)
+          << format << ": a write the phone ignored was reported as " << ignored.status;
+      running->signal(SIGUSR1);  // the phone on again, once the signal is taken
+      for (int i = 0; i < 10 && command(comm, "VERSION", "").status != successWithData(format);
+           ++i) {
+      }
+      Result after = command(comm, "RDELEM", kAddress);
+      EXPECT_EQ(after.status, successWithData(format)) << format << " " << after.returned;
+      EXPECT_EQ(after.hexOut, "00" + stored) << format;
     });
   }
 }

@@ -303,6 +303,51 @@ TEST_F(SerialLineTest, ACommandWaitsWhileTheThreadsMessagesKeepRunning) {
   });
 }
 
+// After a receive ran out of time, the reply still on its way is drained
+// before the next send: a late reply to the same opcode is not taken for
+// the next command's.
+TEST_F(SerialLineTest, WhatComesLateAfterATimeOutIsDrainedBeforeTheNextSend) {
+  onFreshThread([&](talvix::GlobalModuleVars& g) {
+    openSerial(g);
+    g.sngCmdTimeout = 2.0f;
+    int writes = 0;
+    answerWith([&](const std::string&) {
+      // The first reply comes just after its time-out, the second a moment
+      // after its command.
+      return ++writes == 1 ? whole(z3rReply(std::string("\x00\x11\x11", 3)), 2050ms)
+                           : whole(z3rReply(std::string("\x00\x22\x22", 3)), 200ms);
+    });
+    EXPECT_EQ(run(g, "RDELEM|OPCODE=0020", "00").status, talvix::Fail_ReceiveSerialZ3R);
+    const Outcome next = run(g, "RDELEM|OPCODE=0020", "00");
+    EXPECT_EQ(next.status, talvix::TCSuccess_DataZ3R) << next.returned;
+    EXPECT_EQ(next.hexOut, "002222") << "the late reply was taken for the next command's";
+  });
+}
+
+// A line that keeps talking after a time-out holds the next send up only
+// for the drain's bound, not for as long as it talks.
+TEST_F(SerialLineTest, ALineThatKeepsTalkingHoldsTheNextSendUpOnlyBriefly) {
+  onFreshThread([&](talvix::GlobalModuleVars& g) {
+    openSerial(g);
+    g.sngCmdTimeout = 1.0f;
+    int writes = 0;
+    corvel::clock::SteadyTime secondWrite{};
+    peer().onWrite = [&](serial::FakePeer& p, std::string_view) {
+      if (++writes == 1) {
+        for (int i = 1; i <= 6000; ++i) p.arrive("\x7E", i * 10ms);  // a minute of chatter
+      } else {
+        secondWrite = clock.now();
+      }
+    };
+    const auto start = clock.now();
+    EXPECT_EQ(run(g, "RDELEM|OPCODE=0020", "00").status, talvix::Fail_ReceiveSerialZ3R);
+    run(g, "RDELEM|OPCODE=0020", "00");
+    ASSERT_EQ(writes, 2);
+    EXPECT_LT(corvel::clock::secondsBetween(start, secondWrite), 1.0 + 2.0)
+        << "the drain held the next send up";
+  });
+}
+
 TEST_F(SerialLineTest, SendRefusesTextThatIsNotWholeHexBytes) {
   onFreshThread([&](talvix::GlobalModuleVars& g) {
     openSerial(g);

@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,25 +116,40 @@ void switchFault(const ModeCase& c, const std::string& fault) {
 
 class EveryMode : public TransportModes, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
-  const ModeCase& c = GetParam();
-  env_.set("ZENLO_DEVICE_BACKEND", "simulated");
+// Starts the mode of a row against its simulated phones, with no fault on.
+void startMode(talvix::testing::Environment& env, talvix::GlobalModuleVars& state,
+               const ModeCase& c) {
+  env.set("ZENLO_DEVICE_BACKEND", "simulated");
   std::string phones = c.phones;
   if (phones == "lan") {
-    state_->strSocketsIP = corvel::sim::ownLoopbackAddress();
-    phones += "=" + state_->strSocketsIP;
+    state.strSocketsIP = corvel::sim::ownLoopbackAddress();
+    phones += "=" + state.strSocketsIP;
   }
-  env_.set("ZENLO_SIM_PHONES", phones);
-  env_.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
-  if (c.z3r05) state_->strCommandFormat = "Z3R05";
-  ASSERT_EQ(talvix::SetTransportMode(*state_, c.mode), 1);
+  env.set("ZENLO_SIM_PHONES", phones);
+  env.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
+  if (c.z3r05) state.strCommandFormat = "Z3R05";
+  ASSERT_EQ(talvix::SetTransportMode(state, c.mode), 1);
   // The interface wait keeps the device type it finds in "ZENLOTCPIP" mode;
   // a client that has sent in that mode before waits for the phone's socket.
-  if (std::string(c.mode) == "ZENLOTCPIP") state_->lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
-  ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
+  if (std::string(c.mode) == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+  ASSERT_EQ(talvix::GetUSBInterfaceHandle(state, false, 0, "ANY"), 1);
   // The simulated phones outlive a stop and start of the driver: a fault an
   // earlier row left behind is cleared first.
   switchFault(c, "clear");
+}
+
+// A row's name: its mode and phones, in letters, digits and underscores.
+std::string rowName(const ModeCase& c) {
+  std::string name = std::string(c.mode) + "_" + c.phones;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
+  const ModeCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
   readWriteReadBack(c.okStatus, c.okStatus);
   EXPECT_EQ(state_->strCommandFormat, c.z3r05 ? "Z3R05" : "Z3R");
 
@@ -166,12 +184,132 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"ZENLOTCPIPUSB", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36},
                       ModeCase{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -4},
                       ModeCase{"KJWTCPIPUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -121}),
-    [](const ::testing::TestParamInfo<ModeCase>& row) {
-      std::string name = std::string(row.param.mode) + "_" + row.param.phones;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
+    [](const ::testing::TestParamInfo<ModeCase>& row) { return rowName(row.param); });
+
+// ---------------------------------------------------------------------------
+// Replies that come too late, and links that are gone.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool isSuccess(int16_t status) {
+  return status == talvix::TCSuccess_DataZ3R || status == talvix::TCSuccess_NoDataZ3R ||
+         status == talvix::TCSuccess_DataPresentBitNotSet;
+}
+
+// The command time-out of these tests, and a phone delay past it that
+// brings the late reply in while the next command waits.
+constexpr float kTimeOut = 2.0f;
+constexpr const char* kPastTheTimeOut = "delay=3000";
+
+// Element 100, record 3, 4 bytes.
+const std::string kLateAddress = "0064000300000004";
+
+struct LateCase {
+  ModeCase mode;
+  // Set where the row needs another part's change first: why it is skipped.
+  const char* waitsFor;
+};
+
+class LateReply : public TransportModes, public ::testing::WithParamInterface<LateCase> {};
+
+}  // namespace
+
+// A reply that comes after its command timed out answers that command only:
+// the next read returns the element's data, and a write the phone ignored
+// is not reported as stored, the element keeping its value.
+TEST_P(LateReply, IsNeverTakenForTheNextCommandsReply) {
+  const LateCase& row = GetParam();
+  if (row.waitsFor != nullptr) GTEST_SKIP() << row.waitsFor;
+  const ModeCase& c = row.mode;
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
+  state_->sngCmdTimeout = kTimeOut;
+
+  // A write whose reply comes late; the phone stores it.
+  switchFault(c, kPastTheTimeOut);
+  switchFault(c, "times=1");
+  const Outcome lateWrite = run("STELEM", kLateAddress + "5EED1234");
+  EXPECT_FALSE(isSuccess(lateWrite.status)) << lateWrite.status << " " << lateWrite.returned;
+  const Outcome read = run("RDELEM", kLateAddress);
+  EXPECT_EQ(read.status, c.okStatus) << read.returned;
+  EXPECT_EQ(read.hexOut, "005EED1234") << "the late reply of the write was taken for the read's";
+
+  // A read whose reply comes late, then a write the phone ignores.
+  switchFault(c, "clear");
+  switchFault(c, kPastTheTimeOut);
+  switchFault(c, "times=1");
+  const Outcome lateRead = run("RDELEM", kLateAddress);
+  EXPECT_FALSE(isSuccess(lateRead.status)) << lateRead.status << " " << lateRead.returned;
+  switchFault(c, "clear");
+  switchFault(c, "no_answer");
+  const Outcome ignored = run("STELEM", kLateAddress + "0BADF00D");
+  EXPECT_FALSE(isSuccess(ignored.status)) << "a write the phone ignored was reported stored: "
+                                           << ignored.status << " " << ignored.returned;
+  switchFault(c, "clear");
+  const Outcome after = run("RDELEM", kLateAddress);
+  EXPECT_EQ(after.status, c.okStatus) << after.returned;
+  EXPECT_EQ(after.hexOut, "005EED1234");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, LateReply,
+    ::testing::Values(
+        LateCase{{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4}, nullptr},
+        LateCase{{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -4},
+                 "waits for the transport adapter's control read to end at the command "
+                 "time-out (branch i11-c); until then the late reply is taken by the timed-out "
+                 "command itself"}),
+    [](const ::testing::TestParamInfo<LateCase>& row) { return rowName(row.param.mode); });
+
+namespace {
+
+// CPU time of this process (all its threads), in seconds.
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct GoneCase {
+  ModeCase mode;
+  const char* fault;  // what takes the link away
+};
+
+class GoneLink : public TransportModes, public ::testing::WithParamInterface<GoneCase> {};
+
+}  // namespace
+
+// A socket the phone closed, or a phone unplugged, cannot answer: the
+// receive ends at once with the link library's code instead of asking it
+// again without a pause until the time-out.
+TEST_P(GoneLink, EndsTheCommandWithoutSpinning) {
+  const GoneCase& row = GetParam();
+  const ModeCase& c = row.mode;
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
+  state_->sngCmdTimeout = kTimeOut;
+  switchFault(c, row.fault);
+
+  const double cpuBefore = processCpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  const Outcome o = run("RDELEM", kLateAddress);
+  const double cpu = processCpuSeconds() - cpuBefore;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+
+  EXPECT_FALSE(isSuccess(o.status)) << o.status << " " << o.returned;
+  EXPECT_LT(wall, kTimeOut + 3.0) << "the command outlived its time-out";
+  EXPECT_LT(cpu, kTimeOut / 2) << "the receive kept a core busy (" << cpu << " s of CPU in "
+                               << wall << " s)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, GoneLink,
+    ::testing::Values(
+        GoneCase{{"ZENLOTCPIP", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36}, "close"},
+        GoneCase{{"ZENLOTCPIPUSB", "lan", CORVEL_SIM_DEVICES_LIBRARY, true, 6, 36}, "close"},
+        GoneCase{{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4}, "remove"}),
+    [](const ::testing::TestParamInfo<GoneCase>& row) {
+      return rowName(row.param.mode) + "_" + row.param.fault;
     });
 
 TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {

@@ -241,3 +241,43 @@ TEST(SequenceMatch, ComparesWithTheLastFrameSent) {
 }
 
 }  // namespace
+
+// Whether a reply may answer the frame sent: only an intact header whose
+// opcode echo names another opcode says no.
+TEST(ReplyAnswersFrame, RefusesOnlyAnIntactEchoOfAnotherOpcode) {
+  // Frames as the builders make them: serial (opcode at bytes 9-10) and USB
+  // (opcode at bytes 11-12, behind the set-up packet).
+  const std::string serialRead = "AAB03000000C00000020000800000000";
+  const std::string usbRead = "4102000008000C0000000020000800000000";
+  const std::string usbZ3R05Read = "4102000008001400002A0020000000000000000800";
+  const std::string marker = "010000000000";
+  struct Case {
+    const char* name;
+    const char* format;
+    std::string sent, reply;
+    bool answers;
+  } cases[] = {
+      {"serial echo of the read", "Z3R", serialRead,
+       "AAB03000001A0000" + marker + "00008020000500000012345678" + "C0DE", true},
+      {"serial echo of the write", "Z3R", serialRead,
+       "AAB03000001A0000" + marker + "0000802100010000" + "00C0DE", false},
+      {"serial reply without its marker", "Z3R", serialRead,
+       "AAB03000001A0000" + std::string(12, '1') + "0000802100010000" + "00C0DE", true},
+      {"serial garbage in front", "Z3R", serialRead,
+       "1234AAB03000001A0000" + marker + "0000802100010000" + "00C0DE", true},
+      {"usb echo of the read", "Z3R", usbRead, marker + "0000602000000000", true},
+      {"usb echo of the write", "Z3R", usbRead, marker + "0000802100010000" + "00", false},
+      {"usb echo, lower-case hex", "Z3R", usbRead, marker + "0000802a00010000" + "00", false},
+      {"usb reply cut before its echo", "Z3R", usbRead, marker + "0000", true},
+      {"z3r05 echo of all 16 bits", "Z3R05", usbZ3R05Read,
+       marker + "022A0020000600000000000100", true},
+      {"z3r05 echo of another top nibble", "Z3R05", usbZ3R05Read,
+       marker + "022A1020000600000000000100", false},
+      {"z3r05 echo of the write", "Z3R05", usbZ3R05Read,
+       marker + "022A0021000600000000000100", false},
+      {"a frame of no known layout", "Z3R", "4154", marker + "0000802100010000", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(talvix::ReplyAnswersFrame(c.format, c.sent, c.reply), c.answers) << c.name;
+  }
+}

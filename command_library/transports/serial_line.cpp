@@ -158,7 +158,7 @@ std::string readAll(SerialControl& c) {
 }
 
 int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const TimeLimit& limit,
-                           std::string& reply) {
+                           const ReplyFilter& answers, std::string& reply) {
   // Bytes of a reply besides its data, and where its data length sits: the
   // "Z3R" reply has a 16-bit length at bytes 19-20; the "Z3R05" reply has
   // the 32-bit length at bytes 23-26 that its check reads too.
@@ -177,30 +177,65 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
     return Fail_ReceiveSerialZ3R;
   }
 
-  const std::size_t first = waitForCount(c, limit, [&](std::size_t n) { return n >= overhead; });
-  if (first == 0) return Fail_ReceiveSerialZ3R;
-  std::string bytes = readAll(c);
-  reply = text::hexOfBytes(bytes);
-  if (bytes.size() < 21) return Fail_ReceiveSerialZ3R;
-
-  // A reply cut off inside its length field announces nothing yet; it is
-  // judged by the header it should at least have, and the length is read
-  // again once more bytes have come.
-  const std::size_t fieldEnd = lengthAt + lengthBytes - 1;
+  // What has come and is not yet dropped: after a reply to another command
+  // it holds whatever followed that reply.
+  std::string bytes;
   for (;;) {
-    const uint64_t length =
-        bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
-    if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
-    const std::size_t total = overhead + static_cast<std::size_t>(length);
-    if (bytes.size() >= total) return Pass_ReceiveSerialz3r;
-    const std::size_t missing = total - bytes.size();
-    waitForCount(c, limit, [&](std::size_t n) { return n >= missing; });
-    const std::string rest = readAll(c);
-    // Less than the reply announced when the time is up is a receive that
-    // ran out of time, not a reply to judge: its data would be cut short.
-    if (rest.empty()) return Fail_ReceiveSerialZ3R;
-    bytes += rest;
-    reply += text::hexOfBytes(rest);
+    const std::size_t first = waitForCount(
+        c, limit, [&](std::size_t n) { return bytes.size() + n >= overhead; });
+    if (bytes.empty() && first == 0) return Fail_ReceiveSerialZ3R;
+    bytes += readAll(c);
+    reply = text::hexOfBytes(bytes);
+    if (bytes.size() < 21) return Fail_ReceiveSerialZ3R;
+
+    // A reply cut off inside its length field announces nothing yet; it is
+    // judged by the header it should at least have, and the length is read
+    // again once more bytes have come.
+    const std::size_t fieldEnd = lengthAt + lengthBytes - 1;
+    std::size_t total = 0;
+    for (;;) {
+      const uint64_t length =
+          bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
+      if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
+      total = overhead + static_cast<std::size_t>(length);
+      if (bytes.size() >= total) break;
+      const std::size_t missing = total - bytes.size();
+      waitForCount(c, limit, [&](std::size_t n) { return n >= missing; });
+      const std::string rest = readAll(c);
+      // Less than the reply announced when the time is up is a receive that
+      // ran out of time, not a reply to judge: its data would be cut short.
+      if (rest.empty()) return Fail_ReceiveSerialZ3R;
+      bytes += rest;
+      reply += text::hexOfBytes(rest);
+    }
+    if (!answers || answers(text::hexOfBytes(std::string_view(bytes).substr(0, total)))) {
+      return Pass_ReceiveSerialz3r;
+    }
+    // A whole reply to another command: dropped, and the wait goes on.
+    bytes.erase(0, total);
+    reply.clear();
+  }
+}
+
+// Drops what comes in until the line has been quiet for the raw rule's
+// step, kLateInputDrainSeconds have passed or kLateInputDrainBytes are gone.
+void drainLateInput(GlobalModuleVars& state, SerialControl& c) {
+  Clock& clk = corvel::clock::current();
+  const TimeLimit limit(kLateInputDrainSeconds);
+  const Duration quiet = toDuration(kRawQuietSeconds);
+  std::size_t dropped = 0;
+  SteadyTime lastInput = clk.now();
+  for (;;) {
+    const auto count = static_cast<std::size_t>(c.InBufferCount());
+    if (count > 0) {
+      dropped += count;
+      FlushSerialInput(state);
+      lastInput = clk.now();
+    }
+    corvel::messages::pumpMessages();
+    const Duration silent = clk.now() - lastInput;
+    if (silent >= quiet || limit.passed() || dropped >= kLateInputDrainBytes) return;
+    waitSlice(c, std::min(quiet - silent, limit.remaining()));
   }
 }
 
@@ -226,6 +261,7 @@ int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud) {
     c.DTREnable(false);
     c.RTSEnable(true);
     FlushSerialInput(state);
+    state.bSerialReplyOverdue = false;
 
     state.lngBaudRate = baud;
     state.intPortNumber = static_cast<int16_t>(port);
@@ -257,6 +293,10 @@ void FlushSerialInput(GlobalModuleVars& state) {
 
 int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
   try {
+    if (state.bSerialReplyOverdue) {
+      drainLateInput(state, control(state));
+      state.bSerialReplyOverdue = false;
+    }
     FlushSerialInput(state);
     if (hex.empty()) return Fail_SendSerialZ3R;
     const auto bytes = fromHex(hex);
@@ -271,13 +311,15 @@ int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
   }
 }
 
-int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply) {
-  reply.clear();
+namespace {
+
+int16_t receiveZ3R(GlobalModuleVars& state, std::string_view cmdType, const ReplyFilter& answers,
+                   std::string& reply) {
   SerialControl& c = control(state);
   c.InputMode(1);
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
 
-  if (cmdType == "TestCommand") return receiveTestCommand(state, c, limit, reply);
+  if (cmdType == "TestCommand") return receiveTestCommand(state, c, limit, answers, reply);
   if (cmdType == "RawData" || cmdType == "ATCMND") {
     if (waitUntilQuiet(c, limit, kRawQuietSeconds) == 0) return Fail_ReceiveSerialZ3R;
     reply = text::hexOfBytes(readAll(c));
@@ -286,11 +328,24 @@ int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std:
   return Fail_ReceiveSerialZ3R;
 }
 
+}  // namespace
+
+int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
+                         const ReplyFilter& answers) {
+  reply.clear();
+  const int16_t result = receiveZ3R(state, cmdType, answers, reply);
+  if (result != Pass_ReceiveSerialz3r) state.bSerialReplyOverdue = true;
+  return result;
+}
+
 int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
   SerialControl& c = control(state);
   c.InputMode(1);
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
-  if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) return Fail_ReceiveSerialQC;
+  if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) {
+    state.bSerialReplyOverdue = true;
+    return Fail_ReceiveSerialQC;
+  }
   reply = text::hexOfBytes(readAll(c));
   if (!state.bClearBufferState) state.strTempBuffer += reply;
   return reply.empty() ? Fail_ReceiveSerialQC : Pass_ReceiveSerialQC;

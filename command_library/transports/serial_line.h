@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "state/global_module_vars.h"
+#include "transports/reply_filter.h"
 
 namespace talvix {
 
@@ -28,18 +29,30 @@ inline constexpr std::size_t kMaxSerialReplyDataBytes = std::size_t{1} << 20;
 // leaves the port closed).
 int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud);
 
+// Longest a send waits for the line to fall quiet after a receive ran out
+// of time, and the most bytes it drops meanwhile: what the phone still sends
+// for the command that timed out is not taken for the next one's reply, and
+// a line that keeps talking does not hold the next command up.
+inline constexpr double kLateInputDrainSeconds = 0.5;
+inline constexpr std::size_t kLateInputDrainBytes = std::size_t{1} << 16;
+
 // Discards what is waiting, or appends it to strTempBuffer as hex when
 // bClearBufferState is False.
 void FlushSerialInput(GlobalModuleVars& state);
 
 // 2 sent; -1 the port is not open; -2 the send failed or the text is not
-// whole hex bytes.
+// whole hex bytes. What is waiting is flushed first; after a receive that
+// ran out of time, what still comes is flushed too until the line has been
+// quiet for a moment (at most kLateInputDrainSeconds and
+// kLateInputDrainBytes).
 int16_t SendSerial(GlobalModuleVars& state, std::string_view hex);
 
 // 3 received; -3 nothing, or less than the reply announced, before the
 // command time-out (the reply keeps what arrived). cmdType is "TestCommand",
-// "RawData" or "ATCMND".
-int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply);
+// "RawData" or "ATCMND". A whole test-command reply that `answers` says no
+// to is dropped, and the receive waits on for the next within the time-out.
+int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
+                         const ReplyFilter& answers = {});
 
 // 3 received; -3 nothing (the reply is left as it was).
 int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply);

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "corvel/clock/clock.h"
 #include "corvel/text/ascii.h"
 #include "transports/drivers/driver.h"
+#include "z3r/status.h"
 
 namespace talvix {
 
@@ -70,12 +72,26 @@ int16_t SendUSB(GlobalModuleVars& state, std::string_view hex) {
   return result == 0 ? int16_t{2} : narrowResult(result);
 }
 
-int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::string& reply) {
+int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::string& reply,
+                   const ReplyFilter& answers) {
   reply.clear();
   Driver* driver = currentDriver(state);
   if (driver == nullptr) return 3;
-  const int32_t result = driver->receive(state, reply);
-  return result == 0 ? int16_t{3} : narrowResult(result);
+  auto& clk = corvel::clock::current();
+  const auto started = clk.now();
+  const auto timeout = static_cast<double>(state.sngCmdTimeout);
+  double left = timeout;
+  for (;;) {
+    const int32_t result = driver->receive(state, left, reply);
+    if (result != 0) return narrowResult(result);
+    if (!answers || answers(reply)) return 3;
+    // A reply to another command: dropped, and the wait goes on.
+    left = timeout - corvel::clock::secondsBetween(started, clk.now());
+    if (left <= 0) {
+      reply.clear();
+      return Fail_ReceiveSerialZ3R;
+    }
+  }
 }
 
 int16_t PollUSB(GlobalModuleVars& state, std::string& reply) {

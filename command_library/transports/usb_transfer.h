@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "state/global_module_vars.h"
+#include "transports/reply_filter.h"
 
 namespace talvix {
 
@@ -28,8 +29,12 @@ int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t ski
                               std::string_view deviceToFind);
 // 2 sent, else the driver's code.
 int16_t SendUSB(GlobalModuleVars& state, std::string_view hex);
-// 3 received, else the driver's code; `reply` is filled in either case.
-int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view cmdType, std::string& reply);
+// 3 received, else the driver's code; `reply` is filled in either case. A
+// reply that `answers` says no to is dropped and the driver asked again for
+// what is left of the command time-out; when none is left, -3 (no reply
+// before the time-out) with an empty reply.
+int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
+                   const ReplyFilter& answers = {});
 // One short read; always 1.
 int16_t PollUSB(GlobalModuleVars& state, std::string& reply);
 void ClearUSBInput(GlobalModuleVars& state);

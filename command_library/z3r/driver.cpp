@@ -95,14 +95,24 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
 
       if (sent == Pass_SendSerialZ3R) {
         fullReturnData.clear();
+        // A test command's reply must echo the opcode it was sent: a late
+        // reply to an earlier command is dropped, not taken as this one's.
+        ReplyFilter answers;
+        if (cmdType == "TestCommand") {
+          answers = [&](std::string_view reply) {
+            const bool ours = ReplyAnswersFrame(state.strCommandFormat, fullSendData, reply);
+            if (!ours) log.line("  Dropped a reply to another command: " + std::string(reply));
+            return ours;
+          };
+        }
         int16_t received;
         if (!serialPath) {
           log.line("  About to call ReceiveUSB");
-          received = ReceiveUSB(state, cmdType, fullReturnData);
+          received = ReceiveUSB(state, cmdType, fullReturnData, answers);
           log.line("  Status of ReceiveUSB is " + std::to_string(received));
         } else {
           log.line("  About to call ReceiveSerialZ3R");
-          received = ReceiveSerialZ3R(state, cmdType, fullReturnData);
+          received = ReceiveSerialZ3R(state, cmdType, fullReturnData, answers);
           log.line("  Status of ReceiveSerialZ3R is " + std::to_string(received));
         }
         if (received != Pass_ReceiveSerialz3r) {

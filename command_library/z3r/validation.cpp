@@ -5,6 +5,9 @@
 #include "z3r/validation.h"
 
 #include <cstdint>
+#include <optional>
+
+#include "corvel/text/ascii.h"
 
 #include "state/text.h"
 #include "transports/usb_transfer.h"
@@ -70,7 +73,56 @@ int16_t judgeZ3R05Layout(GlobalModuleVars& state, std::string_view cmdType, std:
   return TCSuccess_DataPresentBitNotSet;
 }
 
+constexpr std::string_view kSerialStart = "AAB03000";
+constexpr std::string_view kUsbSetup = "41020000";
+// The marker of a reply message, in front of its Z3R or Z3R05 header.
+constexpr std::string_view kMessageMarker = "010000000000";
+
+using corvel::text::startsWithCaseless;
+
+// The 16-bit value of the four hex digits at character `at`; nullopt when
+// they are missing or not all hex digits.
+std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
+  const std::string_view digits = field(text, at, 4);
+  if (digits.size() != 4) return std::nullopt;
+  unsigned value = 0;
+  for (char c : digits) {
+    const int digit = text::hexDigitValue(c);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// The opcode the frame sent carries.
+std::optional<unsigned> sentOpcode(std::string_view sent) {
+  if (startsWithCaseless(sent, kSerialStart)) return opcodeAt(sent, 16);
+  if (startsWithCaseless(sent, kUsbSetup)) return opcodeAt(sent, 20);
+  return std::nullopt;
+}
+
+// The opcode field of a reply whose frame start and marker are in place.
+std::optional<unsigned> echoedOpcode(std::string_view reply) {
+  if (startsWithCaseless(reply, kSerialStart)) {
+    if (!startsWithCaseless(field(reply, 16, std::string_view::npos), kMessageMarker)) {
+      return std::nullopt;
+    }
+    return opcodeAt(reply, 32);
+  }
+  if (startsWithCaseless(reply, kMessageMarker)) return opcodeAt(reply, 16);
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool ReplyAnswersFrame(std::string_view format, std::string_view sent, std::string_view reply) {
+  const std::optional<unsigned> ours = sentOpcode(sent);
+  const std::optional<unsigned> echo = echoedOpcode(reply);
+  if (!ours || !echo) return true;
+  // The top four bits of a "Z3R" reply's field are its response nibble.
+  const unsigned mask = format == "Z3R05" ? 0xFFFFU : 0x0FFFU;
+  return (*ours & mask) == (*echo & mask);
+}
 
 int16_t ValidateCmdZ3RUSB(GlobalModuleVars& /*state*/, std::string_view cmdType,
                           std::string_view hexIn, std::string& hexOut) {

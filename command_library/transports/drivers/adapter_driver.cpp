@@ -56,10 +56,10 @@ class AdapterDriver final : public Driver {
     return write(data.c_str(), count);
   }
 
-  int32_t receive(GlobalModuleVars& state, std::string& reply) override {
+  int32_t receive(GlobalModuleVars& state, double wait, std::string& reply) override {
     DriverBuffer buffer(kReceiveBuffer);
     auto read = TALVIX_DRIVER_ENTRY(kjwLibrary(), KJWReadData);
-    const int32_t seconds = wholeSeconds(state.sngCmdTimeout);
+    const int32_t seconds = wholeSeconds(wait);
     int32_t result = 0;
     if (state.strCommMode != "KJWTCPIPUSB" && !state.bATCommand && state.intCmdClass != 2) {
       result = read(buffer.data(), static_cast<int32_t>(kReceiveBuffer), seconds, 1);

@@ -37,8 +37,9 @@ class Driver {
                                    std::string_view deviceToFind) = 0;
   // The library's result of sending `hex` (0 sent).
   virtual int32_t send(GlobalModuleVars& state, std::string_view hex) = 0;
-  // The library's result of one receive (0 received); `reply` gets the text.
-  virtual int32_t receive(GlobalModuleVars& state, std::string& reply) = 0;
+  // The library's result of one receive (0 received) that waits at most
+  // `seconds`; `reply` gets the text.
+  virtual int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) = 0;
   // One short read into `reply`; a driver without one leaves it empty.
   virtual void poll(GlobalModuleVars& state, std::string& reply) = 0;
   // Clears or keeps the input waiting before a send.
@@ -70,9 +71,9 @@ inline void keepPendingInput(Driver& driver, GlobalModuleVars& state) {
 inline bool isAtCommand(std::string_view hex) { return hex.substr(0, 4) == "4154"; }
 
 // A command time-out as the whole seconds a driver takes.
-inline int32_t wholeSeconds(float seconds) {
+inline int32_t wholeSeconds(double seconds) {
   namespace automation = corvel::automation;
-  return automation::toInt16(automation::roundHalfEven(static_cast<double>(seconds)));
+  return automation::toInt16(automation::roundHalfEven(seconds));
 }
 
 // The text a driver left in a buffer, in ASCII upper case.

@@ -1,5 +1,8 @@
 // The USB link library (libZenlo.so): modes "ZENLOUSB", "ZENLOUSBMODEM" and
 // the USB LAN modes "ZENLOTCPIPUSB" and "ZENLOTCPIP".
+#include <algorithm>
+#include <chrono>
+
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
@@ -33,6 +36,19 @@ int32_t refreshSlot(GlobalModuleVars& state) {
   return getTransport(&state.lngZenloTransport, &state.lngZenloSeqID, state.lngZenloDeviceType,
                       state.intDeviceNumber, &state.lngZenloProtocol);
 }
+
+// Link codes of a receive that waiting cannot change: the USB LAN socket
+// is closed (SocketReceiveFailed) or the phone's test-command interface is
+// gone (NoTestInterface, the phone was unplugged).
+constexpr int32_t kLinkSocketReceiveFailed = 36;
+constexpr int32_t kLinkNoTestInterface = 267;
+
+bool linkIsGone(int32_t result) {
+  return result == kLinkSocketReceiveFailed || result == kLinkNoTestInterface;
+}
+
+// The pause between two receives that came back without a message.
+constexpr auto kPollPause = std::chrono::milliseconds(5);
 
 bool bulkOrSocket(int32_t transport) {
   return transport == ZENLO_TRANSPORT_BULK || transport == ZENLO_TRANSPORT_SOCKET;
@@ -117,26 +133,31 @@ class LinkDriver final : public Driver {
     return send(data.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
   }
 
-  int32_t receive(GlobalModuleVars& state, std::string& reply) override {
+  int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) override {
     DriverBuffer buffer(kReceiveBuffer);
     auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
-    const int32_t timeoutMs =
-        automation::toInt32(static_cast<double>(state.sngCmdTimeout) * 1000.0);
+    const int32_t timeoutMs = automation::toInt32(seconds * 1000.0);
     auto& clk = corvel::clock::current();
     const auto started = clk.now();
+    int32_t waitMs = timeoutMs;
     int32_t result = 0;
     for (;;) {
       int32_t length = static_cast<int32_t>(kReceiveBuffer);
       int32_t messages = 0;
-      result = recv(buffer.data(), &length, timeoutMs, &messages, state.lngZenloSeqID,
+      result = recv(buffer.data(), &length, waitMs, &messages, state.lngZenloSeqID,
                     state.lngZenloDeviceType);
-      if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 ||
-          corvel::clock::secondsBetween(started, clk.now()) * 1000.0 > timeoutMs) {
+      if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
       }
+      const double elapsedMs = corvel::clock::secondsBetween(started, clk.now()) * 1000.0;
+      if (elapsedMs > timeoutMs) break;
+      // No message yet: a short pause before asking again (the library may
+      // come back at once), and the next ask waits only for what is left.
       corvel::messages::pumpMessages();
+      clk.sleepFor(kPollPause);
+      waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
     }
     reply = upperText(buffer);
     if (result == 0) reply = shapeReply(state, std::move(reply), false);
