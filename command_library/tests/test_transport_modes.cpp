@@ -205,13 +205,7 @@ constexpr const char* kPastTheTimeOut = "delay=3000";
 // Element 100, record 3, 4 bytes.
 const std::string kLateAddress = "0064000300000004";
 
-struct LateCase {
-  ModeCase mode;
-  // Set where the row needs another part's change first: why it is skipped.
-  const char* waitsFor;
-};
-
-class LateReply : public TransportModes, public ::testing::WithParamInterface<LateCase> {};
+class LateReply : public TransportModes, public ::testing::WithParamInterface<ModeCase> {};
 
 }  // namespace
 
@@ -219,9 +213,7 @@ class LateReply : public TransportModes, public ::testing::WithParamInterface<La
 // the next read returns the element's data, and a write the phone ignored
 // is not reported as stored, the element keeping its value.
 TEST_P(LateReply, IsNeverTakenForTheNextCommandsReply) {
-  const LateCase& row = GetParam();
-  if (row.waitsFor != nullptr) GTEST_SKIP() << row.waitsFor;
-  const ModeCase& c = row.mode;
+  const ModeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
   state_->sngCmdTimeout = kTimeOut;
 
@@ -254,12 +246,9 @@ TEST_P(LateReply, IsNeverTakenForTheNextCommandsReply) {
 INSTANTIATE_TEST_SUITE_P(
     Transports, LateReply,
     ::testing::Values(
-        LateCase{{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4}, nullptr},
-        LateCase{{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -4},
-                 "waits for the transport adapter's control read to end at the command "
-                 "time-out (branch i11-c); until then the late reply is taken by the timed-out "
-                 "command itself"}),
-    [](const ::testing::TestParamInfo<LateCase>& row) { return rowName(row.param.mode); });
+        ModeCase{"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4},
+        ModeCase{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, false, 8, -4}),
+    [](const ::testing::TestParamInfo<ModeCase>& row) { return rowName(row.param); });
 
 namespace {
 
