@@ -1,16 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvel/automation/scripting_host.h"
 #include "corvel/automation/server.h"
 #include "corvel/settings/settings.h"
+#include "corvel/testing/finishes_within.h"
 #include "corvel/testing/scoped.h"
 
 extern char** environ;
@@ -90,6 +96,30 @@ TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
   // A shared library without the registration entry.
   std::string noEntry = (fs::path(REGSVR_PATH).parent_path() / "libCorvelAutomation.so").string();
   EXPECT_EQ(run({REGSVR_PATH, "/s", noEntry}), 4);
+}
+
+TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHanging) {
+  ASSERT_EQ(::mkfifo(registry_.c_str(), 0600), 0);
+  std::atomic<bool> finished{false};
+  // Writers that come and go release whatever still waits on the FIFO.
+  auto release = [&] {
+    while (!finished.load()) {
+      const int fd = ::open(registry_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const bool ended = corvel::testing::finishesWithin(
+      std::chrono::seconds(30),
+      [&] {
+        EXPECT_EQ(creationError("AutoTest.Calculator"), 429);
+        // The registration cannot be written: regsvr reports the server's failure.
+        EXPECT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 5);
+        finished = true;
+      },
+      release);
+  EXPECT_TRUE(ended) << "creation or regsvr waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(registry_)));
 }
 
 TEST_F(ServerTest, ScriptingHostInterfaceDrivesAnObject) {

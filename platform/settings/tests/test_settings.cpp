@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "corvel/settings/settings.h"
+#include "corvel/testing/finishes_within.h"
 #include "corvel/testing/scoped.h"
 
 namespace fs = std::filesystem;
@@ -76,4 +83,64 @@ TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
   corvel::testing::ScopedEnv noRegistry("CORVEL_REGISTRY", std::nullopt);
   corvel::testing::ScopedEnv config("XDG_CONFIG_HOME", dir_.string());
   EXPECT_EQ(corvel::settings::registryPath(), dir_ / "corvel" / "registry.ini");
+}
+
+// What is left in a folder besides the given names.
+std::vector<std::string> strayFiles(const fs::path& dir, std::vector<std::string> expected) {
+  std::vector<std::string> stray;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) stray.push_back(name);
+  }
+  return stray;
+}
+
+TEST_F(SettingsTest, AFifoInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
+  const fs::path fifo = dir_ / "registry.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  IniFile ini(fifo);
+  // A writer that opens and closes the FIFO releases a reader stuck in it.
+  auto release = [&] {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  const bool ended = corvel::testing::finishesWithin(
+      std::chrono::seconds(20),
+      [&] {
+        EXPECT_FALSE(ini.get("Talvix", "LogFolder").has_value());
+        EXPECT_EQ(ini.get("Talvix", "LogFolder", "fallback"), "fallback");
+        EXPECT_EQ(ini.getInt("Talvix", "Mode", 7), 7);
+        EXPECT_TRUE(ini.keys("Talvix").empty());
+        EXPECT_TRUE(ini.sections().empty());
+        EXPECT_THROW(ini.set("Talvix", "LogFolder", "/x"), std::system_error);
+        EXPECT_THROW(ini.remove("Talvix", "LogFolder"), std::system_error);
+        EXPECT_THROW(ini.removeSection("Talvix"), std::system_error);
+      },
+      release);
+  EXPECT_TRUE(ended) << "a settings call waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
+  EXPECT_EQ(strayFiles(dir_, {"registry.ini", "registry.ini.lock"}), std::vector<std::string>{});
+}
+
+TEST_F(SettingsTest, AFolderInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
+  const fs::path folder = dir_ / "registry.ini";
+  fs::create_directory(folder);
+  IniFile ini(folder);
+  EXPECT_FALSE(ini.get("Talvix", "LogFolder").has_value());
+  EXPECT_THROW(ini.set("Talvix", "LogFolder", "/x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(SettingsTest, AWriteNeverWritesThroughAPlantedTemporaryName) {
+  // A link planted under the name the writer once used for its new text.
+  const fs::path target = dir_ / "victim.txt";
+  std::ofstream(target) << "keep me\n";
+  fs::create_symlink(target, dir_ / ("registry.ini.tmp" + std::to_string(::getpid())));
+  IniFile ini(dir_ / "registry.ini");
+  ini.set("Talvix", "LogFolder", "/logs");
+  EXPECT_EQ(ini.get("Talvix", "LogFolder"), "/logs");
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "registry.ini"));
 }

@@ -1,0 +1,26 @@
+// Runs a piece of work that might block for ever (a read of a FIFO, say) on
+// a thread of its own, so that a test fails instead of hanging the suite.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+namespace corvel::testing {
+
+// Runs `work` and waits up to `limit` for it to end. If it has not ended by
+// then, `release` is called to unblock it (it must make the work end) and
+// the wait goes on. True when the work ended within the limit by itself.
+template <typename Work, typename Release>
+bool finishesWithin(std::chrono::milliseconds limit, Work&& work, Release&& release) {
+  auto done = std::async(std::launch::async, std::forward<Work>(work));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  release();
+  done.get();
+  return false;
+}
+
+}  // namespace corvel::testing
