@@ -5,12 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvel/automation/scripting_host.h"
@@ -100,14 +98,10 @@ TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
 
 TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHanging) {
   ASSERT_EQ(::mkfifo(registry_.c_str(), 0600), 0);
-  std::atomic<bool> finished{false};
-  // Writers that come and go release whatever still waits on the FIFO.
+  // A writer that opens and closes the FIFO releases a reader stuck in it.
   auto release = [&] {
-    while (!finished.load()) {
-      const int fd = ::open(registry_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (fd >= 0) ::close(fd);
-    }
+    const int fd = ::open(registry_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   };
   const bool ended = corvel::testing::finishesWithin(
       std::chrono::seconds(30),
@@ -115,7 +109,6 @@ TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHang
         EXPECT_EQ(creationError("AutoTest.Calculator"), 429);
         // The registration cannot be written: regsvr reports the server's failure.
         EXPECT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 5);
-        finished = true;
       },
       release);
   EXPECT_TRUE(ended) << "creation or regsvr waited on the FIFO";

@@ -9,8 +9,9 @@
 namespace corvel::testing {
 
 // Runs `work` and waits up to `limit` for it to end. If it has not ended by
-// then, `release` is called to unblock it (it must make the work end) and
-// the wait goes on. True when the work ended within the limit by itself.
+// then, `release` is called again and again (each call must unblock the work
+// one step, say by opening and closing the FIFO it waits on) until the work
+// has ended. True when the work ended within the limit by itself.
 template <typename Work, typename Release>
 bool finishesWithin(std::chrono::milliseconds limit, Work&& work, Release&& release) {
   auto done = std::async(std::launch::async, std::forward<Work>(work));
@@ -18,7 +19,9 @@ bool finishesWithin(std::chrono::milliseconds limit, Work&& work, Release&& rele
     done.get();
     return true;
   }
-  release();
+  do {
+    release();
+  } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
   done.get();
   return false;
 }
