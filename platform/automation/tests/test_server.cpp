@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -98,11 +97,6 @@ TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
 
 TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHanging) {
   ASSERT_EQ(::mkfifo(registry_.c_str(), 0600), 0);
-  // A writer that opens and closes the FIFO releases a reader stuck in it.
-  auto release = [&] {
-    const int fd = ::open(registry_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  };
   const bool ended = corvel::testing::finishesWithin(
       std::chrono::seconds(30),
       [&] {
@@ -110,7 +104,7 @@ TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHang
         // The registration cannot be written: regsvr reports the server's failure.
         EXPECT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 5);
       },
-      release);
+      [&] { corvel::testing::releaseFifo(registry_); });
   EXPECT_TRUE(ended) << "creation or regsvr waited on the FIFO";
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(registry_)));
 }

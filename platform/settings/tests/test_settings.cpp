@@ -1,12 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -86,7 +85,7 @@ TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
 }
 
 // What is left in a folder besides the given names.
-std::vector<std::string> strayFiles(const fs::path& dir, std::vector<std::string> expected) {
+static std::vector<std::string> strayFiles(const fs::path& dir, std::vector<std::string> expected) {
   std::vector<std::string> stray;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -99,11 +98,6 @@ TEST_F(SettingsTest, AFifoInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
   const fs::path fifo = dir_ / "registry.ini";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   IniFile ini(fifo);
-  // A writer that opens and closes the FIFO releases a reader stuck in it.
-  auto release = [&] {
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  };
   const bool ended = corvel::testing::finishesWithin(
       std::chrono::seconds(20),
       [&] {
@@ -116,7 +110,7 @@ TEST_F(SettingsTest, AFifoInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
         EXPECT_THROW(ini.remove("Talvix", "LogFolder"), std::system_error);
         EXPECT_THROW(ini.removeSection("Talvix"), std::system_error);
       },
-      release);
+      [&] { corvel::testing::releaseFifo(fifo); });
   EXPECT_TRUE(ended) << "a settings call waited on the FIFO";
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
   EXPECT_EQ(strayFiles(dir_, {"registry.ini", "registry.ini.lock"}), std::vector<std::string>{});

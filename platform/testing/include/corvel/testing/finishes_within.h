@@ -2,7 +2,11 @@
 // a thread of its own, so that a test fails instead of hanging the suite.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <utility>
 
@@ -24,6 +28,13 @@ bool finishesWithin(std::chrono::milliseconds limit, Work&& work, Release&& rele
   } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
   done.get();
   return false;
+}
+
+// A release for work stuck on a FIFO: a writer that opens and closes it lets
+// a reader's open return, and its read then ends the file.
+inline void releaseFifo(const std::filesystem::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace corvel::testing
