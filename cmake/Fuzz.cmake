@@ -2,6 +2,14 @@
 # target beside the code it exercises, built only with -DCORVEL_FUZZ=ON and
 # clang, into build/fuzz/. Its seed corpus, if any, is the folder
 # fuzz/corpus/NAME next to the target's source (scripts/test finds it there).
+#
+# In a fuzz build every target is compiled with the fuzzer's coverage
+# instrumentation, so the libraries under test guide the fuzzer as much as
+# the harnesses do; only the fuzz targets link the fuzzer's own main.
+if(CORVEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(corvel_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT CORVEL_FUZZ)

@@ -1,7 +1,5 @@
 #include "function_interface/dispatcher.h"
 
-#include <fstream>
-
 #include "corvel/automation/error.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
@@ -16,7 +14,7 @@ CallLog::CallLog(GlobalModuleVars& state, std::string_view stringIn, const char*
   if (!state.bLogging) return;
   // The held log writes nothing when its file cannot be opened; a call that
   // asked for logging must fail instead, before any keyword runs.
-  if (!std::ofstream(logFolder() / logFileName, std::ios::app | std::ios::binary)) {
+  if (!LogFile::openForAppend(logFileName)) {
     automation::raise(kPathFileAccessError, "Path/File access error");
   }
   held_.emplace(logFileName);

@@ -8,7 +8,6 @@
 // dispatcher's own codes, or an automation error of the conversions (6, 9,
 // 13) or of the closed serial port (8018). Anything else is a fault.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,37 +17,29 @@
 
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
-#include "function_interface/dispatcher.h"
 #include "corvel/testing/fuzz_input.h"
+#include "corvel/testing/fuzz_scratch.h"
+#include "corvel/text/ascii.h"
+#include "function_interface/dispatcher.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
-#include "corvel/text/ascii.h"
 
 namespace {
 
 namespace fi = talvix::function_interface;
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using fuzzing::require;
 
 // A program folder of the target's own: its log file and a small table.
 struct Folder {
   Folder() {
-    char pattern[] = "/tmp/fuzz-function-interface-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    require(made != nullptr);
-    path = made;
     ::setenv("CORVEL_REGISTRY", (path / "registry.ini").c_str(), 1);
     std::ofstream(path / "CDMA.tci") << "1\tVERSION\t0x_0001_\n1\tRDELEM\t0x_0020_\n"
                                      << "1\tAT_MODE\t0x_41540D_\n";
     talvix::setLibraryFolderForTesting(path);
   }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
+  fuzzing::ScratchFolder scratch{"fuzz-function-interface"};
+  const std::filesystem::path& path = scratch.path();
 };
 
 Folder& folder() {
@@ -64,8 +55,8 @@ talvix::CommZ3R& comm() {
 
 bool reachesATransport(const std::string& keyword) {
   static const char* const kTransportKeywords[] = {
-      "SETUPCOMPORT",  "CLOSECOMPORT",   "TOGGLEDTRLINE", "SETCOMMMODE",
-      "PORT_POLLING",  "USB_SETUPMODEM", "USB_FLASHFILE", "USB_GETINTERFACEHANDLE",
+      "SETUPCOMPORT", "CLOSECOMPORT",   "TOGGLEDTRLINE", "SETCOMMMODE",
+      "PORT_POLLING", "USB_SETUPMODEM", "USB_FLASHFILE", "USB_GETINTERFACEHANDLE",
   };
   for (const char* k : kTransportKeywords) {
     if (keyword == k) return true;

@@ -1,11 +1,9 @@
 #include "state/global_module_vars.h"
 
-#include <fstream>
-#include <system_error>
-
 #include "corvel/serial/serial_control.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
+#include "z3r/command_log.h"
 
 namespace talvix {
 
@@ -13,21 +11,13 @@ namespace {
 
 thread_local std::shared_ptr<ThreadContext> currentContext;
 
-// The start-up clears the logs of an earlier run: each file is created
-// empty, given one empty line and removed. A folder we cannot write to (a
+// The start-up clears the logs of an earlier run: each file is emptied,
+// given one empty line and removed; a name that is not a regular file of its
+// own (a planted link) is left alone. A folder we cannot write to (a
 // read-only program folder) must not stop the library from working, so
 // failures here are passed over.
 void clearLogFiles() {
-  std::filesystem::path folder = logFolder();
-  for (const char* name : {"TalvixLogQC.txt", "TalvixLogZ3R.txt", "TalvixLogZENLO.txt"}) {
-    std::filesystem::path file = folder / name;
-    {
-      std::ofstream out(file, std::ios::trunc | std::ios::binary);
-      if (out) out << "\r\n";
-    }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-  }
+  for (const char* name : {kLogQC, kLogZ3R, kLogZenlo}) clearLogFile(name);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Command tables from the ".tci" files: tab-separated lines whose second
-// column names a command and whose third column holds its opcode wrapped in
-// three leading and one trailing character (for example "0x0020").
+// column names a command and whose third column holds its opcode, wrapped
+// in three leading and one trailing character (for example "0x0020" in
+// quotes) or bare after "0x" (0x0020).
 #include "tables/command_table.h"
 
 #include "corvel/text/ascii.h"
@@ -26,6 +27,22 @@ bool usableOpcode(const std::string& name, std::string_view opcode) {
   }
   if (name == "AT_MODE" || name == "SET_BAUD") return opcode.size() % 2 == 0;
   return opcode.size() <= 4;
+}
+
+// The opcode inside the third column, or an empty view when the column's
+// shape cannot be told. A column ending in a hex digit is a bare opcode
+// after "0x"; any other column wraps its opcode in three leading and one
+// trailing character, and a quote at either end needs its pair at the other.
+std::string_view unwrapOpcode(std::string_view column) {
+  if (column.empty()) return {};
+  if (text::hexDigitValue(column.back()) >= 0) {
+    const bool prefixed =
+        column.size() > 2 && column[0] == '0' && (column[1] == 'x' || column[1] == 'X');
+    return prefixed ? column.substr(2) : std::string_view();
+  }
+  if (column.size() <= 4) return {};  // no room for an opcode inside the wrapping
+  if ((column.front() == '"') != (column.back() == '"')) return {};
+  return column.substr(3, column.size() - 4);
 }
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
@@ -62,9 +79,7 @@ void readTciRows(std::istream& in, CommandTable& table) {
     nameColumn = nameColumn.substr(0, nameColumn.find('-'));
     std::string name = corvel::text::upper(corvel::text::trimSpaces(nameColumn));
 
-    const std::string_view wrapped = columns[2];
-    if (wrapped.size() <= 4) continue;  // no room for an opcode inside the wrapping
-    const std::string_view opcode = wrapped.substr(3, wrapped.size() - 4);
+    const std::string_view opcode = unwrapOpcode(columns[2]);
     // A row without a usable opcode does not claim its name, so that a later
     // file's good row for the same name still counts.
     if (!usableOpcode(name, opcode)) continue;

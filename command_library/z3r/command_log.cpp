@@ -1,5 +1,10 @@
 #include "z3r/command_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <map>
 
@@ -9,13 +14,30 @@ namespace talvix {
 
 namespace {
 
-thread_local std::map<std::string, std::ofstream*> heldLogs;
+thread_local std::map<std::string, LogFile*> heldLogs;
 
-std::unique_ptr<std::ofstream> openForAppend(const char* fileName) {
-  auto out = std::make_unique<std::ofstream>(logFolder() / fileName,
-                                             std::ios::app | std::ios::binary);
-  if (!*out) return nullptr;
-  return out;
+// Opens a log's name for writing without following a final link and without
+// waiting on a FIFO; -1 unless it is a regular file.
+int openRegular(const char* fileName, int flags) {
+  const std::string path = (logFolder() / fileName).string();
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of the text; a failed write is passed over.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -29,49 +51,60 @@ std::string logTimestamp() {
   return buffer;
 }
 
+std::unique_ptr<LogFile> LogFile::openForAppend(const char* fileName) {
+  const int fd = openRegular(fileName, O_CREAT | O_APPEND);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<LogFile>(new LogFile(fd));
+}
+
+LogFile::~LogFile() { ::close(fd_); }
+
+void LogFile::write(std::string_view text) { writeAll(fd_, text); }
+
+void clearLogFile(const char* fileName) {
+  const int fd = openRegular(fileName, 0);
+  if (fd < 0) return;
+  if (::ftruncate(fd, 0) == 0) writeAll(fd, "\r\n");
+  ::close(fd);
+  ::unlink((logFolder() / fileName).c_str());
+}
+
 CommandLog::CommandLog(const char* fileName) {
   auto it = heldLogs.find(fileName);
   if (it != heldLogs.end()) {
-    stream_ = it->second;
+    file_ = it->second;
     return;
   }
-  owned_ = openForAppend(fileName);
-  stream_ = owned_.get();
+  owned_ = LogFile::openForAppend(fileName);
+  file_ = owned_.get();
 }
 
 CommandLog::~CommandLog() { close(); }
 
 void CommandLog::emptyLine() {
-  if (stream_ != nullptr) *stream_ << "\r\n";
+  if (file_ != nullptr) file_->write("\r\n");
 }
 
 void CommandLog::line(std::string_view message) {
-  if (stream_ != nullptr) *stream_ << logTimestamp() << message << "\r\n";
+  if (file_ != nullptr) file_->write(logTimestamp() + std::string(message) + "\r\n");
 }
 
 void CommandLog::plainLine(std::string_view message) {
-  if (stream_ != nullptr) *stream_ << message << "\r\n";
+  if (file_ != nullptr) file_->write(std::string(message) + "\r\n");
 }
 
 void CommandLog::close() {
-  if (owned_) {
-    owned_->close();
-    owned_.reset();
-  } else if (stream_ != nullptr) {
-    stream_->flush();
-  }
-  stream_ = nullptr;
+  owned_.reset();
+  file_ = nullptr;
 }
 
-HeldLog::HeldLog(const char* fileName) : fileName_(fileName), stream_(openForAppend(fileName)) {
-  if (stream_) heldLogs[fileName_] = stream_.get();
+HeldLog::HeldLog(const char* fileName)
+    : fileName_(fileName), file_(LogFile::openForAppend(fileName)) {
+  if (file_) heldLogs[fileName_] = file_.get();
 }
 
 HeldLog::~HeldLog() {
-  if (stream_) {
-    heldLogs.erase(fileName_);
-    stream_->close();
-  }
+  if (file_) heldLogs.erase(fileName_);
 }
 
 }  // namespace talvix

@@ -2,9 +2,12 @@
 // "TalvixLogZENLO.txt" in the log folder). Outside a function-interface call
 // a command opens, appends to and closes its log within the command; a
 // function-interface call holds its class's log open for the command it runs.
+//
+// A log is only ever a regular file of its own: its name is opened without
+// following a final link, and anything but a regular file there (a link, a
+// FIFO, a device) counts as a log that cannot be opened.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +20,27 @@ inline constexpr const char* kLogZenlo = "TalvixLogZENLO.txt";
 
 // Local date and time as the log lines begin with it.
 std::string logTimestamp();
+
+// A log file in the log folder, open for appending (created if missing).
+class LogFile {
+ public:
+  // nullptr when the file cannot be opened or is not a regular file.
+  static std::unique_ptr<LogFile> openForAppend(const char* fileName);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Writes the text at the end of the file; a failed write is passed over.
+  void write(std::string_view text);
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Empties a log of an earlier run and removes it. A name that is not a
+// regular file (a planted link, say) is left as it is.
+void clearLogFile(const char* fileName);
 
 class CommandLog {
  public:
@@ -37,8 +61,8 @@ class CommandLog {
   void close();
 
  private:
-  std::ofstream* stream_ = nullptr;
-  std::unique_ptr<std::ofstream> owned_;
+  LogFile* file_ = nullptr;
+  std::unique_ptr<LogFile> owned_;
 };
 
 // Holds a log open on the calling thread for the lifetime of the object, so
@@ -52,7 +76,7 @@ class HeldLog {
 
  private:
   std::string fileName_;
-  std::unique_ptr<std::ofstream> stream_;
+  std::unique_ptr<LogFile> file_;
 };
 
 }  // namespace talvix

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "corvel/devices/wire.h"
 #include "corvel/settings/settings.h"
@@ -40,8 +41,18 @@ std::string DefaultLogFolder() {
       folder = std::string(data) + "/corvel/logs";
     } else if (const char* home = std::getenv("HOME"); home && *home) {
       folder = std::string(home) + "/.local/share/corvel/logs";
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+      folder = std::string(runtime) + "/corvel/logs";
     } else {
-      folder = "/tmp/corvel/logs";
+      // Never a fixed folder that every user shares: without one of our own
+      // there is no log.
+      static std::once_flag told;
+      std::call_once(told, [] {
+        std::fputs("Zenlo: logging is off: neither LogFolder, XDG_DATA_HOME, HOME nor "
+                   "XDG_RUNTIME_DIR names a folder for the logs\n",
+                   stderr);
+      });
+      return {};
     }
   }
   if (folder.back() != '/') folder += '/';

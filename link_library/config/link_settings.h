@@ -22,7 +22,8 @@ std::string PhoneVendorId();
 std::string SupportContact();
 
 // "LogFolder" in the store, else $XDG_DATA_HOME/corvel/logs/ (or
-// ~/.local/share/corvel/logs/); always ends in "/".
+// ~/.local/share/corvel/logs/, or $XDG_RUNTIME_DIR/corvel/logs/); ends in
+// "/". Empty, with one line on standard error, when none of them is set.
 std::string DefaultLogFolder();
 
 }  // namespace zenlo

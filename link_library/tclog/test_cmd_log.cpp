@@ -1,9 +1,13 @@
 #include "tclog/test_cmd_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "config/link_settings.h"
@@ -34,10 +38,12 @@ void FinishExecTime(LinkInstance& link) {
 }
 
 std::string DefaultTcLogName(const std::tm& t) {
+  const std::string folder = DefaultLogFolder();
+  if (folder.empty()) return {};  // no log folder: the log is off
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%02d_%02d_%02d_%02d_%02d_%02d.log", t.tm_year + 1900 - 2000,
                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return DefaultLogFolder() + stamp;
+  return folder + stamp;
 }
 
 int SetTcLogPath(LinkInstance& link, const char* path) {
@@ -88,11 +94,24 @@ int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int
   const std::filesystem::path path = link.TcLogPath();
   if (path.empty()) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (out) {
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      return out ? 1 : 0;
+    // The log is only ever a regular file of its own: a final link is not
+    // followed and a FIFO is not waited on.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      std::string_view rest = line;
+      while (written && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fd);
+      return written ? 1 : 0;
     }
+    if (errno != ENOENT) return 0;
     // The folder may not exist yet: make it once and try again.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

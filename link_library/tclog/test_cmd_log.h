@@ -18,15 +18,18 @@ double ElapsedMs(LinkInstance& link);
 void ResetTimerBase(LinkInstance& link);
 // ExecTimeMs := ElapsedMs() - ExecTimeMs: a start time becomes a duration.
 void FinishExecTime(LinkInstance& link);
-// A non-empty path is used as it is; else a new default name.
+// A non-empty path is used as it is; else a new default name (empty, so no
+// log, when there is no log folder).
 int SetTcLogPath(LinkInstance& link, const char* path);
-// 1 written, 0 not. direction 0 = sent, 1 = received.
+// 1 written, 0 not (no path, or the path is a link or not a regular file).
+// direction 0 = sent, 1 = received.
 int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction);
 
 // The line for a text: "%011.3f ms: ", the text cut by transport, CR LF.
 std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t transport,
                            int direction);
-// The default log name: the log folder, YY_MM_DD_HH_MM_SS and ".log".
+// The default log name: the log folder, YY_MM_DD_HH_MM_SS and ".log"; empty
+// when there is no log folder.
 std::string DefaultTcLogName(const std::tm& localTime);
 
 }  // namespace zenlo

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "corvel/automation/scripting_host.h"
 #include "corvel/automation/server.h"
 #include "corvel/settings/settings.h"
+#include "corvel/testing/finishes_within.h"
 #include "corvel/testing/scoped.h"
 
 extern char** environ;
@@ -90,6 +93,20 @@ TEST_F(ServerTest, RegsvrReportsEachFailureByExitStatus) {
   // A shared library without the registration entry.
   std::string noEntry = (fs::path(REGSVR_PATH).parent_path() / "libCorvelAutomation.so").string();
   EXPECT_EQ(run({REGSVR_PATH, "/s", noEntry}), 4);
+}
+
+TEST_F(ServerTest, ARegistryThatIsAFifoFailsRegistrationAndCreationInsteadOfHanging) {
+  ASSERT_EQ(::mkfifo(registry_.c_str(), 0600), 0);
+  const bool ended = corvel::testing::finishesWithin(
+      std::chrono::seconds(30),
+      [&] {
+        EXPECT_EQ(creationError("AutoTest.Calculator"), 429);
+        // The registration cannot be written: regsvr reports the server's failure.
+        EXPECT_EQ(run({REGSVR_PATH, "/s", TEST_SERVER_PATH}), 5);
+      },
+      [&] { corvel::testing::releaseFifo(registry_); });
+  EXPECT_TRUE(ended) << "creation or regsvr waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(registry_)));
 }
 
 TEST_F(ServerTest, ScriptingHostInterfaceDrivesAnObject) {

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -52,9 +52,33 @@ Document parse(std::istream& in) {
   return doc;
 }
 
+// The file's text, or nothing when it is missing, unreadable or anything but
+// a regular file: a FIFO or a device in its place is opened without waiting
+// for a writer and then refused, so a read never blocks.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Document load(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return Document{Section{}};
+  const auto text = readRegularFile(path);
+  if (!text) return Document{Section{}};
+  std::istringstream in(*text);
   return parse(in);
 }
 
@@ -105,15 +129,39 @@ bool modify(const std::filesystem::path& path, Fn&& change) {
     ~Unlock() { ::close(fd); }
   } unlock{lockFd};
 
+  // Only a regular file is replaced: anything else in its place (a FIFO, a
+  // folder) fails the write as an unwritable file does.
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind != std::filesystem::file_type::not_found &&
+      kind != std::filesystem::file_type::regular) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "not a regular file: " + path.string());
+  }
   Document doc = load(path);
   if (!change(doc)) return false;
-  std::string tmp = path.string() + ".tmp" + std::to_string(::getpid());
+  // The new text goes to a fresh file of our own (created exclusively), so
+  // nothing planted under a guessable name is written through.
+  std::string tmp = path.string() + ".tmpXXXXXX";
+  const int tmpFd = ::mkstemp(tmp.data());
+  if (tmpFd < 0) throwErrno("cannot write " + tmp);
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) throwErrno("cannot write " + tmp);
-    out << render(doc);
-    out.flush();
-    if (!out) throwErrno("cannot write " + tmp);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } closer{tmpFd};
+    const std::string text = render(doc);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(tmpFd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        errno = error;
+        throwErrno("cannot write " + tmp);
+      }
+      done += static_cast<std::size_t>(n);
+    }
   }
   std::filesystem::rename(tmp, path, ec);
   if (ec) {

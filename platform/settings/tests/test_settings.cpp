@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "corvel/settings/settings.h"
+#include "corvel/testing/finishes_within.h"
 #include "corvel/testing/scoped.h"
 
 namespace fs = std::filesystem;
@@ -76,4 +82,59 @@ TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
   corvel::testing::ScopedEnv noRegistry("CORVEL_REGISTRY", std::nullopt);
   corvel::testing::ScopedEnv config("XDG_CONFIG_HOME", dir_.string());
   EXPECT_EQ(corvel::settings::registryPath(), dir_ / "corvel" / "registry.ini");
+}
+
+// What is left in a folder besides the given names.
+static std::vector<std::string> strayFiles(const fs::path& dir, std::vector<std::string> expected) {
+  std::vector<std::string> stray;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) stray.push_back(name);
+  }
+  return stray;
+}
+
+TEST_F(SettingsTest, AFifoInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
+  const fs::path fifo = dir_ / "registry.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  IniFile ini(fifo);
+  const bool ended = corvel::testing::finishesWithin(
+      std::chrono::seconds(20),
+      [&] {
+        EXPECT_FALSE(ini.get("Talvix", "LogFolder").has_value());
+        EXPECT_EQ(ini.get("Talvix", "LogFolder", "fallback"), "fallback");
+        EXPECT_EQ(ini.getInt("Talvix", "Mode", 7), 7);
+        EXPECT_TRUE(ini.keys("Talvix").empty());
+        EXPECT_TRUE(ini.sections().empty());
+        EXPECT_THROW(ini.set("Talvix", "LogFolder", "/x"), std::system_error);
+        EXPECT_THROW(ini.remove("Talvix", "LogFolder"), std::system_error);
+        EXPECT_THROW(ini.removeSection("Talvix"), std::system_error);
+      },
+      [&] { corvel::testing::releaseFifo(fifo); });
+  EXPECT_TRUE(ended) << "a settings call waited on the FIFO";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
+  EXPECT_EQ(strayFiles(dir_, {"registry.ini", "registry.ini.lock"}), std::vector<std::string>{});
+}
+
+TEST_F(SettingsTest, AFolderInPlaceOfTheFileReadsAsMissingAndFailsWrites) {
+  const fs::path folder = dir_ / "registry.ini";
+  fs::create_directory(folder);
+  IniFile ini(folder);
+  EXPECT_FALSE(ini.get("Talvix", "LogFolder").has_value());
+  EXPECT_THROW(ini.set("Talvix", "LogFolder", "/x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(SettingsTest, AWriteNeverWritesThroughAPlantedTemporaryName) {
+  // A link planted under the name the writer once used for its new text.
+  const fs::path target = dir_ / "victim.txt";
+  std::ofstream(target) << "keep me\n";
+  fs::create_symlink(target, dir_ / ("registry.ini.tmp" + std::to_string(::getpid())));
+  IniFile ini(dir_ / "registry.ini");
+  ini.set("Talvix", "LogFolder", "/logs");
+  EXPECT_EQ(ini.get("Talvix", "LogFolder"), "/logs");
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "registry.ini"));
 }

@@ -67,6 +67,9 @@ struct Connection {
   bool closing = false;  // close once everything due is written
   bool dead = false;
   Clock::time_point lastInput = Clock::now();
+  // The input whose quiet time the socket codec was last told of: half a
+  // frame that stays after that waits for more bytes, not for a timer.
+  Clock::time_point idleTold = Clock::time_point::min();
   Clock::time_point nextDatalog = Clock::now();
   Clock::time_point lastScheduled = Clock::now();
 
@@ -187,10 +190,17 @@ class EventLoop {
     }
   }
 
+  // A socket codec holding input it has not been told is quiet yet.
+  static bool socketIdleDue(const Connection& c) {
+    return c.socket && c.socket->pending() && c.idleTold != c.lastInput;
+  }
+
   void timers(Connection& c, Clock::time_point now) {
     if (c.serial && c.serial->pending() && now - c.lastInput >= kSerialIdle) c.serial->idle();
-    if (c.socket && c.socket->pending() && now - c.lastInput >= kSocketIdle)
+    if (socketIdleDue(c) && now - c.lastInput >= kSocketIdle) {
+      c.idleTold = c.lastInput;
       schedule(c, c.socket->idle());
+    }
     if ((c.role == Role::McuLog || c.role == Role::DspLog) && now >= c.nextDatalog) {
       c.nextDatalog = now + kDatalogTick;
       if (c.backlog() < kDatalogBacklog && phone_.answering()) {
@@ -206,7 +216,7 @@ class EventLoop {
     auto next = now + std::chrono::seconds(1);
     if (!c.queue.empty() && c.writing.empty()) next = std::min(next, c.queue.front().due);
     if (c.serial && c.serial->pending()) next = std::min(next, c.lastInput + kSerialIdle);
-    if (c.socket && c.socket->pending()) next = std::min(next, c.lastInput + kSocketIdle);
+    if (socketIdleDue(c)) next = std::min(next, c.lastInput + kSocketIdle);
     if (c.role == Role::McuLog || c.role == Role::DspLog) next = std::min(next, c.nextDatalog);
     return next;
   }

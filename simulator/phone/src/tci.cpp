@@ -1,6 +1,7 @@
 #include "corvel/sim/tci.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,23 @@
 namespace corvel::sim {
 
 using corvel::text::upper;
+
+namespace {
+
+// The opcode column: "0x" and hex digits bare, else the same wrapped in
+// three leading and one trailing character, quotes in pairs. A column whose
+// shape cannot be told gives no opcode, and the tables leave its row out.
+std::string opcodeText(std::string_view column) {
+  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (!column.empty() && isHex(column.back())) {
+    if (column.size() < 3 || column[0] != '0' || (column[1] != 'x' && column[1] != 'X')) return {};
+    return std::string(column.substr(2));
+  }
+  if (column.size() <= 4 || (column.front() == '"') != (column.back() == '"')) return {};
+  return std::string(column.substr(3, column.size() - 4));
+}
+
+}  // namespace
 
 std::vector<TciRow> parseTci(std::string_view text) {
   std::vector<TciRow> rows;
@@ -35,9 +53,7 @@ std::vector<TciRow> parseTci(std::string_view text) {
     if (name.empty()) continue;
     TciRow row;
     row.name = upper(name);
-    if (columns.size() >= 3 && columns[2].size() > 4) {
-      row.opcode = std::string(columns[2].substr(3, columns[2].size() - 4));
-    }
+    if (columns.size() >= 3) row.opcode = opcodeText(columns[2]);
     rows.push_back(std::move(row));
   }
   return rows;

@@ -1,5 +1,8 @@
 // The phone on a real pseudo-terminal and on loopback sockets, in-process.
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "io_support.h"
 #include "sim_test_support.h"
@@ -105,6 +108,33 @@ TEST_F(LanPhoneTest, TheCloseFaultDropsTheConnection) {
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(kArrive.count())), 1);
   std::uint8_t byte = 0;
   EXPECT_EQ(::read(fd, &byte, 1), 0);  // end of stream
+  ::close(fd);
+}
+
+// CPU time of the whole process (every thread) so far.
+std::chrono::nanoseconds processCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST_F(LanPhoneTest, HalfAFrameHeldByAClientCostsNoCpuWhileItWaits) {
+  const int fd = connectTcp("127.0.0.1", ports.testCommand);
+  ASSERT_GE(fd, 0);
+  const Bytes frame = z3r05Body(0x21, kRdelem, address(50, 1, 0, 4));
+  ASSERT_TRUE(writeAll(fd, Bytes(frame.begin(), frame.begin() + 10)));
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  // Nothing answers half a frame; the phone waits for the rest meanwhile.
+  EXPECT_TRUE(readFor(fd, 1, std::chrono::milliseconds(1500)).empty());
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = std::chrono::steady_clock::now() - wallBefore;
+  EXPECT_LT(cpu, wall / 2) << "the phone spun while the client held half a frame";
+  // The rest of the frame is still taken and answered.
+  ASSERT_TRUE(writeAll(fd, Bytes(frame.begin() + 10, frame.end())));
+  const Bytes reply = readFor(fd, 12 + 5, kArrive);
+  ASSERT_EQ(reply.size(), 17u);
+  EXPECT_EQ(reply[1], 0x21);
   ::close(fd);
 }
 

@@ -245,14 +245,19 @@ TEST(Tables, ReaderFollowsTheFileRules) {
       "4\tSHORT\t\"0x\"\r\n"
       "5\r\n"
       "6\tAFTER SEQ line SEQ\t\"0x0099\"\r\n"
+      "8\tBARE\t0x0020\r\n"
+      "9\tHALFQUOTED\t\"0x0021\r\n"
       "EOF\r\n"
       "7\tLATE\t\"0x0050\"\r\n");
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].name, "RDELEM");
   EXPECT_EQ(rows[0].opcode, "0020");
   EXPECT_EQ(rows[1].name, "VERSION");
   EXPECT_EQ(rows[2].opcode, "");
   EXPECT_EQ(rows[3].opcode, "");
+  // A bare opcode reads whole; a column whose quotes do not pair gives none.
+  EXPECT_EQ(rows[4].opcode, "0020");
+  EXPECT_EQ(rows[5].opcode, "");
 
   PhoneModel phone(config());
   // "RF_PWR" differs between the CDMA and GSM tables: the first file wins

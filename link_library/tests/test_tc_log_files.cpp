@@ -1,0 +1,100 @@
+// Where the test-command log is written: never through a planted link, and
+// never into a fixed folder that every user of the machine shares.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "corvel/testing/scoped.h"
+#include "device/suid.h"
+#include "instance/link_instance.h"
+#include "tclog/test_cmd_log.h"
+
+namespace zenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using corvel::testing::ScopedEnv;
+using corvel::testing::TempFolder;
+
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TcLogFiles : public ::testing::Test {
+ protected:
+  TempFolder scratch_{"zenlo-tclog"};
+  ScopedEnv registry_{"CORVEL_REGISTRY", (scratch_.path() / "registry.ini").string()};
+  LinkInstance link_;
+};
+
+TEST_F(TcLogFiles, APlantedLinkIsNotWrittenThrough) {
+  const fs::path target = scratch_.path() / "precious.txt";
+  std::ofstream(target, std::ios::binary) << "keep\n";
+  const fs::path log = scratch_.path() / "tc.log";
+  fs::create_symlink(target, log);
+  SetTcLogPath(link_, log.c_str());
+  EXPECT_EQ(WriteTestCmdLog(link_, "0102", SUID_DATA_BULK, 0), 0);
+  EXPECT_EQ(contentOf(target), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+}
+
+TEST_F(TcLogFiles, ARegularFileIsAppendedTo) {
+  const fs::path log = scratch_.path() / "sub" / "tc.log";
+  SetTcLogPath(link_, log.c_str());
+  EXPECT_EQ(WriteTestCmdLog(link_, "0102", SUID_DATA_BULK, 0), 1);
+  EXPECT_EQ(WriteTestCmdLog(link_, "0304", SUID_DATA_BULK, 1), 1);
+  const std::string text = contentOf(log);
+  EXPECT_NE(text.find(" ms: 0102\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ms: 0304\r\n"), std::string::npos) << text;
+}
+
+struct FolderCase {
+  const char* name;
+  bool runtimeDir;  // XDG_RUNTIME_DIR set to a folder of the test's own
+};
+
+class TcLogDefaultFolder : public TcLogFiles, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(TcLogDefaultFolder, WithoutAHomeTheLogIsInTheRuntimeFolderOrOff) {
+  const fs::path runtime = scratch_.path() / "runtime";
+  fs::create_directories(runtime);
+  ScopedEnv noHome("HOME", std::nullopt);
+  ScopedEnv noData("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv runtimeDir("XDG_RUNTIME_DIR", GetParam().runtimeDir
+                                              ? std::optional<std::string>(runtime.string())
+                                              : std::nullopt);
+  const fs::path shared = fs::temp_directory_path() / "corvel" / "logs";
+  const auto countShared = [&] {
+    std::error_code ec;
+    if (!fs::is_directory(shared, ec)) return std::ptrdiff_t{0};
+    return std::distance(fs::directory_iterator(shared, ec), fs::directory_iterator());
+  };
+  const auto sharedBefore = countShared();
+
+  SetTcLogPath(link_, nullptr);
+  const int written = WriteTestCmdLog(link_, "0102", SUID_DATA_BULK, 0);
+  const fs::path path = link_.TcLogPath();
+  EXPECT_EQ(countShared(), sharedBefore) << "a log appeared in the shared temporary folder";
+  if (GetParam().runtimeDir) {
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(path.parent_path(), runtime / "corvel" / "logs");
+    EXPECT_NE(contentOf(path).find(" ms: 0102\r\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(path.empty()) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TcLogDefaultFolder,
+                         ::testing::Values(FolderCase{"RuntimeFolder", true},
+                                           FolderCase{"NoFolder", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace zenlo
