@@ -21,8 +21,8 @@ class SocketLink {
   virtual ~SocketLink() = default;
   // Sends all of `data` (any length).
   virtual int32_t Send(std::span<const uint8_t> data) = 0;
-  // Receives exactly `into.size()` bytes (at most 4096), each wait bounded
-  // by the receive time-out.
+  // Receives exactly `into.size()` bytes (at most 4096); the receive time-out
+  // bounds the whole receive, however the bytes trickle in.
   virtual int32_t ReceiveExact(std::span<uint8_t> into) = 0;
   virtual void SetReceiveTimeout(std::chrono::milliseconds timeout) = 0;
   // Closes the socket and connects again as a client to the same address,

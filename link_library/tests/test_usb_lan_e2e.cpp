@@ -229,6 +229,26 @@ TEST_F(UsbLanE2E, AReplyThatComesTooLateIsNotTheNextOnesAnswer) {
   EXPECT_EQ(next.hex.substr(0, 8), "02070001") << next.hex;
 }
 
+// A reply that trickles in pieces, each well within the time-out but all
+// together far beyond it: the receive ends at its time-out.
+TEST_F(UsbLanE2E, AReplyThatTricklesInEndsAtTheTimeOut) {
+  Start("lan=" + address_);
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD);
+  ASSERT_GE(seq, 0);
+  for (const char* framing : {"the header trickles", "the data trickles"}) {
+    SCOPED_TRACE(framing);
+    sim_->phone(0).faults().clear();
+    ASSERT_TRUE(Fault(std::string(framing) == "the data trickles" ? "split=10" : "split=40"));
+    ASSERT_TRUE(Fault("split_gap=900"));
+    ASSERT_TRUE(Fault("times=1"));
+    ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, SUID_TYPE_TEST_CMD), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const Reply trickle = Receive(seq, SUID_TYPE_TEST_CMD, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
+    EXPECT_EQ(trickle.result, rc::SocketReceiveFailed);
+  }
+}
+
 TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {
   Start("lan=" + address_ + "+dhcp+h8", [&] { LeaseFrom(address_); });
   int32_t framing = -1;
