@@ -101,7 +101,7 @@ struct SUID {
   // The exchange on the interface, shared by the slot and its copies; made
   // when the record is stored.
   std::shared_ptr<ReplyTrack> replies;
-  std::string classGuid;             // lower case, in braces
+  std::string classGuid;  // lower case, in braces
   int32_t framing = SUID_FRAME_NONE;
   uint16_t pid = 0;
   uint8_t interfaceInfo = 0;

@@ -55,8 +55,8 @@ std::string Z3R(uint16_t opcode, const std::string& data = "") {
 
 // "Z3R05": the 12-byte header (sequence, opcode, data length) and the data.
 std::string Z3R05(uint8_t sequence, uint16_t opcode, const std::string& data = "") {
-  return WithSetup("00" + Hex(sequence, 2) + Hex(opcode, 4) + "00000000" +
-                   Hex(data.size() / 2, 8) + data);
+  return WithSetup("00" + Hex(sequence, 2) + Hex(opcode, 4) + "00000000" + Hex(data.size() / 2, 8) +
+                   data);
 }
 
 struct Reply {
@@ -210,27 +210,21 @@ TEST_F(UsbRepliesE2E, BulkReplyInPiecesSharesOneTimeOut) {
 // limit, 283 when it is within it; the next command is answered.
 TEST_F(UsbRepliesE2E, CutRepliesAreRefused) {
   struct Case {
-    const char* name;
-    const char* layout;
-    const char* fault;
+    bool bulk;
+    int announced;  // the length field's claim; the reply carries 5 bytes
     int32_t expected;
   };
-  for (const Case& c : {Case{"control, beyond the limit", "control", "oversized_length=5000",
-                             rc::ReplyTooLarge},
-                        Case{"control, within the limit", "control", "oversized_length=600",
-                             rc::IncompleteBulkReply},
-                        Case{"bulk, beyond the limit", "bulk", "oversized_length=5000",
-                             rc::ReplyTooLarge},
-                        Case{"bulk, within the limit", "bulk", "oversized_length=600",
-                             rc::IncompleteBulkReply}}) {
-    SCOPED_TRACE(c.name);
-    const int32_t seq = Start(c.layout);
+  for (const Case& c :
+       {Case{false, 5000, rc::ReplyTooLarge}, Case{false, 600, rc::IncompleteBulkReply},
+        Case{true, 5000, rc::ReplyTooLarge}, Case{true, 600, rc::IncompleteBulkReply}}) {
+    SCOPED_TRACE(std::string(c.bulk ? "bulk" : "control") + ", " + std::to_string(c.announced));
+    const int32_t seq = Start(c.bulk ? "bulk" : "control");
     ASSERT_GE(seq, 0);
-    const bool bulk = std::string(c.layout) == "bulk";
-    Faults({c.fault, "times=1"});
-    const Reply cut = Command(bulk ? Z3R05(7, kRead, kElement) : Z3R(kRead, kElement), seq, 1000);
+    const std::string oversized = "oversized_length=" + std::to_string(c.announced);
+    Faults({oversized.c_str(), "times=1"});
+    const Reply cut = Command(c.bulk ? Z3R05(7, kRead, kElement) : Z3R(kRead, kElement), seq, 1000);
     EXPECT_EQ(cut.result, c.expected);
-    const Reply next = Command(bulk ? Z3R05(8, kRead, kElement) : Z3R(kRead, kElement), seq);
+    const Reply next = Command(c.bulk ? Z3R05(8, kRead, kElement) : Z3R(kRead, kElement), seq);
     EXPECT_EQ(next.result, 0);
     EXPECT_EQ(next.messages, 1);
     TearDown();

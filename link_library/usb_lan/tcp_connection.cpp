@@ -365,8 +365,7 @@ int32_t TcpConnection::Gather(size_t length) {
   const auto deadline = SteadyClock::now() + milliseconds(std::max<int64_t>(0, timeoutMs));
   while (end_ < length) {
     if (timeoutMs > 0) {
-      const auto left =
-          std::chrono::ceil<milliseconds>(deadline - SteadyClock::now()).count();
+      const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return kReceiveResult;
       if (!ApplyReceiveTimeout(fd, left)) return Fail(ended_.load() ? kEnded : kReceiveWait);
     } else if (timeoutMs < 0 && !ApplyReceiveTimeout(fd, 0)) {
