@@ -128,6 +128,15 @@ class UsbLanE2E : public ::testing::Test {
 
   bool Fault(const char* fault) { return sim_->phone(0).faults().apply(fault); }
 
+  // The next reply comes in `pieces` pieces 900 ms apart: each well within
+  // a 2 s time-out, all together far beyond it.
+  void Trickle(unsigned pieces) {
+    sim_->phone(0).faults().clear();
+    ASSERT_TRUE(Fault(("split=" + std::to_string(pieces)).c_str()));
+    ASSERT_TRUE(Fault("split_gap=900"));
+    ASSERT_TRUE(Fault("times=1"));
+  }
+
   // The registry value with which the computer's DHCP client names the
   // server that leased the adapter its address.
   void LeaseFrom(const std::string& server) {
@@ -237,16 +246,31 @@ TEST_F(UsbLanE2E, AReplyThatTricklesInEndsAtTheTimeOut) {
   ASSERT_GE(seq, 0);
   for (const char* framing : {"the header trickles", "the data trickles"}) {
     SCOPED_TRACE(framing);
-    sim_->phone(0).faults().clear();
-    ASSERT_TRUE(Fault(std::string(framing) == "the data trickles" ? "split=10" : "split=40"));
-    ASSERT_TRUE(Fault("split_gap=900"));
-    ASSERT_TRUE(Fault("times=1"));
+    Trickle(std::string(framing) == "the data trickles" ? 10 : 40);
     ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, SUID_TYPE_TEST_CMD), 0);
     const auto started = std::chrono::steady_clock::now();
     const Reply trickle = Receive(seq, SUID_TYPE_TEST_CMD, 2000);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
     EXPECT_EQ(trickle.result, rc::SocketReceiveFailed);
   }
+}
+
+// The raw receive of a socket slot, too: a message that trickles in and
+// never ends ends at the time-out.
+TEST_F(UsbLanE2E, ARawReceiveOfATricklingReplyEndsAtTheTimeOut) {
+  Start("lan=" + address_);
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD);
+  ASSERT_GE(seq, 0);
+  Trickle(10);
+  const unsigned char version[] = {0x00, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(ZenloSendBinData(version, sizeof version, static_cast<uint32_t>(seq)), 0);
+  std::vector<char> buffer(4096);
+  uint32_t length = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t r = ZenloRecvBinData(buffer.data(), &length, 2000, static_cast<uint32_t>(seq));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
+  EXPECT_EQ(r, rc::SocketReceiveFailed);
+  EXPECT_LT(length, 4096u);
 }
 
 TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {
