@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,6 +35,9 @@ class SocketLink {
   // receive had timed out must not be taken for the answer to the next
   // command. Links without such a backlog do nothing.
   virtual void DiscardWaiting() {}
+  // Bytes that came and no receive has taken (a part of a reply left by a
+  // receive that timed out); links without such a backlog have none.
+  virtual size_t BytesWaiting() const { return 0; }
   // The peer's IPv4 address as dotted text, and its port.
   virtual std::string PeerAddress() const = 0;
   virtual int32_t PeerPort() const = 0;

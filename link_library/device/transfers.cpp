@@ -556,6 +556,10 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
   const size_t headerSize = framing == SUID_FRAME_HDR8 ? 8 : 12;
   std::array<uint8_t, 12> header{};
   if (receive(std::span<uint8_t>(header).first(headerSize)) != rc::Ok) {
+    // A header cut short by the time-out leaves the rest of its reply to
+    // come: the connection is ended, so that the next send connects afresh
+    // instead of reading that rest as its reply's start.
+    if (connection->BytesWaiting() > 0) connection->Close();
     return rc::SocketReceiveFailed;
   }
   uint64_t announced;
