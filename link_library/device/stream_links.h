@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,8 +22,8 @@ class SocketLink {
   virtual ~SocketLink() = default;
   // Sends all of `data` (any length).
   virtual int32_t Send(std::span<const uint8_t> data) = 0;
-  // Receives exactly `into.size()` bytes (at most 4096), each wait bounded
-  // by the receive time-out.
+  // Receives exactly `into.size()` bytes (at most 4096); the receive time-out
+  // bounds the whole receive, however the bytes trickle in.
   virtual int32_t ReceiveExact(std::span<uint8_t> into) = 0;
   virtual void SetReceiveTimeout(std::chrono::milliseconds timeout) = 0;
   // Closes the socket and connects again as a client to the same address,
@@ -34,6 +35,9 @@ class SocketLink {
   // receive had timed out must not be taken for the answer to the next
   // command. Links without such a backlog do nothing.
   virtual void DiscardWaiting() {}
+  // Bytes that came and no receive has taken (a part of a reply left by a
+  // receive that timed out); links without such a backlog have none.
+  virtual size_t BytesWaiting() const { return 0; }
   // The peer's IPv4 address as dotted text, and its port.
   virtual std::string PeerAddress() const = 0;
   virtual int32_t PeerPort() const = 0;

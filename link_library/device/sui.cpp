@@ -147,6 +147,7 @@ int32_t SUI::StoreLocked(SUID& record, int32_t* slotIndex) {
     SUID* slot = table_.At(i);
     if (!slot->IsEmpty()) continue;
     record.index = static_cast<int32_t>(i);
+    if (!record.replies) record.replies = std::make_shared<ReplyTrack>();
     *slot = record;
     CountLocked(record.type, +1);
     ++storedCount_;

@@ -63,6 +63,11 @@ inline constexpr size_t kMaxSocketReplyData = 1048576;
 // The largest data length a bulk request carries: n + (n mod 16) <= 4096
 // with n = length + 6.
 inline constexpr size_t kMaxBulkData = 4090;
+// The largest test-command reply taken on bulk (header and data of all its
+// messages).
+inline constexpr size_t kMaxBulkReply = 4096;
+// How long one status request of a control interface may take.
+inline constexpr int32_t kStatusPollWaitMs = 20000;
 
 // Stream kinds of SUIRecvStream.
 inline constexpr int32_t kStreamSocket = 4;
@@ -81,6 +86,13 @@ constexpr size_t BulkRequestLength(size_t dataLength) {
 
 // Whether a command selects AT text replies: it begins with "AT" or "at".
 bool IsAtCommand(std::span<const uint8_t> command);
+
+// Holds a test-command reply fetched on a control interface to its 8-byte
+// header: 0, 283 when the reply carries less than its header or its length
+// field announce, 288 when it announces more than `limit` bytes in all. A
+// message without the reply-message marker after the driver's header is
+// not judged (0).
+int32_t CheckControlReply(std::span<const uint8_t> message, size_t limit);
 
 class SUI {
  public:
@@ -136,17 +148,42 @@ class SUI {
   int32_t ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
                       std::span<uint8_t> output, int32_t* received, int32_t timeoutMs);
   int32_t PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
-                        int32_t* length);
+                        int32_t* length, int32_t waitMs = kStatusPollWaitMs);
   // The reply lands in `output`, cut to its size (the rest of a longer reply
-  // is read and dropped); `length` is what was written.
+  // is read and dropped); `length` is what was written. The whole receive,
+  // status requests and fetch, ends within the time-out (the fetch of a
+  // reply announced at its very end gets a short wait of its own). With a
+  // track, a receive that ends without the reply tells the next send to
+  // await it.
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
-                     int32_t* length, uint32_t timeoutMs, int32_t flag);
-  int32_t SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame);
+                     int32_t* length, uint32_t timeoutMs, int32_t flag,
+                     ReplyTrack* track = nullptr);
+  // Drops the replies waiting from earlier commands (with a track, also the
+  // late reply of a command whose receive gave up, awaited for as long as
+  // that receive waited, at most ReplyTrack::kMostLateWait), then sends.
+  int32_t SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame,
+                      ReplyTrack* track = nullptr);
   int32_t SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data);
   // `buffer` holds at least kBulkReadBufferSize bytes; `length` is the wanted
   // length in, the data bytes out.
   int32_t SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
                       int32_t timeoutMs);
+  // Reads and drops what waits on a bulk IN pipe (bounded in reads and
+  // time); the bytes dropped.
+  int32_t DrainBulk(const DeviceHandlePtr& handle);
+  // A test command on bulk: what waits on the IN pipe is dropped first, and
+  // the track learns the command's "Z3R05" sequence byte.
+  int32_t SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t> command,
+                             ReplyTrack* track);
+  // A whole test-command reply of 12-byte-header messages on bulk, gathered
+  // from as many reads as it comes in, all within one time-out. A reply to
+  // an earlier command that went unanswered (its sequence byte tells) is
+  // dropped and the wait goes on. 0 with the reply in `output` (at least
+  // kMaxBulkReply bytes) and its length in `length`; 14 when nothing came;
+  // 283 when the reply was cut short (what came is in `output`); 288 when
+  // it announces more than kMaxBulkReply bytes; else the read's code.
+  int32_t SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
+                           int32_t timeoutMs, ReplyTrack* track);
   bool SetupModemPort(ModemPort* port);
   int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
   int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "corvel/devices/backend.h"
+#include "device/reply_track.h"
 #include "device/stream_links.h"
 #include "text/text_buf.h"
 #include "zenlo.h"
@@ -97,7 +98,10 @@ struct SUID {
   int32_t instanceDigit = 0;
   std::shared_ptr<SocketLink> socket;
   std::shared_ptr<ModemPort> modem;  // the serial port of a modem slot
-  std::string classGuid;             // lower case, in braces
+  // The exchange on the interface, shared by the slot and its copies; made
+  // when the record is stored.
+  std::shared_ptr<ReplyTrack> replies;
+  std::string classGuid;  // lower case, in braces
   int32_t framing = SUID_FRAME_NONE;
   uint16_t pid = 0;
   uint8_t interfaceInfo = 0;

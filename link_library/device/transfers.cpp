@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "corvel/clock/clock.h"
@@ -21,10 +22,17 @@ namespace {
 using corvel::devices::IoStatus;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kStatusPollTimeout{20000};
+constexpr milliseconds kStatusPollTimeout{kStatusPollWaitMs};
 constexpr milliseconds kDrainFetchTimeout{500};
 constexpr milliseconds kSendTimeout{5000};
 constexpr milliseconds kPollPause{10};
+// The shortest wait given to a request that a receive still makes once its
+// time-out is (nearly) used up: a reply the status announced is fetched.
+constexpr milliseconds kLeastRequestWait{250};
+// A read that finds the bulk IN pipe empty before a send ends after this;
+// the whole drain ends after kMostDrainTime.
+constexpr milliseconds kBulkDrainRead{10};
+constexpr milliseconds kMostDrainTime{1000};
 // A phone that keeps announcing replies cannot hold a send forever.
 constexpr int kMaxDrainedReplies = 256;
 constexpr size_t kPiece = 4096;
@@ -33,6 +41,38 @@ corvel::clock::Clock& Clock() { return corvel::clock::current(); }
 
 int64_t ElapsedMs(corvel::clock::SteadyTime since) {
   return std::chrono::duration_cast<milliseconds>(Clock().now() - since).count();
+}
+
+// Milliseconds left until `deadline` (a part of one counts whole), 0 once
+// it has passed.
+int64_t LeftMs(corvel::clock::SteadyTime deadline) {
+  return std::max<int64_t>(0, std::chrono::ceil<milliseconds>(deadline - Clock().now()).count());
+}
+
+// The wait of one request made within a receive: what is left of the
+// receive's time-out, at least kLeastRequestWait and at most `most`.
+int32_t RequestWait(corvel::clock::SteadyTime deadline, milliseconds most) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(LeftMs(deadline), kLeastRequestWait.count(), most.count()));
+}
+
+uint32_t BigEndian32(std::span<const uint8_t> bytes, size_t at) {
+  return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+         (uint32_t{bytes[at + 2]} << 8) | uint32_t{bytes[at + 3]};
+}
+
+// The sequence byte of a "Z3R05" command (its set-up packet, when it still
+// carries one, is skipped); none for any other frame.
+std::optional<uint8_t> Z3R05Sequence(std::span<const uint8_t> command) {
+  if (command.size() >= 8 && command[0] == 0x41 && command[1] == 0x02 &&
+      size_t{static_cast<size_t>(command[6] | (command[7] << 8))} == command.size() - 8) {
+    command = command.subspan(8);
+  }
+  if (command.size() < 12 || command[4] || command[5] || command[6] || command[7]) {
+    return std::nullopt;
+  }
+  if (uint64_t{BigEndian32(command, 8)} + 12 != command.size()) return std::nullopt;
+  return command[1];
 }
 
 std::array<uint8_t, 9> SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
@@ -96,15 +136,14 @@ int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input
 }
 
 int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
-                           int32_t* length) {
+                           int32_t* length, int32_t waitMs) {
   if (waiting) *waiting = 0;
   if (length) *length = 0;
   const auto setup =
       SetupPacket(0xC1, 0x00, 0x0000, static_cast<uint16_t>(interfaceNumber & 0xFF), 0x0008);
   std::array<uint8_t, 12> reply{};
   int32_t received = 0;
-  const int32_t r = ReadCtlData(handle, setup, reply, &received,
-                                static_cast<int32_t>(kStatusPollTimeout.count()));
+  const int32_t r = ReadCtlData(handle, setup, reply, &received, waitMs);
   if (r != rc::Ok) return r;
   // After the driver's 4-byte header: replies waiting, then the length of
   // the next reply (big-endian). Bytes the driver did not deliver count 0.
@@ -114,22 +153,27 @@ int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, in
 }
 
 int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
-                        int32_t* length, uint32_t timeoutMs, int32_t flag) {
+                        int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track) {
   if (length) *length = 0;
   if (output.empty() || !length) return rc::MissingArgument;
   const auto iface = static_cast<uint32_t>(interfaceNumber) & 0xFF;
 
+  // One deadline for the whole receive: the status requests and the fetch
+  // share the time-out.
+  const auto deadline = Clock().now() + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
-  const auto start = Clock().now();
   do {
-    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced); r != rc::Ok) {
+    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced,
+                                        RequestWait(deadline, kStatusPollTimeout));
+        r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
     Clock().sleepFor(kPollPause);
-  } while (ElapsedMs(start) < static_cast<int64_t>(timeoutMs) && !shuttingDown_.load());
+  } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
 
+  if (waiting == 0 && track) track->NoteUnanswered(milliseconds(timeoutMs));
   if (waiting == 0 && flag) return rc::Ok;
   if (waiting == 0) announced = 0;
 
@@ -140,27 +184,42 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   std::vector<uint8_t> message(static_cast<size_t>(announced) + 12);
   int32_t received = 0;
   if (const int32_t r = ReadCtlData(handle, setup, message, &received,
-                                    static_cast<int32_t>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+                                    RequestWait(deadline, milliseconds(INT32_MAX)));
       r != rc::Ok) {
     return r;
   }
+  if (waiting > 0 && track) track->NoteAnswered();
   const size_t n = std::min(static_cast<size_t>(received), output.size());
   std::memcpy(output.data(), message.data(), n);
   *length = static_cast<int32_t>(n);
   return rc::Ok;
 }
 
-int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame) {
+int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame,
+                         ReplyTrack* track) {
   // The frame begins with its own set-up packet; its fifth byte is the
   // interface number, so a shorter frame cannot be a control command.
   if (frame.data() == nullptr || frame.size() < 5) return rc::MissingArgument;
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
 
   // Replies still waiting from an earlier command are fetched and dropped.
-  for (int drained = 0; drained < kMaxDrainedReplies && handle; ++drained) {
+  // When the last command's receive gave up on its reply, the reply may
+  // still be on its way: it is awaited for as long as that receive waited
+  // (bounded), so that it is not read as this command's answer.
+  const auto lateUntil = Clock().now() + (track ? track->LateReplyWait() : milliseconds(0));
+  bool dropped = false;
+  for (int drained = 0; drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
     int32_t waiting = 0;
     int32_t announced = 0;
-    if (PollCtlStatus(handle, frame[4], &waiting, &announced) != rc::Ok || waiting == 0) break;
+    if (PollCtlStatus(handle, frame[4], &waiting, &announced,
+                      static_cast<int32_t>(kStatusPollTimeout.count())) != rc::Ok) {
+      break;
+    }
+    if (waiting == 0) {
+      if (dropped || LeftMs(lateUntil) == 0) break;
+      Clock().sleepFor(kPollPause);
+      continue;
+    }
     Clock().sleepFor(kPollPause);
     const auto setup = SetupPacket(0xC1, 0x01, 0x0001, frame[4], FetchLength(announced));
     std::vector<uint8_t> discard(static_cast<size_t>(announced) + 12);
@@ -169,6 +228,8 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
                     static_cast<int32_t>(kDrainFetchTimeout.count())) != rc::Ok) {
       break;
     }
+    dropped = true;
+    ++drained;
   }
   if (!handle) return rc::CtlSendStartFailed;
 
@@ -176,6 +237,7 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   const auto result = Request(handle, IOCTL_PHONE_CONTROL, frame, reply, kSendTimeout);
   switch (result.status) {
     case IoStatus::Ok:
+      if (track) track->NoteSent(std::nullopt);
       return rc::Ok;
     case IoStatus::TimedOut:
       // The phone never took the command: that is a failed send.
@@ -186,6 +248,23 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   }
   handle.reset();
   return rc::CtlSendFailed;
+}
+
+int32_t CheckControlReply(std::span<const uint8_t> message, size_t limit) {
+  // The driver's 4-byte header, the reply-message marker, the 8-byte header
+  // (the data length in its bytes 4-5, big-endian), the data.
+  static constexpr std::array<uint8_t, 6> kMarker = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  constexpr size_t kMarkerAt = 4;
+  constexpr size_t kHeaderAt = kMarkerAt + kMarker.size();
+  if (message.size() < kHeaderAt ||
+      !std::equal(kMarker.begin(), kMarker.end(), message.begin() + kMarkerAt)) {
+    return rc::Ok;  // no reply message of this framing: nothing to hold it to
+  }
+  if (message.size() < kHeaderAt + 8) return rc::IncompleteBulkReply;
+  const size_t announced = size_t{message[kHeaderAt + 4]} << 8 | message[kHeaderAt + 5];
+  if (kHeaderAt + 8 + announced > limit) return rc::ReplyTooLarge;
+  if (message.size() < kHeaderAt + 8 + announced) return rc::IncompleteBulkReply;
+  return rc::Ok;
 }
 
 // ----- bulk requests -----
@@ -251,6 +330,104 @@ int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uin
   }
   handle.reset();
   return rc::BulkReadFailed;
+}
+
+int32_t SUI::DrainBulk(const DeviceHandlePtr& handle) {
+  // A copy of the handle: a read that fails here leaves the send to find
+  // out on its own handle, with its own result.
+  DeviceHandlePtr probe = handle;
+  std::vector<uint8_t> discard(kBulkReadBufferSize);
+  const auto until = Clock().now() + kMostDrainTime;
+  int32_t dropped = 0;
+  for (int read = 0; read < kMaxDrainedReplies && probe && LeftMs(until) > 0; ++read) {
+    uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
+    if (SUIRecvBulk(probe, discard, &n, static_cast<int32_t>(kBulkDrainRead.count())) != rc::Ok ||
+        n == 0) {
+      break;
+    }
+    dropped += static_cast<int32_t>(n);
+  }
+  return dropped;
+}
+
+int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t> command,
+                                ReplyTrack* track) {
+  if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
+  // What came after its receive had given up is not this command's answer.
+  DrainBulk(handle);
+  const int32_t result = SUISendBulk(handle, command);
+  if (result == rc::Ok && track) track->NoteSent(Z3R05Sequence(command));
+  return result;
+}
+
+int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
+                              int32_t timeoutMs, ReplyTrack* track) {
+  if (!length) return rc::MissingArgument;
+  *length = 0;
+  if (output.size() < kMaxBulkReply) return rc::MissingArgument;
+  constexpr size_t kHeader = 12;
+  std::vector<uint8_t> piece(kBulkReadBufferSize);
+  std::vector<uint8_t> gathered;
+  uint64_t skip = 0;  // bytes of a late reply still to come, dropped as they do
+  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  auto finish = [&](int32_t result) {
+    const size_t n = std::min(gathered.size(), output.size());
+    if (n) std::memcpy(output.data(), gathered.data(), n);
+    *length = static_cast<uint32_t>(n);
+    return result;
+  };
+
+  // One deadline for the whole reply: the reads after its first piece get
+  // what is left of the time-out, not a new one.
+  for (;;) {
+    uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
+    const int32_t r = SUIRecvBulk(handle, piece, &n, static_cast<int32_t>(LeftMs(deadline)));
+    if (r == rc::BulkReadTimeout) {
+      if (gathered.empty()) {
+        if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));
+        return r;
+      }
+      return finish(rc::IncompleteBulkReply);
+    }
+    if (r != rc::Ok) return r;
+    const size_t dropNow = static_cast<size_t>(std::min<uint64_t>(skip, n));
+    skip -= dropNow;
+    gathered.insert(gathered.end(), piece.begin() + static_cast<std::ptrdiff_t>(dropNow),
+                    piece.begin() + n);
+    if (n == 0) Clock().sleepFor(kPollPause);
+
+    // A reply that carries the sequence byte of an earlier command which
+    // went unanswered came too late for that command's receive: it is
+    // dropped and the wait goes on.
+    while (gathered.size() >= kHeader && track && track->TakeOwed(gathered[1])) {
+      const uint64_t total = uint64_t{BigEndian32(gathered, 8)} + kHeader;
+      if (total <= gathered.size()) {
+        gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(total));
+      } else {
+        skip = total - gathered.size();
+        gathered.clear();
+      }
+    }
+
+    // The reply is whole when its messages end where the bytes end.
+    uint64_t end = 0;
+    while (end + kHeader <= gathered.size()) {
+      end += uint64_t{BigEndian32(gathered, static_cast<size_t>(end) + 8)} + kHeader;
+      // A reply announced beyond the test-command limit cannot be taken.
+      if (end > kMaxBulkReply) return finish(rc::ReplyTooLarge);
+    }
+    if (!gathered.empty() && end == gathered.size()) {
+      if (track) track->NoteAnswered();
+      return finish(rc::Ok);
+    }
+    if (LeftMs(deadline) == 0) {
+      if (gathered.empty()) {
+        if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));
+        return rc::BulkReadTimeout;
+      }
+      return finish(rc::IncompleteBulkReply);
+    }
+  }
 }
 
 // ----- the USB modem -----
@@ -366,9 +543,23 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
   }
   if (framing != SUID_FRAME_HDR8 && framing != SUID_FRAME_HDR12) return rc::BadStreamKind;
 
+  // One deadline for the whole reply: every receive of it waits only for
+  // what is left of the time-out.
+  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  auto receive = [&](std::span<uint8_t> into) {
+    const int64_t left = LeftMs(deadline);
+    if (left == 0 && timeoutMs > 0) return rc::SocketReceiveFailed;
+    connection->SetReceiveTimeout(milliseconds(left));
+    return connection->ReceiveExact(into) == rc::Ok ? rc::Ok : rc::SocketReceiveFailed;
+  };
+
   const size_t headerSize = framing == SUID_FRAME_HDR8 ? 8 : 12;
   std::array<uint8_t, 12> header{};
-  if (connection->ReceiveExact(std::span<uint8_t>(header).first(headerSize)) != rc::Ok) {
+  if (receive(std::span<uint8_t>(header).first(headerSize)) != rc::Ok) {
+    // A header cut short by the time-out leaves the rest of its reply to
+    // come: the connection is ended, so that the next send connects afresh
+    // instead of reading that rest as its reply's start.
+    if (connection->BytesWaiting() > 0) connection->Close();
     return rc::SocketReceiveFailed;
   }
   uint64_t announced;
@@ -401,7 +592,7 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
     if (received >= kMaxSocketReplyData) return brokenOff(rc::SocketReplyTooLong);
     const auto n = static_cast<size_t>(
         std::min<uint64_t>({announced - received, kPiece, kMaxSocketReplyData - received}));
-    if (connection->ReceiveExact(std::span<uint8_t>(piece).first(n)) != rc::Ok) {
+    if (receive(std::span<uint8_t>(piece).first(n)) != rc::Ok) {
       return brokenOff(rc::SocketReceiveFailed);
     }
     const size_t fits = std::min(n, buffer.size() - written);

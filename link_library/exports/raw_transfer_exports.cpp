@@ -151,11 +151,18 @@ int32_t RecvBinData(char* buffer, uint32_t* length, int32_t timeout, uint32_t in
     return r;
   }
   if (!copy.socket) return rc::NullPointer;
-  copy.socket->SetReceiveTimeout(std::chrono::milliseconds(std::max(0, timeout)));
+  // One deadline for the whole message: each byte waits only for what is
+  // left of the time-out.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeout));
   uint32_t stored = 0;
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    copy.socket->SetReceiveTimeout(std::max(left, std::chrono::milliseconds(0)));
     uint8_t byte = 0;
-    if (copy.socket->ReceiveExact(std::span<uint8_t>(&byte, 1)) != rc::Ok) {
+    if ((timeout > 0 && left.count() <= 0) ||
+        copy.socket->ReceiveExact(std::span<uint8_t>(&byte, 1)) != rc::Ok) {
       *length = stored;
       return rc::SocketReceiveFailed;
     }

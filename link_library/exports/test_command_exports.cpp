@@ -85,7 +85,9 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
   int32_t result;
   if (copy.dataProtocol == SUID_DATA_BULK) {
     uint32_t count = kTestReplyLimit;
-    result = sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
+    result = copy.framing == SUID_FRAME_HDR12
+                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get())
+                 : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
     if (result == rc::Ok) {
       if (count > static_cast<uint32_t>(kTestReplyLimit)) {
         result = rc::ReplyTooLarge;
@@ -99,7 +101,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
     if (copy.dataProtocol == SUID_DATA_CTRL) {
       const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
-                              static_cast<uint32_t>(std::max(0, timeOut)), 1);
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get());
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
     }
@@ -107,6 +109,13 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
       if (count > 0) *messages = 1;
       if (count > kTestReplyLimit) {
         result = rc::ReplyTooLarge;
+      } else if (copy.dataProtocol == SUID_DATA_CTRL && count > 0 &&
+                 copy.framing == SUID_FRAME_HDR8) {
+        // A reply whose length field announces more than it carries is
+        // refused, as the socket path refuses it.
+        result = CheckControlReply(area.first(static_cast<size_t>(count)),
+                                   static_cast<size_t>(kTestReplyLimit));
+        if (result == rc::Ok) *length = count;
       } else {
         *length = count;
       }
@@ -179,7 +188,9 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   if (result == rc::Ok) {
     switch (copy.dataProtocol) {
       case SUID_DATA_BULK:
-        result = sui->SUISendBulk(copy.handle, command.bytes());
+        result = copy.framing == SUID_FRAME_HDR12
+                     ? sui->SUISendBulkCommand(copy.handle, command.bytes(), copy.replies.get())
+                     : sui->SUISendBulk(copy.handle, command.bytes());
         break;
       case SUID_DATA_CTRL:
         // The set-up packet's wIndex carries the interface the slot had
@@ -187,7 +198,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
         if (copy.interfaceNumber != -1 && command.count >= 5) {
           command.bytes()[4] = static_cast<uint8_t>(copy.interfaceNumber & 0xFF);
         }
-        result = sui->SUISendCtrl(copy.handle, command.bytes());
+        result = sui->SUISendCtrl(copy.handle, command.bytes(), copy.replies.get());
         break;
       case SUID_DATA_SOCK:
         // A reply that came after its receive timed out is dropped, so that

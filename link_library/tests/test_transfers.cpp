@@ -247,3 +247,75 @@ TEST_F(ZenloTransfers, ShutdownEndsWaitingRequests) {
 
 }  // namespace
 }  // namespace zenlo
+
+namespace zenlo {
+namespace {
+
+// A control reply held to its 8-byte header: the driver's header, the
+// reply-message marker, the header with its data length, the data.
+TEST(ZenloControlReplyCheck, CutAndOversizedRepliesAreRefused) {
+  auto message = [](uint16_t announced, size_t carried) {
+    Bytes m = {0x13,
+               0,
+               0,
+               0,
+               0x01,
+               0,
+               0,
+               0,
+               0,
+               0,
+               0x00,
+               0x00,
+               0x80,
+               0x20,
+               static_cast<uint8_t>(announced >> 8),
+               static_cast<uint8_t>(announced & 0xFF),
+               0,
+               0};
+    m.resize(m.size() + carried, 0x5A);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Bytes reply;
+    int32_t expected;
+  };
+  const Bytes unmarked = {0x13, 0, 0, 0, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E};
+  Bytes cutHeader = message(5, 5);
+  cutHeader.resize(14);
+  for (const Case& c :
+       {Case{"whole", message(5, 5), rc::Ok}, Case{"with bytes after it", message(5, 9), rc::Ok},
+        Case{"cut data", message(600, 10), rc::IncompleteBulkReply},
+        Case{"cut header", cutHeader, rc::IncompleteBulkReply},
+        Case{"beyond the limit", message(5000, 10), rc::ReplyTooLarge},
+        Case{"no marker: not judged", unmarked, rc::Ok}}) {
+    EXPECT_EQ(CheckControlReply(c.reply, 4096), c.expected) << c.name;
+  }
+}
+
+// What is owed: a command superseded before its reply came; never the one
+// last sent, and never twice.
+TEST(ZenloReplyTrack, LateRepliesAndTheWaitForThem) {
+  ReplyTrack track;
+  EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(0));
+  track.NoteSent(uint8_t{1});
+  track.NoteUnanswered(std::chrono::milliseconds(700));
+  EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(700));
+  EXPECT_FALSE(track.TakeOwed(1));  // still the command awaited
+  track.NoteSent(uint8_t{2});
+  EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(0));
+  EXPECT_TRUE(track.TakeOwed(1));
+  EXPECT_FALSE(track.TakeOwed(1));
+  EXPECT_FALSE(track.TakeOwed(3));  // no command had it
+  track.NoteAnswered();
+  track.NoteSent(uint8_t{3});
+  EXPECT_FALSE(track.TakeOwed(2));  // answered
+  track.NoteUnanswered(std::chrono::hours(1));
+  EXPECT_EQ(track.LateReplyWait(), ReplyTrack::kMostLateWait);
+  track.NoteAnswered();
+  EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(0));
+}
+
+}  // namespace
+}  // namespace zenlo

@@ -128,6 +128,27 @@ class UsbLanE2E : public ::testing::Test {
 
   bool Fault(const char* fault) { return sim_->phone(0).faults().apply(fault); }
 
+  // Starts with one phone at this test's address; its test-command slot.
+  int32_t StartAtTestSlot() {
+    Start("lan=" + address_);
+    return WaitForSocketSlot(SUID_TYPE_TEST_CMD);
+  }
+
+  // VERSION with sequence 07 is answered with its own reply.
+  static void ExpectAnswered(int32_t seq) {
+    const Reply next = Command("000700010000000000000000", seq);
+    ASSERT_EQ(next.result, 0);
+    EXPECT_EQ(next.hex.substr(0, 8), "02070001") << next.hex;
+  }
+
+  // The next reply comes in `pieces` pieces `gapMs` apart.
+  void Trickle(unsigned pieces, unsigned gapMs = 900) {
+    sim_->phone(0).faults().clear();
+    ASSERT_TRUE(Fault(("split=" + std::to_string(pieces)).c_str()));
+    ASSERT_TRUE(Fault(("split_gap=" + std::to_string(gapMs)).c_str()));
+    ASSERT_TRUE(Fault("times=1"));
+  }
+
   // The registry value with which the computer's DHCP client names the
   // server that leased the adapter its address.
   void LeaseFrom(const std::string& server) {
@@ -224,9 +245,53 @@ TEST_F(UsbLanE2E, AReplyThatComesTooLateIsNotTheNextOnesAnswer) {
   // The late reply is in before the next command goes out.
   ASSERT_TRUE(testing::WaitFor([&] { return BytesWaiting(seq) > 0; }, kArrives));
 
-  const Reply next = Command("000700010000000000000000", seq);  // sequence 07
-  ASSERT_EQ(next.result, 0);
-  EXPECT_EQ(next.hex.substr(0, 8), "02070001") << next.hex;
+  ExpectAnswered(seq);
+}
+
+// A reply that trickles in pieces, each well within the time-out but all
+// together far beyond it: the receive ends at its time-out, and the next
+// command, on a fresh connection, is answered.
+TEST_F(UsbLanE2E, AReplyThatTricklesInEndsAtTheTimeOut) {
+  const int32_t seq = StartAtTestSlot();
+  ASSERT_GE(seq, 0);
+  // RAW_DATA (opcode 00FF) with 120 bytes, sequence 06: its reply carries
+  // them back, so that the first of three pieces holds the whole header.
+  const std::string raw = "000600FF0000000000000078" + std::string(240, 'A');
+  struct Case {
+    const char* name;
+    std::string command;
+    unsigned pieces;
+    unsigned gapMs;
+  };
+  // Each piece well within a 2 s time-out, all together far beyond it.
+  for (const Case& c : {Case{"the header trickles", kVersionZ3R05, 40, 900},
+                        Case{"the data trickles", raw, 3, 1800}}) {
+    SCOPED_TRACE(c.name);
+    Trickle(c.pieces, c.gapMs);
+    ASSERT_EQ(ZenloSendTestCmd(c.command.c_str(), seq, SUID_TYPE_TEST_CMD), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const Reply trickle = Receive(seq, SUID_TYPE_TEST_CMD, 2000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
+    EXPECT_EQ(trickle.result, rc::SocketReceiveFailed);
+    ExpectAnswered(seq);
+  }
+}
+
+// The raw receive of a socket slot, too: a message that trickles in and
+// never ends ends at the time-out.
+TEST_F(UsbLanE2E, ARawReceiveOfATricklingReplyEndsAtTheTimeOut) {
+  const int32_t seq = StartAtTestSlot();
+  ASSERT_GE(seq, 0);
+  Trickle(10);
+  const unsigned char version[] = {0x00, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(ZenloSendBinData(version, sizeof version, static_cast<uint32_t>(seq)), 0);
+  std::vector<char> buffer(4096);
+  uint32_t length = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const int32_t r = ZenloRecvBinData(buffer.data(), &length, 2000, static_cast<uint32_t>(seq));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 3s);
+  EXPECT_EQ(r, rc::SocketReceiveFailed);
+  EXPECT_LT(length, 4096u);
 }
 
 TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {

@@ -360,10 +360,17 @@ int32_t TcpConnection::Gather(size_t length) {
   const int fd = dataFd_.load();
   const int64_t timeoutMs = receiveTimeoutMs_.load();
   const int flags = timeoutMs == 0 ? MSG_DONTWAIT : 0;
-  if (timeoutMs != 0 && !ApplyReceiveTimeout(fd, timeoutMs < 0 ? 0 : timeoutMs)) {
-    return Fail(ended_.load() ? kEnded : kReceiveWait);
-  }
+  // The time-out bounds the whole receive: bytes that trickle in do not
+  // start the wait anew.
+  const auto deadline = SteadyClock::now() + milliseconds(std::max<int64_t>(0, timeoutMs));
   while (end_ < length) {
+    if (timeoutMs > 0) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return kReceiveResult;
+      if (!ApplyReceiveTimeout(fd, left)) return Fail(ended_.load() ? kEnded : kReceiveWait);
+    } else if (timeoutMs < 0 && !ApplyReceiveTimeout(fd, 0)) {
+      return Fail(ended_.load() ? kEnded : kReceiveWait);
+    }
     // Whatever has come is taken, up to the buffer's end: the rest of a
     // reply usually comes with its header.
     const ssize_t n = ::recv(fd, buffer + end_, kBufferSize - end_, flags);

@@ -107,7 +107,7 @@ class TcpConnection final : public SocketLink {
   // Bytes the peer has sent that no receive has taken yet: those gathered
   // by an earlier receive and those the system holds. Called while no
   // receive runs.
-  size_t BytesWaiting() const;
+  size_t BytesWaiting() const override;
 
   // SocketLink.
   int32_t Send(std::span<const uint8_t> data) override;

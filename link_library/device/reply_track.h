@@ -1,0 +1,92 @@
+// ReplyTrack: what the link knows of the exchange of commands and replies on
+// one test-command interface. The table's slot and every working copy taken
+// from it share one track, so that a receive on one copy tells the next send
+// on another what is still owed.
+//
+// A command whose receive ended without its reply may still be answered
+// later. The next send on a control interface first waits (bounded) for that
+// late reply and drops it; on a bulk interface the sequence byte of a
+// "Z3R05" command tells a late reply from the one awaited.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zenlo {
+
+class ReplyTrack {
+ public:
+  // The longest wait of a send for the late reply of its predecessor.
+  static constexpr std::chrono::milliseconds kMostLateWait{5000};
+  // Earlier commands still owed a reply that are remembered.
+  static constexpr size_t kMostOwed = 8;
+
+  // A command went out (`sequence`: its "Z3R05" sequence byte, if it has
+  // one). The command before it, when still unanswered, is owed a reply
+  // from now on.
+  void NoteSent(std::optional<uint8_t> sequence) {
+    std::lock_guard lock(mutex_);
+    if (!answered_ && current_) {
+      std::erase(owed_, *current_);
+      owed_.push_back(*current_);
+      if (owed_.size() > kMostOwed) owed_.erase(owed_.begin());
+    }
+    if (sequence) std::erase(owed_, *sequence);
+    current_ = sequence;
+    answered_ = false;
+    lateWait_ = std::chrono::milliseconds(0);
+  }
+
+  // The reply to the command last sent was taken.
+  void NoteAnswered() {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    lateWait_ = std::chrono::milliseconds(0);
+  }
+
+  // A receive waited `waited` for the reply to the command last sent and
+  // none came.
+  void NoteUnanswered(std::chrono::milliseconds waited) {
+    std::lock_guard lock(mutex_);
+    if (answered_) return;
+    lateWait_ = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
+  }
+
+  // How long a send waits for a reply that came too late for its receive
+  // (0 when the last command was answered or no receive gave up on it).
+  std::chrono::milliseconds LateReplyWait() const {
+    std::lock_guard lock(mutex_);
+    return answered_ ? std::chrono::milliseconds(0) : lateWait_;
+  }
+
+  // The sequence byte of the command last sent, if it had one.
+  std::optional<uint8_t> Sequence() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  // Whether a reply with this sequence byte answers an earlier command that
+  // is still owed one; it is no longer owed afterwards.
+  bool TakeOwed(uint8_t sequence) {
+    std::lock_guard lock(mutex_);
+    if (current_ == sequence) return false;
+    const auto it = std::find(owed_.begin(), owed_.end(), sequence);
+    if (it == owed_.end()) return false;
+    owed_.erase(it);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<uint8_t> current_;
+  bool answered_ = true;
+  std::chrono::milliseconds lateWait_{0};
+  std::vector<uint8_t> owed_;
+};
+
+}  // namespace zenlo

@@ -1,0 +1,236 @@
+// Replies on the USB paths end to end: a simulated phone on control
+// transfers or on bulk transfers behind the device seam, driven through
+// ZenloSendTestCmd / ZenloRecvTestCmd with the phone's fault switches for
+// late, silent, split and cut replies. A reply is taken only for the
+// command it answers, a receive ends within its time-out however the reply
+// trickles in, and a reply that carries less than its length field
+// announces is refused.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvel/sim/devices.h"
+#include "instance/link_instance.h"
+#include "results/link_errors.h"
+#include "support/link_test_kit.h"
+#include "zenlo.h"
+
+namespace zenlo {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Element 0x0064, record 2, offset 0, 4 bytes: read (RDELEM, opcode 0x0020)
+// and stored (STELEM, 0x0021) by the simulated phone.
+constexpr uint16_t kRead = 0x0020;
+constexpr uint16_t kStore = 0x0021;
+constexpr uint16_t kVersion = 0x0001;
+constexpr const char* kElement = "0064000200000004";
+
+std::string Hex(uint64_t value, int digits) {
+  std::string text(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) {
+    text[static_cast<size_t>(i)] = "0123456789ABCDEF"[value & 0xF];
+  }
+  return text;
+}
+
+// The set-up packet of a test command to interface 8 in front of `body`.
+std::string WithSetup(const std::string& body) {
+  const size_t n = body.size() / 2;
+  return "410200000800" + Hex(n & 0xFF, 2) + Hex(n >> 8, 2) + body;
+}
+
+// "Z3R": the 8-byte header (opcode, data length) and the data.
+std::string Z3R(uint16_t opcode, const std::string& data = "") {
+  return WithSetup("0000" + Hex(opcode, 4) + Hex(data.size() / 2, 4) + "0000" + data);
+}
+
+// "Z3R05": the 12-byte header (sequence, opcode, data length) and the data.
+std::string Z3R05(uint8_t sequence, uint16_t opcode, const std::string& data = "") {
+  return WithSetup("00" + Hex(sequence, 2) + Hex(opcode, 4) + "00000000" + Hex(data.size() / 2, 8) +
+                   data);
+}
+
+struct Reply {
+  int32_t result;
+  std::string hex;
+  int32_t length;
+  int32_t messages;
+};
+
+class UsbRepliesE2E : public ::testing::Test {
+ protected:
+  testing::LinkScratch scratch_{"zenlo-usb-replies"};
+
+  void SetUp() override { CreateProcessInstance(); }
+  void TearDown() override {
+    ZenloStop();
+    UseDeviceBackend(nullptr);
+    sim_.reset();
+  }
+
+  // Starts the link with one phone of the layout; the slot of its
+  // test-command interface.
+  int32_t Start(const char* layout) {
+    corvel::sim::SimulatedDevicesOptions options;
+    options.phones = *corvel::sim::parsePhoneLayouts(layout);
+    options.tciDir = ZENLO_BIN_DIR;
+    sim_ = std::make_shared<corvel::sim::SimulatedDevices>(options);
+    UseDeviceBackend(sim_);
+    EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+    int32_t transport = 0;
+    int32_t seq = -1;
+    int32_t framing = 0;
+    EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, SUID_TYPE_TEST_CMD, 1, &framing), 0);
+    return seq;
+  }
+
+  // The phone's fault switches from nothing on: "times=1" and the rest.
+  void Faults(std::initializer_list<const char*> faults) {
+    sim_->phone(0).faults().clear();
+    for (const char* fault : faults) ASSERT_TRUE(sim_->phone(0).faults().apply(fault)) << fault;
+  }
+
+  static Reply Receive(int32_t seq, int32_t timeOut) {
+    std::vector<char> buffer(30000, 'x');
+    int32_t length = -1;
+    int32_t messages = -1;
+    const int32_t r =
+        ZenloRecvTestCmd(buffer.data(), &length, timeOut, &messages, seq, SUID_TYPE_TEST_CMD);
+    return {r, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())), length, messages};
+  }
+
+  static Reply Command(const std::string& frame, int32_t seq, int32_t timeOut = 20000) {
+    if (const int32_t sent = ZenloSendTestCmd(frame.c_str(), seq, SUID_TYPE_TEST_CMD); sent != 0) {
+      return {sent, "", 0, 0};
+    }
+    return Receive(seq, timeOut);
+  }
+
+  std::string ElementHeld() {
+    corvel::sim::Bytes out;
+    sim_->phone(0).readElement(0x64, 2, 0, 4, out);
+    std::string hex;
+    for (const uint8_t b : out) hex += Hex(b, 2);
+    return hex;
+  }
+
+  std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
+};
+
+// A control reply: the driver's header (4 bytes) and the reply-message
+// marker (6), then the 8-byte header and the data.
+std::string ControlOpcode(const Reply& r) { return r.hex.size() >= 36 ? r.hex.substr(25, 3) : ""; }
+std::string ControlData(const Reply& r) { return r.hex.size() >= 36 ? r.hex.substr(36) : ""; }
+
+// A late reply on a control interface is dropped before the next command
+// goes out, so a read returns the element and a write the phone ignored is
+// not reported as answered.
+TEST_F(UsbRepliesE2E, ControlLateReplyIsNotTheNextCommandsAnswer) {
+  const int32_t seq = Start("control");
+  ASSERT_GE(seq, 0);
+  const Reply first = Command(Z3R(kStore, std::string(kElement) + "11111111"), seq);
+  ASSERT_EQ(first.messages, 1) << first.result;
+
+  // A write answered after its receive gave up: stored all the same.
+  Faults({"delay=1600", "times=1"});
+  const Reply lateWrite = Command(Z3R(kStore, std::string(kElement) + "22222222"), seq, 1000);
+  EXPECT_EQ(lateWrite.messages, 0);
+  const Reply read = Command(Z3R(kRead, kElement), seq);
+  ASSERT_EQ(read.result, 0);
+  EXPECT_EQ(ControlOpcode(read), "020") << read.hex;
+  EXPECT_EQ(ControlData(read), "0022222222") << read.hex;
+
+  // A read answered late, then a write the phone ignores: the write's
+  // receive does not take the read's reply.
+  Faults({"delay=1600", "times=1"});
+  EXPECT_EQ(Command(Z3R(kRead, kElement), seq, 1000).messages, 0);
+  Faults({"no_answer", "times=1"});
+  const Reply ignored = Command(Z3R(kStore, std::string(kElement) + "33333333"), seq, 1000);
+  EXPECT_EQ(ignored.messages, 0) << ignored.hex;
+  EXPECT_EQ(ElementHeld(), "22222222");
+  const Reply after = Command(Z3R(kRead, kElement), seq);
+  EXPECT_EQ(ControlOpcode(after), "020") << after.hex;
+  EXPECT_EQ(ControlData(after), "0022222222") << after.hex;
+}
+
+// One late reply on a bulk phone costs one command: the later commands get
+// their own replies, told by their sequence bytes.
+TEST_F(UsbRepliesE2E, BulkPhoneIsBackInStepAfterOneLateReply) {
+  const int32_t seq = Start("bulk");
+  ASSERT_GE(seq, 0);
+  Faults({"delay=1500", "times=1"});
+  EXPECT_EQ(Command(Z3R05(1, kVersion), seq, 500).result, rc::BulkReadTimeout);
+
+  const Reply version = Command(Z3R05(2, kVersion), seq);
+  ASSERT_EQ(version.result, 0);
+  EXPECT_EQ(version.hex.substr(0, 8), "02020001") << version.hex;
+  const Reply store = Command(Z3R05(3, kStore, std::string(kElement) + "44444444"), seq);
+  ASSERT_EQ(store.result, 0);
+  EXPECT_EQ(store.hex.substr(0, 8), "02030021") << store.hex;
+  const Reply read = Command(Z3R05(4, kRead, kElement), seq);
+  ASSERT_EQ(read.result, 0);
+  EXPECT_EQ(read.hex.substr(0, 8), "02040020") << read.hex;
+  EXPECT_EQ(read.hex.substr(24), "0044444444") << read.hex;
+  EXPECT_EQ(ElementHeld(), "44444444");
+}
+
+// A bulk reply that comes in pieces is gathered whole within one time-out;
+// one that trickles past the time-out ends there, cut.
+TEST_F(UsbRepliesE2E, BulkReplyInPiecesSharesOneTimeOut) {
+  const int32_t seq = Start("bulk");
+  ASSERT_GE(seq, 0);
+  const Reply whole = Command(Z3R05(5, kVersion), seq);
+  ASSERT_EQ(whole.result, 0);
+
+  Faults({"split=3", "split_gap=200", "times=1"});
+  const Reply pieces = Command(Z3R05(5, kVersion), seq, 5000);
+  EXPECT_EQ(pieces.result, 0);
+  EXPECT_EQ(pieces.messages, 1);
+  EXPECT_EQ(pieces.hex, whole.hex);
+
+  Faults({"split=8", "split_gap=1500", "times=1"});
+  const auto started = Steady::now();
+  const Reply trickle = Command(Z3R05(6, kVersion), seq, 2000);
+  EXPECT_LT(Steady::now() - started, 2s + 3s);
+  EXPECT_EQ(trickle.result, rc::IncompleteBulkReply);
+  EXPECT_EQ(trickle.messages, 0);
+}
+
+// A reply whose length field announces more than it carries is refused on
+// both USB paths: 288 when the announcement passes the 4096-byte reply
+// limit, 283 when it is within it; the next command is answered.
+TEST_F(UsbRepliesE2E, CutRepliesAreRefused) {
+  struct Case {
+    bool bulk;
+    int announced;  // the length field's claim; the reply carries 5 bytes
+    int32_t expected;
+  };
+  for (const Case& c :
+       {Case{false, 5000, rc::ReplyTooLarge}, Case{false, 600, rc::IncompleteBulkReply},
+        Case{true, 5000, rc::ReplyTooLarge}, Case{true, 600, rc::IncompleteBulkReply}}) {
+    SCOPED_TRACE(std::string(c.bulk ? "bulk" : "control") + ", " + std::to_string(c.announced));
+    const int32_t seq = Start(c.bulk ? "bulk" : "control");
+    ASSERT_GE(seq, 0);
+    const std::string oversized = "oversized_length=" + std::to_string(c.announced);
+    Faults({oversized.c_str(), "times=1"});
+    const Reply cut = Command(c.bulk ? Z3R05(7, kRead, kElement) : Z3R(kRead, kElement), seq, 1000);
+    EXPECT_EQ(cut.result, c.expected);
+    const Reply next = Command(c.bulk ? Z3R05(8, kRead, kElement) : Z3R(kRead, kElement), seq);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.messages, 1);
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
+}  // namespace zenlo
