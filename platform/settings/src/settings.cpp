@@ -1,6 +1,7 @@
 #include "corvel/settings/settings.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,10 @@ std::string render(const Document& doc) {
 // file by rename so a reader never sees half a file.
 template <typename Fn>
 bool modify(const std::filesystem::path& path, Fn&& change) {
+  if (path.empty()) {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "no settings file: no home or runtime folder to keep it in");
+  }
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   std::string lockPath = path.string() + ".lock";
@@ -273,8 +278,16 @@ std::filesystem::path registryPath() {
     base = x;
   } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     base = std::filesystem::path(h) / ".config";
+  } else if (const passwd* user = ::getpwuid(::getuid());
+             user != nullptr && user->pw_dir != nullptr && *user->pw_dir != '\0') {
+    base = std::filesystem::path(user->pw_dir) / ".config";
+  } else if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
+    base = r;
   } else {
-    base = std::filesystem::temp_directory_path();
+    // Never a shared folder such as the temporary one: another user could
+    // plant a registry there that names the libraries CreateObject loads.
+    // No store: reads find nothing, writes fail.
+    return {};
   }
   return base / "corvel" / "registry.ini";
 }

@@ -84,6 +84,24 @@ TEST_F(SettingsTest, RegistryFileFollowsTheEnvironment) {
   EXPECT_EQ(corvel::settings::registryPath(), dir_ / "corvel" / "registry.ini");
 }
 
+TEST_F(SettingsTest, WithoutAHomeTheRegistryIsNeverInTheSharedTemporaryFolder) {
+  corvel::testing::ScopedEnv noRegistry("CORVEL_REGISTRY", std::nullopt);
+  corvel::testing::ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
+  corvel::testing::ScopedEnv noHome("HOME", std::nullopt);
+  const fs::path path = corvel::settings::registryPath();
+  const fs::path shared = fs::temp_directory_path();
+  EXPECT_FALSE(!path.empty() && std::mismatch(shared.begin(), shared.end(), path.begin(),
+                                              path.end()).first == shared.end())
+      << path;
+  // Where there is no folder to keep it in, there is no store at all:
+  // nothing is read, and a write fails rather than landing in the current
+  // folder.
+  IniFile none{fs::path()};
+  EXPECT_EQ(none.get("Talvix", "LogFolder"), std::nullopt);
+  EXPECT_THROW(none.set("Talvix", "LogFolder", "x"), std::system_error);
+  EXPECT_FALSE(fs::exists(".lock"));
+}
+
 // What is left in a folder besides the given names.
 static std::vector<std::string> strayFiles(const fs::path& dir, std::vector<std::string> expected) {
   std::vector<std::string> stray;
