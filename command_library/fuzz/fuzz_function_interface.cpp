@@ -18,7 +18,7 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/error.h"
 #include "corvel/testing/fuzz_input.h"
-#include "corvel/testing/fuzz_scratch.h"
+#include "corvel/testing/scoped.h"
 #include "corvel/text/ascii.h"
 #include "function_interface/dispatcher.h"
 #include "state/library_paths.h"
@@ -38,7 +38,7 @@ struct Folder {
                                      << "1\tAT_MODE\t0x_41540D_\n";
     talvix::setLibraryFolderForTesting(path);
   }
-  fuzzing::ScratchFolder scratch{"fuzz-function-interface"};
+  corvel::testing::TempFolder scratch{"fuzz-function-interface"};
   const std::filesystem::path& path = scratch.path();
 };
 

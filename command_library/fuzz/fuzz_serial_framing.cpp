@@ -23,7 +23,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/serial/fake_line.h"
 #include "corvel/testing/fuzz_input.h"
-#include "corvel/testing/fuzz_scratch.h"
+#include "corvel/testing/scoped.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/serial_line.h"
@@ -40,7 +40,7 @@ struct World {
     corvel::clock::install(&clock);
     corvel::notify::install(std::make_shared<corvel::notify::RecordingNotifier>());
   }
-  fuzzing::ScratchFolder scratch{"fuzz-serial-framing"};
+  corvel::testing::TempFolder scratch{"fuzz-serial-framing"};
   corvel::clock::ManualClock clock;
 };
 

@@ -26,7 +26,7 @@
 #include "corvel/automation/scripting_host.h"
 #include "corvel/settings/settings.h"
 #include "corvel/testing/fuzz_input.h"
-#include "corvel/testing/fuzz_scratch.h"
+#include "corvel/testing/scoped.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ struct World {
     require(AutoCreateObject(kProgId, &object) == 0 && object != nullptr);
   }
   ~World() { AutoRelease(object); }
-  fuzzing::ScratchFolder scratch{"fuzz-scripting-host"};
+  corvel::testing::TempFolder scratch{"fuzz-scripting-host"};
   AutoObject* object = nullptr;
 };
 

@@ -15,7 +15,7 @@
 
 #include "corvel/settings/settings.h"
 #include "corvel/testing/fuzz_input.h"
-#include "corvel/testing/fuzz_scratch.h"
+#include "corvel/testing/scoped.h"
 #include "corvel/text/ascii.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using fuzzing::require;
 
 const std::filesystem::path& folder() {
-  static fuzzing::ScratchFolder scratch{"fuzz-settings-reader"};
+  static corvel::testing::TempFolder scratch{"fuzz-settings-reader"};
   return scratch.path();
 }
 

@@ -1,4 +1,6 @@
-// Splitting one fuzz input into the pieces a target needs.
+// What the fuzz targets share: splitting one fuzz input into the pieces a
+// target needs, and a rule check that stops the fuzzer (which then reports
+// the input). Scratch folders are corvel::testing::TempFolder.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,11 @@
 #include <string_view>
 
 namespace fuzzing {
+
+// A broken rule is a fault: the fuzzer reports it with the input.
+inline void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
 
 class Input {
  public:

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -39,15 +39,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder under the temporary folder, named from `stem`, the process
-// and a random number, so that tests running side by side never share one.
+// A fresh folder of this test's own under the temporary folder, named from
+// `stem`. It is created exclusively (mkdtemp), so that nothing planted under
+// a guessable name is used, and removed with the object.
 class TempFolder {
  public:
   explicit TempFolder(const std::string& stem = "corvel-test") {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
+    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    path_ = pattern;
   }
   ~TempFolder() {
     std::error_code ec;
