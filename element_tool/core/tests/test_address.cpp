@@ -4,14 +4,12 @@
 #include <string>
 
 #include "dravik/core/address.h"
+#include "dravik_test_support.h"
 
 namespace dravik::core {
 namespace {
 
-AddressPanel Panel(NumberBase base, std::string id, std::string rec, std::string off,
-                   std::string len) {
-  return {base, std::move(id), std::move(rec), std::move(off), std::move(len)};
-}
+using namespace testing;
 
 struct BuildCase {
   const char* name;
@@ -35,8 +33,6 @@ TEST_P(DravikBuildAddress, BuildsPadsAndWritesBack) {
   }
 }
 
-constexpr auto H = NumberBase::Hex;
-constexpr auto D = NumberBase::Decimal;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DravikBuildAddress,
@@ -67,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Panel(D, "50", "1", "1A", "1")},
         BuildCase{"DecimalSignFails", Panel(D, "50", "1", "+12", "1"), false, std::nullopt,
                   Panel(D, "50", "1", "+12", "1")}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 TEST(DravikSendAddress, SixteenHexDigitsPass) {
   ToolState state;
@@ -102,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NonHexInHexBox", Panel(H, "0032", "1", "12G", "1"), false},
                       RefusalCase{"DecimalNotANumber", Panel(D, "50", "1", "Error", "1"), false},
                       RefusalCase{"DecimalFiveHexDigits", Panel(D, "50", "1", "70000", "1"), false}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 TEST(DravikSendAddress, CheckAloneRefusesWrongLengthsAndNonHex) {
   EXPECT_FALSE(RefuseUnsafeAddress("00320001000C0001").has_value());
@@ -147,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HexCase{"NonHexLast", "12G", K::Error, 0, "Error"},
                       HexCase{"NonHexFirst", "G12", K::Error, 0, "Error"},
                       HexCase{"Blank", "1 2", K::Error, 0, "Error"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 TEST(DravikContainsNonHex, ChecksOnlyTheGivenLength) {
   EXPECT_EQ(ContainsNonHex(6, "09afAF"), 0);
@@ -204,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"FeatureValue9Decimal", 2, D, 9, "1", "32", "4", -1},
         SetterCase{"FeatureValue9999Hex", 2, H, 9999, "1", "9C38", "4", -1},
         SetterCase{"FeatureValue9999Decimal", 2, D, 9999, "1", "39992", "4", -1}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 TEST(DravikAddressSetters, FlexBitAddressBuildsPadded) {
   ToolState state;
@@ -239,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FlexCase{"SetBitAlreadySet", 0x85, 0, 1, 0x85},
                       FlexCase{"SetBit7OfZero", 0x00, 7, 1, 128},
                       FlexCase{"ClearBit7OfFF", 0xFF, 7, 0, 127}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 }  // namespace
 }  // namespace dravik::core

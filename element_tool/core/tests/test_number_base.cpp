@@ -3,17 +3,13 @@
 #include <string>
 
 #include "dravik/core/number_base.h"
+#include "dravik_test_support.h"
 
 namespace dravik::core {
 namespace {
 
-constexpr auto H = NumberBase::Hex;
-constexpr auto D = NumberBase::Decimal;
+using namespace testing;
 
-AddressPanel Panel(NumberBase base, std::string id, std::string rec, std::string off,
-                   std::string len) {
-  return {base, std::move(id), std::move(rec), std::move(off), std::move(len)};
-}
 
 struct ToDecimalCase {
   const char* name;
@@ -44,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Panel(D, "109517", "1", "0", "1")},
         ToDecimalCase{"AlreadyDecimalUnchanged", Panel(D, "50", "1", "c", "1"),
                       Panel(D, "50", "1", "c", "1")}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 struct ToHexCase {
   const char* name;
@@ -75,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Panel(H, "0032", "0001", "11170", "0001")},
         ToHexCase{"AlreadyHexUnchanged", Panel(H, "32", "1", "c", "1"), false,
                   Panel(H, "32", "1", "c", "1")}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 struct NotDecimalCase {
   const char* name;
@@ -104,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotDecimalCase{"Negative", Panel(D, "50", "1", "12", "-1"), "Length"},
                       NotDecimalCase{"TooLarge", Panel(D, "50", "1", "99999999999", "1"),
                                      "Offset"}),
-    [](const auto& row) { return std::string(row.param.name); });
+    testing::kRowName);
 
 }  // namespace
 }  // namespace dravik::core
