@@ -14,7 +14,9 @@ namespace dravik::core::testing {
 class RecordingSink : public MessageSink {
  public:
   void Show(const Message& message) override { shown.push_back(message); }
+  void Beep() override { ++beeps; }
   std::vector<Message> shown;
+  int beeps = 0;
 };
 
 inline constexpr auto H = NumberBase::Hex;

@@ -21,6 +21,8 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void Show(const Message& message) = 0;
+  // The short warning sound of a refused action.
+  virtual void Beep() = 0;
 };
 
 class Waiter {

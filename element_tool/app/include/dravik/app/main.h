@@ -1,0 +1,48 @@
+// The program's start: registers the command library, creates the command
+// object as a script would, shows the splash and then the main window, and
+// runs the window events until the tool ends.
+#pragma once
+
+#include <QApplication>
+#include <filesystem>
+
+#include "dravik/core/ports.h"
+#include "dravik/windows/tool.h"
+
+namespace dravik::app {
+
+struct StartOptions {
+  // Holds libTalvix.so, regsvr and the tool's files.
+  std::filesystem::path programFolder;
+  // The ports; the program passes the desktop's, tests their recorders.
+  core::MessageSink* sink = nullptr;
+  core::Waiter* waiter = nullptr;
+  windows::DocumentOpener* opener = nullptr;
+  // Called with the tool once its main window is shown (tests drive it).
+  std::function<void(windows::Tool&)> started;
+};
+
+// Runs the tool; the program's exit status: 0 after Exit or closing the main
+// window, 1 after a start-up failure or a failure the tool cannot go on from.
+int Main(QApplication& app, const StartOptions& options);
+
+// Message boxes as modal Qt boxes on the window thread.
+class QtMessageSink final : public core::MessageSink {
+ public:
+  void Show(const core::Message& message) override;
+  void Beep() override;
+};
+
+// Waits on a monotonic deadline while window events run.
+class QtWaiter final : public core::Waiter {
+ public:
+  void WaitSeconds(double seconds) override;
+};
+
+// Opens documents with the desktop's viewer.
+class DesktopOpener final : public windows::DocumentOpener {
+ public:
+  bool Open(const std::filesystem::path& document) override;
+};
+
+}  // namespace dravik::app

@@ -1,0 +1,107 @@
+#include "dravik/app/main.h"
+
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+
+#include "corvel/automation/error.h"
+#include "corvel/automation/server.h"
+#include "corvel/messages/messages.h"
+#include "corvel/process/process.h"
+#include "dravik/app/pictures.h"
+#include "dravik/app/qt_notifier.h"
+#include "dravik/core/startup.h"
+#include "dravik/core/waiter.h"
+#include "dravik/windows/form11.h"
+#include "dravik/windows/frm_help.h"
+#include "dravik/windows/widgets.h"
+
+namespace dravik::app {
+
+namespace {
+
+// A registration that hangs must not keep the tool from starting; the
+// creation after it then reports what is missing.
+constexpr auto kRegistrationWait = std::chrono::seconds(30);
+
+void RegisterCommandLibrary(const std::filesystem::path& folder) {
+  corvel::process::LaunchRequest request;
+  request.program = folder / "regsvr";
+  request.arguments = {"/s", (folder / "libTalvix.so").string()};
+  request.detached = false;
+  const auto started = corvel::process::current()->launch(request);
+  if (started.ok()) corvel::process::waitForExit(started.pid, kRegistrationWait);
+}
+
+// Window events for the command library's waits and the tool's own.
+void PumpOnce() {
+  QEventLoop loop;
+  QTimer::singleShot(5, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace
+
+void QtMessageSink::Show(const core::Message& message) {
+  QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
+                                                              : QMessageBox::Information,
+                  windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok);
+  box.exec();
+}
+
+void QtMessageSink::Beep() { QApplication::beep(); }
+
+void QtWaiter::WaitSeconds(double seconds) { core::PumpingWaiter(&PumpOnce).WaitSeconds(seconds); }
+
+bool DesktopOpener::Open(const std::filesystem::path& document) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(document.string())));
+}
+
+int Main(QApplication& app, const StartOptions& options) {
+  RegisterCommandLibrary(options.programFolder);
+  corvel::automation::Object object;
+  try {
+    object = corvel::automation::CreateObject("Talvix.CommZ3R");
+  } catch (const corvel::automation::AutomationError& error) {
+    options.sink->Show(core::StartupFailureMessage(error.number()));
+    return 1;
+  }
+  windows::AutomationCommandObject objComm(object);
+
+  // While a command waits on the phone, the windows stay alive.
+  corvel::messages::setPumpHook([] { QApplication::processEvents(); });
+  const auto notifier = InstallDesktopNotifier();
+
+  bool ended = false;
+  int status = 0;
+  windows::ToolPorts ports;
+  ports.objComm = &objComm;
+  ports.sink = options.sink;
+  ports.waiter = options.waiter;
+  ports.opener = options.opener;
+  ports.programFolder = options.programFolder;
+  ports.endProgram = [&](int code) {
+    ended = true;
+    status = code;
+    QCoreApplication::exit(code);
+  };
+  int result = 0;
+  {
+    windows::Tool tool(ports, {SplashPicture(), LogoPicture(QSize(386, 56))});
+    tool.help().ShowSplash();
+    if (!ended) tool.main().Form_Load();
+    if (!ended) {
+      tool.main().show();
+      if (options.started) options.started(tool);
+    }
+    result = ended ? status : app.exec();
+  }
+  corvel::messages::setPumpHook({});
+  if (notifier) corvel::notify::install(nullptr);
+  return result;
+}
+
+}  // namespace dravik::app

@@ -1,0 +1,52 @@
+// dravik: the element tool's program.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dravik/app/main.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnTerminate(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Corvel Tool v5.0");
+
+  // A termination request (the desktop session ending) closes the main
+  // window the way the person would, so the phone driver is shut down.
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+    struct sigaction action {};
+    action.sa_handler = OnTerminate;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+  QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&terminate, &QSocketNotifier::activated, &app, [] {
+    char byte = 0;
+    [[maybe_unused]] const auto got = read(signalPipe[0], &byte, 1);
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() == "Form11") window->close();
+    }
+  });
+
+  dravik::app::QtMessageSink sink;
+  dravik::app::QtWaiter waiter;
+  dravik::app::DesktopOpener opener;
+  dravik::app::StartOptions options;
+  options.programFolder = QCoreApplication::applicationDirPath().toStdString();
+  options.sink = &sink;
+  options.waiter = &waiter;
+  options.opener = &opener;
+  return dravik::app::Main(app, options);
+}

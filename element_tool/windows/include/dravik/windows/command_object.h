@@ -1,0 +1,45 @@
+// The command object as the windows see it: the four members of the phone
+// command library's CommZ3R that the tool calls. The program's object calls
+// them by member name through the automation layer, as a script would;
+// tests pass a recorder. A member that fails raises
+// corvel::automation::AutomationError with its number; the windows decide
+// what the person sees.
+//
+// Every call is made on the window thread and blocks until the library
+// returns; the library's own waits run the thread's pump hook meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvel/automation/variant.h"
+
+namespace dravik::windows {
+
+class CommandObject {
+ public:
+  virtual ~CommandObject() = default;
+  // TESTCMD with WritePort true; the three outputs are written back.
+  virtual int32_t TESTCMD(const std::string& command, const std::string& hexIn,
+                          std::string& hexOut, std::string& fullSendData,
+                          std::string& fullReturnData) = 0;
+  virtual void SetCommMode(const std::string& mode) = 0;
+  virtual void CloseComPort() = 0;
+  virtual void USB_Shutdown() = 0;
+};
+
+// Calls an automation object by member name.
+class AutomationCommandObject final : public CommandObject {
+ public:
+  explicit AutomationCommandObject(corvel::automation::Object object);
+  int32_t TESTCMD(const std::string& command, const std::string& hexIn, std::string& hexOut,
+                  std::string& fullSendData, std::string& fullReturnData) override;
+  void SetCommMode(const std::string& mode) override;
+  void CloseComPort() override;
+  void USB_Shutdown() override;
+
+ private:
+  corvel::automation::Object object_;
+};
+
+}  // namespace dravik::windows

@@ -1,0 +1,56 @@
+// Small pieces the windows share: boxes that keep their text as the tool
+// wrote it, length limits that bind typing only, colours by palette role.
+#pragma once
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QValidator>
+#include <QWidget>
+#include <string>
+
+#include "dravik/core/ports.h"
+
+namespace dravik::windows {
+
+// Limits what the user types to `limit` characters. Text the tool sets
+// itself may be longer ("11170" in a four-character box) and is kept.
+class MaxLengthValidator final : public QValidator {
+ public:
+  MaxLengthValidator(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
+  void setLimit(int limit) { limit_ = limit; }
+  int limit() const noexcept { return limit_; }
+  State validate(QString& input, int& position) const override;
+
+ private:
+  int limit_;
+};
+
+// A one-line box with a typing limit; `locked` makes it read-only for the
+// user while its text stays selectable and keeps its colours.
+QLineEdit* MakeLineBox(QWidget* parent, const char* name, int limit = 0, bool locked = false);
+void SetTypingLimit(QLineEdit* box, int limit);
+int TypingLimit(const QLineEdit* box);
+
+// A multi-line box whose text is the tool's text exactly, CR LF line ends
+// included; the widget shows the lines. What the user types is read back
+// with CR LF line ends.
+class MultiLineBox final : public QPlainTextEdit {
+ public:
+  MultiLineBox(QWidget* parent, const char* name, bool locked);
+  void setText(const std::string& text);
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+  bool setting_ = false;
+};
+
+// Colours by palette role, so the style keeps drawing frames and focus.
+void SetBoxColour(QWidget* box, dravik::core::Rgb colour);
+void SetTextColour(QWidget* widget, dravik::core::Rgb colour);
+dravik::core::Rgb BoxColour(const QWidget* box);
+
+std::string ToStd(const QString& text);
+QString ToQt(const std::string& text);
+
+}  // namespace dravik::windows

@@ -1,0 +1,87 @@
+#include "dravik/windows/widgets.h"
+
+#include <QPalette>
+
+namespace dravik::windows {
+
+QValidator::State MaxLengthValidator::validate(QString& input, int& /*position*/) const {
+  return input.size() <= limit_ ? Acceptable : Invalid;
+}
+
+QLineEdit* MakeLineBox(QWidget* parent, const char* name, int limit, bool locked) {
+  auto* box = new QLineEdit(parent);
+  box->setObjectName(name);
+  box->setReadOnly(locked);
+  if (limit > 0) box->setValidator(new MaxLengthValidator(limit, box));
+  return box;
+}
+
+void SetTypingLimit(QLineEdit* box, int limit) {
+  if (auto* v = const_cast<MaxLengthValidator*>(
+          dynamic_cast<const MaxLengthValidator*>(box->validator()))) {
+    v->setLimit(limit);
+  } else {
+    box->setValidator(new MaxLengthValidator(limit, box));
+  }
+}
+
+int TypingLimit(const QLineEdit* box) {
+  auto* v = dynamic_cast<const MaxLengthValidator*>(box->validator());
+  return v ? v->limit() : 0;
+}
+
+MultiLineBox::MultiLineBox(QWidget* parent, const char* name, bool locked)
+    : QPlainTextEdit(parent) {
+  setObjectName(name);
+  setReadOnly(locked);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  connect(this, &QPlainTextEdit::textChanged, this, [this] {
+    if (setting_) return;
+    std::string typed = ToStd(toPlainText());
+    std::string withCrLf;
+    withCrLf.reserve(typed.size());
+    for (char c : typed) {
+      if (c == '\n') withCrLf += '\r';
+      withCrLf += c;
+    }
+    text_ = std::move(withCrLf);
+  });
+}
+
+void MultiLineBox::setText(const std::string& text) {
+  text_ = text;
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    shown += text[i];
+  }
+  setting_ = true;
+  setPlainText(ToQt(shown));
+  setting_ = false;
+}
+
+void SetBoxColour(QWidget* box, dravik::core::Rgb colour) {
+  QPalette p = box->palette();
+  p.setColor(QPalette::Base, QColor(colour.r, colour.g, colour.b));
+  box->setPalette(p);
+}
+
+void SetTextColour(QWidget* widget, dravik::core::Rgb colour) {
+  QPalette p = widget->palette();
+  const QColor c(colour.r, colour.g, colour.b);
+  p.setColor(QPalette::Text, c);
+  p.setColor(QPalette::WindowText, c);
+  widget->setPalette(p);
+}
+
+dravik::core::Rgb BoxColour(const QWidget* box) {
+  const QColor c = box->palette().color(QPalette::Base);
+  return {static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()),
+          static_cast<uint8_t>(c.blue())};
+}
+
+std::string ToStd(const QString& text) { return text.toStdString(); }
+QString ToQt(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace dravik::windows
