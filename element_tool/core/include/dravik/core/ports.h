@@ -7,13 +7,16 @@
 
 namespace dravik::core {
 
-enum class MessageIcon { Information, Critical };
+// No icon, the information, exclamation and critical-error icons.
+enum class MessageIcon { None, Information, Exclamation, Critical };
 
 // One message box: one OK button, a title, a text and an icon.
+// `beep` sounds the short warning first.
 struct Message {
   std::string title;
   std::string text;
   MessageIcon icon = MessageIcon::Information;
+  bool beep = false;
   bool operator==(const Message&) const = default;
 };
 
