@@ -1,6 +1,8 @@
 // dravik: the element tool's program.
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QWidget>
+#include <memory>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,25 +22,25 @@ void OnTerminate(int) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName("Corvel Tool v5.0");
 
   // A termination request (the desktop session ending) closes the main
   // window the way the person would, so the phone driver is shut down.
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+  std::unique_ptr<QSocketNotifier> terminate;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    terminate = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(terminate.get(), &QSocketNotifier::activated, &app, [] {
+      char byte = 0;
+      [[maybe_unused]] const auto got = read(signalPipe[0], &byte, 1);
+      for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == "Form11") window->close();
+      }
+    });
     struct sigaction action {};
     action.sa_handler = OnTerminate;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
   }
-  QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&terminate, &QSocketNotifier::activated, &app, [] {
-    char byte = 0;
-    [[maybe_unused]] const auto got = read(signalPipe[0], &byte, 1);
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-      if (window->objectName() == "Form11") window->close();
-    }
-  });
 
   dravik::app::QtMessageSink sink;
   dravik::app::QtWaiter waiter;
