@@ -49,6 +49,9 @@ bool linkIsGone(int32_t result) {
 
 // The pause between two receives that came back without a message.
 constexpr auto kPollPause = std::chrono::milliseconds(5);
+// One ask of the library waits at most this long, so that the thread's
+// window events run between asks while a slow phone is awaited.
+constexpr int32_t kAskSliceMs = 50;
 
 bool bulkOrSocket(int32_t transport) {
   return transport == ZENLO_TRANSPORT_BULK || transport == ZENLO_TRANSPORT_SOCKET;
@@ -146,15 +149,16 @@ class LinkDriver final : public Driver {
     for (;;) {
       int32_t length = static_cast<int32_t>(kReceiveBuffer);
       int32_t messages = 0;
-      result = recv(buffer.data(), &length, waitMs, &messages, state.lngZenloSeqID,
-                    state.lngZenloDeviceType);
+      result = recv(buffer.data(), &length, std::min(waitMs, kAskSliceMs), &messages,
+                    state.lngZenloSeqID, state.lngZenloDeviceType);
       if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
       }
       const double elapsedMs = corvel::clock::secondsBetween(started, clk.now()) * 1000.0;
       if (elapsedMs > timeoutMs) break;
-      // No message yet: a short pause before asking again (the library may
-      // come back at once), and the next ask waits only for what is left.
+      // No message yet: window events run, a short pause before asking again
+      // (the library may come back at once), and the next ask waits only for
+      // what is left.
       corvel::messages::pumpMessages();
       clk.sleepFor(kPollPause);
       waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);

@@ -1,8 +1,10 @@
 // dravik-screens PROGRAM_FOLDER OUT_FOLDER: starts the tool offscreen on the
-// phone the link library finds (the simulated one without a phone), sends
-// one element read so the status box shows a command's coloured lines, and
-// writes each window as a PNG file into OUT_FOLDER, printing the paths.
+// phone the link library finds (the simulated one without a phone), clicks
+// through a flex-bit read and enable, an IMEI read and a refused read, and
+// writes the windows as PNG files into OUT_FOLDER, printing the paths.
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QPixmap>
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "dravik/app/main.h"
-#include "dravik/core/report.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/progress_bar.h"
@@ -36,16 +37,12 @@ bool Save(QWidget& window, const fs::path& file) {
   return saved;
 }
 
-// What the read button does: the flex table's first byte, judged and shown.
-void ReadOneElement(dravik::windows::Tool& tool) {
-  auto& s = tool.state;
-  s.strRawData = "0032000100000001";
-  const int32_t result = tool.objComm().TESTCMD("RDELEM", s.strRawData, s.strHexOut,
-                                                s.strFullSendData, s.strFullReturnData);
-  s.strStatusCode = result == 8 && s.strHexOut.size() >= 2 ? s.strHexOut.substr(0, 2) : "";
-  const dravik::core::Rgb colour = dravik::core::ReportCommandResult(
-      s, tool.sink(), s.strStatusCode, s.strRawData, s.strFullSendData, s.strFullReturnData);
-  tool.main().SetStatus(colour, dravik::core::StatusBoxText(s));
+void Click(dravik::windows::Tool& tool, const char* button) {
+  tool.main().findChild<QPushButton*>(button)->click();
+}
+
+void Type(dravik::windows::Tool& tool, const char* box, const char* text) {
+  tool.main().findChild<QLineEdit*>(box)->setText(text);
 }
 
 }  // namespace
@@ -70,8 +67,21 @@ int main(int argc, char** argv) {
   options.opener = &opener;
   bool saved = true;
   options.started = [&](dravik::windows::Tool& tool) {
-    ReadOneElement(tool);
+    // A flex bit read, enabled, and read again: the blue "Enabled" state.
+    Type(tool, "txt11FlexBitNo", "3");
+    Click(tool, "cmd11Rdelem");
+    Click(tool, "cmd11Enable");
+    Click(tool, "cmd11Rdelem");
     saved &= Save(tool.main(), out / "main_window.png");
+    Click(tool, "cmd11IMEI");
+    saved &= Save(tool.main(), out / "main_imei.png");
+    // A record the element does not have: the phone refuses, the lines are red.
+    Click(tool, "cmd11Clear");
+    Type(tool, "txt11ElementID", "0032");
+    Type(tool, "txt11RecordNo", "0005");
+    Type(tool, "txt11Length", "0001");
+    Click(tool, "cmd11Rdelem");
+    saved &= Save(tool.main(), out / "main_failed.png");
     tool.help().ShowAbout();
     saved &= Save(tool.help(), out / "about.png");
     tool.help().cmdClose_Click();

@@ -25,15 +25,22 @@ class RecordingCommandObject final : public CommandObject {
   int32_t TESTCMD(const std::string& command, const std::string& hexIn, std::string& hexOut,
                   std::string& fullSendData, std::string& fullReturnData) override {
     Note("TESTCMD " + command + " " + hexIn);
-    hexOut.clear();
-    fullSendData.clear();
-    fullReturnData.clear();
-    return 0;
+    const Reply reply = replies.count(command) ? replies.at(command) : Reply{};
+    hexOut = reply.hexOut;
+    fullSendData = "frame of " + command;
+    fullReturnData = reply.hexOut;
+    return reply.result;
   }
   void SetCommMode(const std::string& mode) override { Note("SetCommMode " + mode); }
   void CloseComPort() override { Note("CloseComPort"); }
   void USB_Shutdown() override { Note("USB_Shutdown"); }
 
+  struct Reply {
+    int32_t result = 0;
+    std::string hexOut;
+  };
+  // What TESTCMD answers, by command name (result 0 and no data otherwise).
+  std::map<std::string, Reply> replies;
   std::vector<std::string> calls;
   // A call whose text equals the key raises this error.
   std::map<std::string, corvel::automation::AutomationError> failures;
