@@ -1,6 +1,7 @@
 #include "dravik/windows/tool.h"
 
 #include "dravik/windows/form11.h"
+#include "dravik/windows/form12.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tree.h"
@@ -18,6 +19,7 @@ Tool::Tool(ToolPorts ports, const Pictures& pictures) : ports_(std::move(ports))
   progress_ = std::make_unique<ProgressBar>(*this);
   tree_ = std::make_unique<Tree>(*this);
   main_ = std::make_unique<Form11>(*this, pictures.logo);
+  elementList_ = std::make_unique<Form12>(*this, pictures.logo);
 }
 
 Tool::~Tool() = default;

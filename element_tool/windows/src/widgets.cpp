@@ -2,6 +2,8 @@
 
 #include <QPalette>
 
+#include "dravik/core/number_base.h"
+
 namespace dravik::windows {
 
 QValidator::State MaxLengthValidator::validate(QString& input, int& /*position*/) const {
@@ -22,6 +24,15 @@ void SetTypingLimit(QLineEdit* box, int limit) {
     v->setLimit(limit);
   } else {
     box->setValidator(new MaxLengthValidator(limit, box));
+  }
+}
+
+void SetAddressLimits(QLineEdit* const (&boxes)[4], core::NumberBase base) {
+  for (int i = 0; i < 4; ++i) {
+    const int limit = base == core::NumberBase::Decimal ? core::kDecimalLimit
+                      : i == 0                          ? core::kHexElementIdLimit
+                                                        : core::kHexPartLimit;
+    SetTypingLimit(boxes[i], limit);
   }
 }
 
@@ -79,6 +90,10 @@ dravik::core::Rgb BoxColour(const QWidget* box) {
   const QColor c = box->palette().color(QPalette::Base);
   return {static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()),
           static_cast<uint8_t>(c.blue())};
+}
+
+QRect TwipsRect(int left, int top, int width, int height) {
+  return {left / 15, top / 15, width / 15, height / 15};
 }
 
 std::string ToStd(const QString& text) { return text.toStdString(); }

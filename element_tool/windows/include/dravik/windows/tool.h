@@ -21,6 +21,7 @@
 namespace dravik::windows {
 
 class Form11;
+class Form12;
 class frmHelp;
 class ProgressBar;
 class Tree;
@@ -64,6 +65,7 @@ class Tool {
   core::Waiter& waiter() { return *ports_.waiter; }
 
   Form11& main() { return *main_; }
+  Form12& elementList() { return *elementList_; }
   frmHelp& help() { return *help_; }
   ProgressBar& progress() { return *progress_; }
   Tree& tree() { return *tree_; }
@@ -85,6 +87,7 @@ class Tool {
   std::unique_ptr<ProgressBar> progress_;
   std::unique_ptr<Tree> tree_;
   std::unique_ptr<Form11> main_;
+  std::unique_ptr<Form12> elementList_;
 };
 
 // The box for an automation failure: its number and description.

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <string>
 
+#include "dravik/core/address.h"
 #include "dravik/core/ports.h"
 
 namespace dravik::windows {
@@ -30,6 +31,9 @@ class MaxLengthValidator final : public QValidator {
 QLineEdit* MakeLineBox(QWidget* parent, const char* name, int limit = 0, bool locked = false);
 void SetTypingLimit(QLineEdit* box, int limit);
 int TypingLimit(const QLineEdit* box);
+// The typing limits of a window's four address boxes in a base: in Hex five
+// characters for the element ID and four for the others, in Decimal five.
+void SetAddressLimits(QLineEdit* const (&boxes)[4], core::NumberBase base);
 
 // A multi-line box whose text is the tool's text exactly, CR LF line ends
 // included; the widget shows the lines. What the user types is read back
@@ -49,6 +53,9 @@ class MultiLineBox final : public QPlainTextEdit {
 void SetBoxColour(QWidget* box, dravik::core::Rgb colour);
 void SetTextColour(QWidget* widget, dravik::core::Rgb colour);
 dravik::core::Rgb BoxColour(const QWidget* box);
+
+// A place given in twips (1/1440 inch) as screen pixels at 96 dots per inch.
+QRect TwipsRect(int left, int top, int width, int height);
 
 std::string ToStd(const QString& text);
 QString ToQt(const std::string& text);
