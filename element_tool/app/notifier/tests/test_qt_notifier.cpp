@@ -10,7 +10,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -21,6 +20,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/testing/finishes_within.h"
 #include "dravik/app/qt_notifier.h"
+#include "dravik/testing/offscreen_app.h"
 #include "windows/tray_icon.h"
 
 namespace {
@@ -33,18 +33,7 @@ using dravik::app::QtNotifier;
 
 constexpr int kPatienceMs = 30000;
 
-// One application for the whole binary, on the offscreen platform so the
-// tests need no display.
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "dravik_notifier_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return dravik::testing::OffscreenApp(); }
 
 std::vector<QMessageBox*> OpenBoxes() {
   std::vector<QMessageBox*> boxes;
