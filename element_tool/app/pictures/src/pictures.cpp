@@ -83,20 +83,28 @@ void DrawHandset(QPainter& painter, const QRectF& area) {
   }
 }
 
+// The tool's one background: a vertical gradient, so every row is one colour.
+QLinearGradient Sky(double height) {
+  QLinearGradient sky(0, 0, 0, height);
+  sky.setColorAt(0.0, QColor(16, 36, 84));
+  sky.setColorAt(1.0, QColor(58, 108, 176));
+  return sky;
+}
+
+void Smooth(QPainter& painter) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+}
+
 }  // namespace
 
 QPixmap SplashPicture() {
   QPixmap picture(kSplashWidth, kSplashHeight);
   const QRectF whole(0, 0, kSplashWidth, kSplashHeight);
   QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::TextAntialiasing);
-
-  // A vertical gradient only, so every row of the button's strip is one colour.
-  QLinearGradient sky(0, 0, 0, kSplashHeight);
-  sky.setColorAt(0.0, QColor(16, 36, 84));
-  sky.setColorAt(1.0, QColor(58, 108, 176));
-  painter.fillRect(whole, sky);
+  Smooth(painter);
+  // Nothing but the gradient reaches the button's strip.
+  painter.fillRect(whole, Sky(kSplashHeight));
 
   const double contentBottom = kSplashHeight - kSplashButtonAreaHeight;
   DrawHandset(painter, QRectF(44, 40, 118, contentBottom - 64));
@@ -128,14 +136,9 @@ QPixmap LogoPicture(QSize size) {
   const double w = size.width();
   const double h = size.height();
   QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::TextAntialiasing);
-
-  QLinearGradient band(0, 0, 0, h);
-  band.setColorAt(0.0, QColor(16, 36, 84));
-  band.setColorAt(1.0, QColor(58, 108, 176));
+  Smooth(painter);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(band);
+  painter.setBrush(Sky(h));
   painter.drawRoundedRect(QRectF(0, 0, w, h), std::min(w, h) * 0.2, std::min(w, h) * 0.2);
 
   // A small handset on the left, the name beside it.
