@@ -148,6 +148,29 @@ TEST_F(NotifierTest, BoxesFromManyThreadsAllShowAndNoneWaitsForAnother) {
   EXPECT_EQ(texts.size(), static_cast<size_t>(kBoxes));
 }
 
+TEST_F(NotifierTest, BoxesBeyondTheLimitGoToTheFallbackUntilOneIsClosed) {
+  auto recorder = std::make_shared<corvel::notify::RecordingNotifier>();
+  notifier_ = std::make_shared<QtNotifier>(QtNotifier::Tray::System, recorder);
+  const size_t limit = QtNotifier::kMostOpenBoxes;
+  for (size_t i = 0; i < limit + 3; ++i) {
+    notifier_->showMessage(Message("Again " + std::to_string(i), "Loop"));
+  }
+  ASSERT_TRUE(Settle([&] { return recorder->messages().size() == 3; }));
+  EXPECT_EQ(OpenBoxes().size(), limit);
+  EXPECT_EQ(recorder->messages().front().text, "Again " + std::to_string(limit));
+
+  OpenBoxes().front()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  notifier_->showMessage(Message("Room again", "Loop"));
+  ASSERT_TRUE(Settle([] {
+    for (QMessageBox* box : OpenBoxes()) {
+      if (box->text() == "Room again") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(recorder->messages().size(), 3u);
+}
+
 // Every tray state of the link library, driven through its own tray code.
 struct TrayStateCase {
   std::string name;
