@@ -24,6 +24,9 @@
 // With WithoutTray::BoxesOnly a desktop without a tray still gets Qt boxes,
 // while the tray calls keep going to the notifier that was in use before
 // (the headless one, which records and logs them).
+//
+// Install it before the link library starts (the first SetCommMode that
+// binds it): the library's window keeps the notifier in use when it is made.
 #pragma once
 
 #include <QIcon>
@@ -36,7 +39,6 @@
 
 #include "corvel/notify/notify.h"
 
-class QMenu;
 class QSystemTrayIcon;
 
 namespace dravik::app {
