@@ -9,7 +9,6 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QThread>
-
 #include <map>
 #include <mutex>
 #include <utility>

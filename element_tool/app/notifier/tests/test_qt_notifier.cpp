@@ -9,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
-
 #include <chrono>
 #include <memory>
 #include <set>
@@ -136,9 +135,8 @@ TEST_F(NotifierTest, BoxesFromManyThreadsAllShowAndNoneWaitsForAnother) {
   ASSERT_TRUE(ReturnsWithoutEvents([&] {
     std::vector<std::thread> senders;
     for (int i = 0; i < kBoxes; ++i) {
-      senders.emplace_back([this, i] {
-        notifier_->showMessage(Message("Box " + std::to_string(i), "Many"));
-      });
+      senders.emplace_back(
+          [this, i] { notifier_->showMessage(Message("Box " + std::to_string(i), "Many")); });
     }
     for (auto& sender : senders) sender.join();
   }));
@@ -261,11 +259,11 @@ TEST(TrayPictures, EveryIconIdOfTheLinkLibraryLooksDifferentAtEverySize) {
 
 // The menu the link library publishes, with a submenu, separators and checks.
 std::vector<MenuItem> SampleMenu() {
-  return {MenuItem::item(1, "&Documentation"), MenuItem::separatorItem(),
-          MenuItem::submenu("Log", {MenuItem::item(2, "Enable", true), MenuItem::item(3, "Disable"),
-                                    MenuItem::separatorItem(),
-                                    MenuItem::item(4, "Continuous", true)}),
-          MenuItem::item(5, "&About")};
+  return {
+      MenuItem::item(1, "&Documentation"), MenuItem::separatorItem(),
+      MenuItem::submenu("Log", {MenuItem::item(2, "Enable", true), MenuItem::item(3, "Disable"),
+                                MenuItem::separatorItem(), MenuItem::item(4, "Continuous", true)}),
+      MenuItem::item(5, "&About")};
 }
 
 struct MenuPick {

@@ -5,10 +5,8 @@
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
 #include <QRectF>
 #include <QString>
-
 #include <algorithm>
 
 namespace dravik::app {
@@ -123,7 +121,8 @@ QPixmap SplashPicture() {
   QFont line(kFamily);
   line.setPixelSize(15);
   painter.setFont(line);
-  painter.drawText(QRectF(textLeft, 166, textWidth, 70), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+  painter.drawText(QRectF(textLeft, 166, textWidth, 70),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                    QStringLiteral("Reads and writes the SEEM elements, flex bits and files "
                                   "of a phone over USB."));
   return picture;
@@ -148,8 +147,8 @@ QPixmap LogoPicture(QSize size) {
   painter.setBrush(QColor(200, 204, 212));
   painter.drawRoundedRect(phone, phoneW * 0.2, phoneW * 0.2);
   painter.setBrush(QColor(90, 170, 110));
-  painter.drawRect(QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64,
-                          phoneH * 0.4));
+  painter.drawRect(
+      QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64, phoneH * 0.4));
 
   const double textLeft = phone.right() + h * 0.25;
   const QString name = QStringLiteral("CORVEL");

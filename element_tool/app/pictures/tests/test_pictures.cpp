@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QSet>
-
 #include <string>
 
 #include "dravik/app/pictures.h"

@@ -31,7 +31,6 @@
 
 #include <QIcon>
 #include <QImage>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -99,7 +98,7 @@ enum class WithoutTray { KeepHeadless, BoxesOnly };
 // Installs a QtNotifier as the libraries' notifier where the desktop can
 // show it (see above) and returns it; nullptr when it left the notifier in
 // use. Call it on the QApplication's thread.
-std::shared_ptr<QtNotifier> InstallDesktopNotifier(WithoutTray withoutTray =
-                                                       WithoutTray::KeepHeadless);
+std::shared_ptr<QtNotifier> InstallDesktopNotifier(
+    WithoutTray withoutTray = WithoutTray::KeepHeadless);
 
 }  // namespace dravik::app

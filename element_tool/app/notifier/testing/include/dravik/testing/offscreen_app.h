@@ -25,6 +25,4 @@ inline QApplication& OffscreenApp() {
 
 // The font configuration library keeps its process-wide caches until exit;
 // the leak check under the sanitizers would count them against the test.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
