@@ -1,11 +1,11 @@
-// GoogleTest main for window tests: one application object, drawn offscreen
-// unless the caller chose a platform.
-#include <QApplication>
+// GoogleTest main for window tests: one offscreen application for the whole
+// binary, with the leak check's exceptions for the font library.
 #include <gtest/gtest.h>
 
+#include "dravik/testing/offscreen_app.h"
+
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  dravik::testing::OffscreenApp();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

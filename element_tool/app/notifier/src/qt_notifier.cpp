@@ -9,7 +9,6 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QThread>
-
 #include <map>
 #include <mutex>
 #include <utility>
@@ -78,7 +77,9 @@ QMessageBox::StandardButtons BoxButtonsOf(Buttons buttons) {
 // Lives on the application's thread and does all the widget work there.
 class NotifierBridge final : public QObject {
  public:
-  NotifierBridge(std::shared_ptr<NotifierLink> link, bool withTray) : link_(std::move(link)) {
+  NotifierBridge(std::shared_ptr<NotifierLink> link, bool withTray,
+                 std::shared_ptr<corvel::notify::Notifier> overflow)
+      : link_(std::move(link)), overflow_(std::move(overflow)) {
     if (withTray) tray_ = new QSystemTrayIcon(this);
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
                      [this] { Shutdown(); });
@@ -105,6 +106,10 @@ class NotifierBridge final : public QObject {
 
   void ShowMessage(const Message& message) {
     std::erase_if(boxes_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
+    if (boxes_.size() >= QtNotifier::kMostOpenBoxes) {
+      if (overflow_) overflow_->showMessage(message);
+      return;
+    }
     auto* box = new QMessageBox(BoxIconOf(message.icon), FromLibrary(message.title),
                                 FromLibrary(message.text), BoxButtonsOf(message.buttons));
     box->setObjectName(QStringLiteral("corvelNotifyBox"));
@@ -194,6 +199,7 @@ class NotifierBridge final : public QObject {
   }
 
   std::shared_ptr<NotifierLink> link_;
+  std::shared_ptr<corvel::notify::Notifier> overflow_;
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<QMenu> menu_;
   CommandHandler handler_;
@@ -203,9 +209,12 @@ class NotifierBridge final : public QObject {
   bool closed_ = false;
 };
 
-QtNotifier::QtNotifier(Tray tray, std::shared_ptr<corvel::notify::Notifier> trayFallback)
-    : tray_(tray), trayFallback_(std::move(trayFallback)), link_(std::make_shared<NotifierLink>()) {
-  auto* bridge = new NotifierBridge(link_, tray_ == Tray::System);
+QtNotifier::QtNotifier(Tray tray, std::shared_ptr<corvel::notify::Notifier> fallback)
+    : tray_(tray),
+      fallback_(fallback ? std::move(fallback) : corvel::notify::current()),
+      link_(std::make_shared<NotifierLink>()) {
+  if (QCoreApplication::instance() == nullptr) return;
+  auto* bridge = new NotifierBridge(link_, tray_ == Tray::System, fallback_);
   std::lock_guard lock(link_->mutex);
   link_->bridge = bridge;
 }
@@ -240,14 +249,14 @@ void QtNotifier::showMessage(const Message& message) {
 }
 
 bool QtNotifier::showTray(const TrayIcon& icon) {
-  if (tray_ == Tray::Forwarded) return trayFallback_ ? trayFallback_->showTray(icon) : false;
+  if (tray_ == Tray::Forwarded) return fallback_ ? fallback_->showTray(icon) : false;
   post([icon](NotifierBridge& bridge) { bridge.ShowTray(icon); });
   return true;
 }
 
 void QtNotifier::removeTray() {
   if (tray_ == Tray::Forwarded) {
-    if (trayFallback_) trayFallback_->removeTray();
+    if (fallback_) fallback_->removeTray();
     return;
   }
   post([](NotifierBridge& bridge) { bridge.RemoveTray(); });
@@ -255,7 +264,7 @@ void QtNotifier::removeTray() {
 
 void QtNotifier::setTrayMenu(std::vector<MenuItem> menu, CommandHandler handler) {
   if (tray_ == Tray::Forwarded) {
-    if (trayFallback_) trayFallback_->setTrayMenu(std::move(menu), std::move(handler));
+    if (fallback_) fallback_->setTrayMenu(std::move(menu), std::move(handler));
     return;
   }
   post([menu = std::move(menu), handler = std::move(handler)](NotifierBridge& bridge) {
@@ -278,7 +287,7 @@ std::shared_ptr<QtNotifier> InstallDesktopNotifier(WithoutTray withoutTray) {
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     notifier = std::make_shared<QtNotifier>();
   } else if (withoutTray == WithoutTray::BoxesOnly) {
-    notifier = std::make_shared<QtNotifier>(QtNotifier::Tray::Forwarded, corvel::notify::current());
+    notifier = std::make_shared<QtNotifier>(QtNotifier::Tray::Forwarded);
   } else {
     return nullptr;
   }

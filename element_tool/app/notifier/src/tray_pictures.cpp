@@ -3,11 +3,10 @@
 #include <QColor>
 #include <QFont>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QPolygonF>
 #include <QString>
-
+#include <algorithm>
 #include <array>
 
 #include "dravik/app/qt_notifier.h"

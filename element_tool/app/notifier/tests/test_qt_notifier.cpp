@@ -9,8 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
-
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -21,6 +19,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/testing/finishes_within.h"
 #include "dravik/app/qt_notifier.h"
+#include "dravik/testing/offscreen_app.h"
 #include "windows/tray_icon.h"
 
 namespace {
@@ -33,18 +32,7 @@ using dravik::app::QtNotifier;
 
 constexpr int kPatienceMs = 30000;
 
-// One application for the whole binary, on the offscreen platform so the
-// tests need no display.
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "dravik_notifier_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return dravik::testing::OffscreenApp(); }
 
 std::vector<QMessageBox*> OpenBoxes() {
   std::vector<QMessageBox*> boxes;
@@ -147,9 +135,8 @@ TEST_F(NotifierTest, BoxesFromManyThreadsAllShowAndNoneWaitsForAnother) {
   ASSERT_TRUE(ReturnsWithoutEvents([&] {
     std::vector<std::thread> senders;
     for (int i = 0; i < kBoxes; ++i) {
-      senders.emplace_back([this, i] {
-        notifier_->showMessage(Message("Box " + std::to_string(i), "Many"));
-      });
+      senders.emplace_back(
+          [this, i] { notifier_->showMessage(Message("Box " + std::to_string(i), "Many")); });
     }
     for (auto& sender : senders) sender.join();
   }));
@@ -157,6 +144,29 @@ TEST_F(NotifierTest, BoxesFromManyThreadsAllShowAndNoneWaitsForAnother) {
   std::set<QString> texts;
   for (QMessageBox* box : OpenBoxes()) texts.insert(box->text());
   EXPECT_EQ(texts.size(), static_cast<size_t>(kBoxes));
+}
+
+TEST_F(NotifierTest, BoxesBeyondTheLimitGoToTheFallbackUntilOneIsClosed) {
+  auto recorder = std::make_shared<corvel::notify::RecordingNotifier>();
+  notifier_ = std::make_shared<QtNotifier>(QtNotifier::Tray::System, recorder);
+  const size_t limit = QtNotifier::kMostOpenBoxes;
+  for (size_t i = 0; i < limit + 3; ++i) {
+    notifier_->showMessage(Message("Again " + std::to_string(i), "Loop"));
+  }
+  ASSERT_TRUE(Settle([&] { return recorder->messages().size() == 3; }));
+  EXPECT_EQ(OpenBoxes().size(), limit);
+  EXPECT_EQ(recorder->messages().front().text, "Again " + std::to_string(limit));
+
+  OpenBoxes().front()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  notifier_->showMessage(Message("Room again", "Loop"));
+  ASSERT_TRUE(Settle([] {
+    for (QMessageBox* box : OpenBoxes()) {
+      if (box->text() == "Room again") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(recorder->messages().size(), 3u);
 }
 
 // Every tray state of the link library, driven through its own tray code.
@@ -249,11 +259,11 @@ TEST(TrayPictures, EveryIconIdOfTheLinkLibraryLooksDifferentAtEverySize) {
 
 // The menu the link library publishes, with a submenu, separators and checks.
 std::vector<MenuItem> SampleMenu() {
-  return {MenuItem::item(1, "&Documentation"), MenuItem::separatorItem(),
-          MenuItem::submenu("Log", {MenuItem::item(2, "Enable", true), MenuItem::item(3, "Disable"),
-                                    MenuItem::separatorItem(),
-                                    MenuItem::item(4, "Continuous", true)}),
-          MenuItem::item(5, "&About")};
+  return {
+      MenuItem::item(1, "&Documentation"), MenuItem::separatorItem(),
+      MenuItem::submenu("Log", {MenuItem::item(2, "Enable", true), MenuItem::item(3, "Disable"),
+                                MenuItem::separatorItem(), MenuItem::item(4, "Continuous", true)}),
+      MenuItem::item(5, "&About")};
 }
 
 struct MenuPick {

@@ -5,10 +5,8 @@
 #include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
 #include <QRectF>
 #include <QString>
-
 #include <algorithm>
 
 namespace dravik::app {
@@ -83,20 +81,28 @@ void DrawHandset(QPainter& painter, const QRectF& area) {
   }
 }
 
+// The tool's one background: a vertical gradient, so every row is one colour.
+QLinearGradient Sky(double height) {
+  QLinearGradient sky(0, 0, 0, height);
+  sky.setColorAt(0.0, QColor(16, 36, 84));
+  sky.setColorAt(1.0, QColor(58, 108, 176));
+  return sky;
+}
+
+void Smooth(QPainter& painter) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+}
+
 }  // namespace
 
 QPixmap SplashPicture() {
   QPixmap picture(kSplashWidth, kSplashHeight);
   const QRectF whole(0, 0, kSplashWidth, kSplashHeight);
   QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::TextAntialiasing);
-
-  // A vertical gradient only, so every row of the button's strip is one colour.
-  QLinearGradient sky(0, 0, 0, kSplashHeight);
-  sky.setColorAt(0.0, QColor(16, 36, 84));
-  sky.setColorAt(1.0, QColor(58, 108, 176));
-  painter.fillRect(whole, sky);
+  Smooth(painter);
+  // Nothing but the gradient reaches the button's strip.
+  painter.fillRect(whole, Sky(kSplashHeight));
 
   const double contentBottom = kSplashHeight - kSplashButtonAreaHeight;
   DrawHandset(painter, QRectF(44, 40, 118, contentBottom - 64));
@@ -115,7 +121,8 @@ QPixmap SplashPicture() {
   QFont line(kFamily);
   line.setPixelSize(15);
   painter.setFont(line);
-  painter.drawText(QRectF(textLeft, 166, textWidth, 70), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+  painter.drawText(QRectF(textLeft, 166, textWidth, 70),
+                   Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                    QStringLiteral("Reads and writes the SEEM elements, flex bits and files "
                                   "of a phone over USB."));
   return picture;
@@ -128,14 +135,9 @@ QPixmap LogoPicture(QSize size) {
   const double w = size.width();
   const double h = size.height();
   QPainter painter(&picture);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::TextAntialiasing);
-
-  QLinearGradient band(0, 0, 0, h);
-  band.setColorAt(0.0, QColor(16, 36, 84));
-  band.setColorAt(1.0, QColor(58, 108, 176));
+  Smooth(painter);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(band);
+  painter.setBrush(Sky(h));
   painter.drawRoundedRect(QRectF(0, 0, w, h), std::min(w, h) * 0.2, std::min(w, h) * 0.2);
 
   // A small handset on the left, the name beside it.
@@ -145,8 +147,8 @@ QPixmap LogoPicture(QSize size) {
   painter.setBrush(QColor(200, 204, 212));
   painter.drawRoundedRect(phone, phoneW * 0.2, phoneW * 0.2);
   painter.setBrush(QColor(90, 170, 110));
-  painter.drawRect(QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64,
-                          phoneH * 0.4));
+  painter.drawRect(
+      QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64, phoneH * 0.4));
 
   const double textLeft = phone.right() + h * 0.25;
   const QString name = QStringLiteral("CORVEL");

@@ -3,23 +3,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QSet>
-
 #include <string>
 
 #include "dravik/app/pictures.h"
+#include "dravik/testing/offscreen_app.h"
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "dravik_pictures_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return dravik::testing::OffscreenApp(); }
 
 int DistinctColours(const QImage& image) {
   QSet<QRgb> colours;

@@ -24,18 +24,20 @@
 // With WithoutTray::BoxesOnly a desktop without a tray still gets Qt boxes,
 // while the tray calls keep going to the notifier that was in use before
 // (the headless one, which records and logs them).
+//
+// Install it before the link library starts (the first SetCommMode that
+// binds it): the library's window keeps the notifier in use when it is made.
 #pragma once
 
 #include <QIcon>
 #include <QImage>
-
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "corvel/notify/notify.h"
 
-class QMenu;
 class QSystemTrayIcon;
 
 namespace dravik::app {
@@ -47,13 +49,20 @@ class QtNotifier final : public corvel::notify::Notifier {
  public:
   enum class Tray {
     System,    // the tray calls drive a QSystemTrayIcon
-    Forwarded  // the tray calls go to `trayFallback`
+    Forwarded  // the tray calls go to the fallback
   };
 
-  // Needs a QApplication; call it on the application's thread.
-  // `trayFallback` serves the tray calls with Tray::Forwarded.
+  // At most this many of our boxes are open at once: a library that repeats
+  // a message in a loop must not bury the desktop. Further messages go to
+  // the fallback until boxes are closed.
+  static constexpr std::size_t kMostOpenBoxes = 20;
+
+  // Needs a QApplication; call it on the application's thread (without one
+  // every call is dropped). `fallback` (default: the notifier in use when
+  // this one is made, normally the headless one) serves the tray calls with
+  // Tray::Forwarded and the messages beyond kMostOpenBoxes.
   explicit QtNotifier(Tray tray = Tray::System,
-                      std::shared_ptr<corvel::notify::Notifier> trayFallback = {});
+                      std::shared_ptr<corvel::notify::Notifier> fallback = {});
   ~QtNotifier() override;
   QtNotifier(const QtNotifier&) = delete;
   QtNotifier& operator=(const QtNotifier&) = delete;
@@ -73,7 +82,7 @@ class QtNotifier final : public corvel::notify::Notifier {
   void post(std::function<void(NotifierBridge&)> work);
 
   Tray tray_;
-  std::shared_ptr<corvel::notify::Notifier> trayFallback_;
+  std::shared_ptr<corvel::notify::Notifier> fallback_;
   std::shared_ptr<NotifierLink> link_;
 };
 
@@ -89,7 +98,7 @@ enum class WithoutTray { KeepHeadless, BoxesOnly };
 // Installs a QtNotifier as the libraries' notifier where the desktop can
 // show it (see above) and returns it; nullptr when it left the notifier in
 // use. Call it on the QApplication's thread.
-std::shared_ptr<QtNotifier> InstallDesktopNotifier(WithoutTray withoutTray =
-                                                       WithoutTray::KeepHeadless);
+std::shared_ptr<QtNotifier> InstallDesktopNotifier(
+    WithoutTray withoutTray = WithoutTray::KeepHeadless);
 
 }  // namespace dravik::app

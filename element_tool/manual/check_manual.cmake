@@ -1,0 +1,20 @@
+# Checks the manual in the program folder: present, self-contained, and it
+# names the files and folders the tool really uses.
+if(NOT EXISTS "${MANUAL}")
+  message(FATAL_ERROR "no manual at ${MANUAL}")
+endif()
+file(READ "${MANUAL}" text)
+string(TOLOWER "${text}" lower)
+foreach(forbidden "<script" "http:" "https:" "src=" "@import" "url(")
+  string(FIND "${lower}" "${forbidden}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the manual holds \"${forbidden}\": it must open without a network")
+  endif()
+endforeach()
+foreach(needed "3G_Formatted.txt" "GSM_Formatted.txt" "CDMA_Formatted.txt" "FS_Files"
+    "Corvel Tool v5.0")
+  string(FIND "${text}" "${needed}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the manual does not name \"${needed}\"")
+  endif()
+endforeach()
