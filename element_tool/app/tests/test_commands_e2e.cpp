@@ -20,6 +20,8 @@
 #include "corvel/testing/scoped.h"
 #include "dravik/core/element_commands.h"
 #include "dravik/windows/form11.h"
+#include "dravik/windows/form12.h"
+#include <QListWidget>
 #include "window_test_support.h"
 
 namespace dravik::windows {
@@ -51,7 +53,7 @@ void SwitchPhoneFault(const char* fault) {
 // with recorders for the boxes and waits. A short command time-out keeps a
 // silent phone from holding a test up for long.
 struct LiveTool {
-  LiveTool() {
+  explicit LiveTool(const char* phones = "control") : phonesEnv("ZENLO_SIM_PHONES", phones) {
     corvel::process::LaunchRequest request;
     request.program = fs::path(CORVEL_BIN_DIR) / "regsvr";
     request.arguments = {"/s", (fs::path(CORVEL_BIN_DIR) / "libTalvix.so").string()};
@@ -67,6 +69,7 @@ struct LiveTool {
     ports.sink = &sink;
     ports.waiter = &waiter;
     ports.opener = &opener;
+    ports.programFolder = CORVEL_BIN_DIR;
     ports.endProgram = [this](int status) { ended = status; };
     tool.emplace(ports, Pictures{});
     main().Form_Load();
@@ -105,6 +108,7 @@ struct LiveTool {
   corvel::testing::ScopedEnv registry{"CORVEL_REGISTRY",
                                       (registryFolder.path() / "registry.ini").string()};
   corvel::testing::ScopedEnv backend{"ZENLO_DEVICE_BACKEND", "simulated"};
+  corvel::testing::ScopedEnv phonesEnv;
   RecordingSink sink;
   NotingWaiter waiter;
   RecordingOpener opener;
@@ -223,6 +227,35 @@ TEST(DravikCommandsEndToEnd, TheOtherDriverCarriesTheSameCommands) {
   ASSERT_FALSE(t.ended);
   FlexBitAndWriteRoundTrips(t);
 }
+
+class DravikElementListEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DravikElementListEndToEnd, SearchReadWriteAndReadBackFromTheList) {
+  LiveTool t(GetParam());
+  Form12& list = t.tool->elementList();
+  t.Click("cmd113GAll");
+  ASSERT_GT(list.findChild<QListWidget*>("lst12SelectTable")->count(), 10);
+  list.findChild<QLineEdit*>("txtsearch")->setText("flex");
+  list.findChild<QPushButton*>("Bsearch")->click();
+  ASSERT_EQ(ToStd(list.findChild<QListWidget*>("lst12SelectTable")->currentItem()->text()),
+            "SEEM_GLOBAL_FLEX_TABLE_FIRST_BYTES");
+  list.findChild<QPushButton*>("cmd12Rdelem")->click();
+  const std::string before = list.findChild<MultiLineBox*>("txt12Rdelem")->text();
+  EXPECT_EQ(before.size(), 32u) << list.StatusText();
+  const std::string written = "00112233445566778899AABBCCDDEEFF";
+  list.findChild<MultiLineBox*>("txt12Stelem")->setText(written);
+  list.findChild<QPushButton*>("cmd12Stelem")->click();
+  EXPECT_EQ(list.StatusText().substr(list.StatusText().rfind('\n') + 1), "COMMAND SUCCESSFUL")
+      << list.StatusText();
+  list.findChild<QPushButton*>("cmd12Rdelem")->click();
+  EXPECT_EQ(list.findChild<MultiLineBox*>("txt12Rdelem")->text(), written);
+  EXPECT_TRUE(t.sink.shown.empty()) << t.sink.shown.front().text;
+  list.findChild<QPushButton*>("cmd12Back")->click();
+  EXPECT_TRUE(t.main().isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, DravikElementListEndToEnd, ::testing::Values("control", "bulk"),
+                         [](const auto& row) { return std::string(row.param); });
 
 // Last in the file: the phone stays off for the rest of a run in one process.
 TEST(DravikCommandsEndToEnd, PoweredOffThePhoneAnswersNothingAndReadsFailRed) {

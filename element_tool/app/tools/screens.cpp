@@ -13,6 +13,7 @@
 
 #include "dravik/app/main.h"
 #include "dravik/windows/form11.h"
+#include "dravik/windows/form12.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tool.h"
@@ -82,6 +83,14 @@ int main(int argc, char** argv) {
     Type(tool, "txt11Length", "0001");
     Click(tool, "cmd11Rdelem");
     saved &= Save(tool.main(), out / "main_failed.png");
+    // The element list of the technology, after a search.
+    Click(tool, "cmd113GAll");
+    auto& list = tool.elementList();
+    list.findChild<QLineEdit*>("txtsearch")->setText("flex");
+    list.findChild<QPushButton*>("Bsearch")->click();
+    list.findChild<QPushButton*>("cmd12Rdelem")->click();
+    saved &= Save(list, out / "element_list.png");
+    list.findChild<QPushButton*>("cmd12Back")->click();
     tool.help().ShowAbout();
     saved &= Save(tool.help(), out / "about.png");
     tool.help().cmdClose_Click();
