@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "dravik/core/element_commands.h"
+#include "dravik/core/number_base.h"
 #include "dravik/core/report.h"
 #include "dravik/windows/tool.h"
 
@@ -30,12 +31,49 @@ void ReportElementResult(Tool& tool, ElementWindow& window, const std::string& s
   window.SetStatus(colour, core::StatusBoxText(s));
 }
 
-void WriteElement(Tool& tool, ElementWindow& window, bool cdma) {
-  auto hold = tool.gate.Enter();
-  if (!hold) {
-    tool.sink().Beep();
+void SendModeCommand(Tool& tool, ElementWindow& window, std::string_view button) {
+  const auto hold = tool.EnterCommand();
+  if (!hold) return;
+  const core::FixedCommand& fixed = core::FixedCommandOf(button);
+  core::ToolState& s = tool.state;
+  try {
+    s.strHexIn = std::string(fixed.hexIn);
+    const std::string announce(fixed.announce);
+    const std::string command(fixed.command);
+    const int32_t result = SendCommand(tool, window, command.c_str(), s.strHexIn, &announce);
+    s.strResult = std::to_string(result);
+    s.strStatusCode = core::ModeStatusCode(result);
+    const core::Rgb colour = core::ReportCommandResult(s, tool.sink(), s.strStatusCode, s.strHexIn,
+                                                       s.strFullSendData, s.strFullReturnData);
+    window.SetStatus(colour, core::StatusBoxText(s));
+  } catch (const std::exception&) {
+    tool.sink().Show(core::UnforeseenErrorMessage());
+  }
+}
+
+void ChooseDecimal(ElementWindow& window) {
+  core::AddressPanel panel = window.Panel();
+  panel.base = core::NumberBase::Hex;
+  core::SwitchToDecimal(panel);
+  window.SetPanel(panel);
+}
+
+void ChooseHex(Tool& tool, ElementWindow& window, bool cdma) {
+  core::AddressPanel panel = window.Panel();
+  panel.base = core::NumberBase::Decimal;
+  const core::AddressPanel before = panel;
+  if (auto refusal = core::SwitchToHex(tool.state, panel, cdma)) {
+    // The boxes and the Decimal choice stay as they were.
+    window.SetPanel(before);
+    tool.sink().Show(*refusal);
     return;
   }
+  window.SetPanel(panel);
+}
+
+void WriteElement(Tool& tool, ElementWindow& window, bool cdma) {
+  const auto hold = tool.EnterCommand();
+  if (!hold) return;
   QPushButton* button = window.StelemButton();
   button->setEnabled(false);
   try {

@@ -252,11 +252,8 @@ void Form12::txtsearch_Change() {
 }
 
 void Form12::cmd12Rdelem_Click() {
-  auto hold = tool_.gate.Enter();
-  if (!hold) {
-    tool_.sink().Beep();
-    return;
-  }
+  const auto hold = tool_.EnterCommand();
+  if (!hold) return;
   core::ToolState& s = tool_.state;
   auto* read = findChild<QPushButton*>("cmd12Rdelem");
   read->setEnabled(false);
@@ -289,26 +286,7 @@ void Form12::cmd12Rdelem_Click() {
 
 void Form12::cmd12Stelem_Click() { WriteElement(tool_, *this, tool_.main().IsCdma()); }
 
-void Form12::cmd12Restart_Click() {
-  auto hold = tool_.gate.Enter();
-  if (!hold) {
-    tool_.sink().Beep();
-    return;
-  }
-  core::ToolState& s = tool_.state;
-  try {
-    s.strHexIn.clear();
-    const std::string announce = "Sending RESTART...";
-    const int32_t result = SendCommand(tool_, *this, "RESTART", s.strHexIn, &announce);
-    s.strResult = std::to_string(result);
-    s.strStatusCode = core::ModeStatusCode(result);
-    const core::Rgb colour = core::ReportCommandResult(s, tool_.sink(), s.strStatusCode, s.strHexIn,
-                                                       s.strFullSendData, s.strFullReturnData);
-    SetStatus(colour, core::StatusBoxText(s));
-  } catch (const std::exception&) {
-    tool_.sink().Show(core::UnforeseenErrorMessage());
-  }
-}
+void Form12::cmd12Restart_Click() { SendModeCommand(tool_, *this, "cmd11Restart"); }
 
 void Form12::cmdFormClear_Click() {
   const std::string zero = opt12Hex_->isChecked() ? "0000" : "0";
@@ -345,47 +323,16 @@ void Form12::closeEvent(QCloseEvent* event) {
   Form_Load();
 }
 
-void Form12::opt12Decimal_Click() {
-  core::AddressPanel panel = Panel();
-  panel.base = core::NumberBase::Hex;
-  core::SwitchToDecimal(panel);
-  SetPanel(panel);
-}
+void Form12::opt12Decimal_Click() { ChooseDecimal(*this); }
 
-void Form12::opt12Hex_Click() {
-  core::AddressPanel panel = Panel();
-  panel.base = core::NumberBase::Decimal;
-  if (auto refusal = core::SwitchToHex(tool_.state, panel, tool_.main().IsCdma())) {
-    RestoreBase(core::NumberBase::Decimal);
-    tool_.sink().Show(*refusal);
-    return;
-  }
-  SetPanel(panel);
-}
+void Form12::opt12Hex_Click() { ChooseHex(tool_, *this, tool_.main().IsCdma()); }
 
-void Form12::RestoreBase(core::NumberBase base) {
-  const QSignalBlocker hex(opt12Hex_);
-  const QSignalBlocker dec(opt12Decimal_);
-  (base == core::NumberBase::Hex ? opt12Hex_ : opt12Decimal_)->setChecked(true);
-}
+void Form12::RestoreBase(core::NumberBase base) { MarkBase(opt12Hex_, opt12Decimal_, base); }
 
-core::AddressPanel Form12::Panel() const {
-  core::AddressPanel panel;
-  panel.base = opt12Decimal_->isChecked() ? core::NumberBase::Decimal : core::NumberBase::Hex;
-  panel.elementId = ToStd(addressBoxes_[0]->text());
-  panel.recordNo = ToStd(addressBoxes_[1]->text());
-  panel.offset = ToStd(addressBoxes_[2]->text());
-  panel.length = ToStd(addressBoxes_[3]->text());
-  return panel;
-}
+core::AddressPanel Form12::Panel() const { return ReadAddressBoxes(addressBoxes_, opt12Decimal_); }
 
 void Form12::SetPanel(const core::AddressPanel& panel) {
-  RestoreBase(panel.base);
-  SetAddressLimits(addressBoxes_, panel.base);
-  addressBoxes_[0]->setText(ToQt(panel.elementId));
-  addressBoxes_[1]->setText(ToQt(panel.recordNo));
-  addressBoxes_[2]->setText(ToQt(panel.offset));
-  addressBoxes_[3]->setText(ToQt(panel.length));
+  WriteAddressBoxes(addressBoxes_, opt12Hex_, opt12Decimal_, panel);
 }
 
 void Form12::SetStatus(core::Rgb colour, const std::string& text) {

@@ -24,6 +24,12 @@ Tool::Tool(ToolPorts ports, const Pictures& pictures) : ports_(std::move(ports))
 
 Tool::~Tool() = default;
 
+std::optional<BusyGate::Hold> Tool::EnterCommand() {
+  auto hold = gate.Enter();
+  if (!hold) sink().Beep();
+  return hold;
+}
+
 bool Tool::Guarded(const std::function<void()>& calls) {
   if (ending_) return false;
   try {

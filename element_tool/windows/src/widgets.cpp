@@ -36,6 +36,32 @@ void SetAddressLimits(QLineEdit* const (&boxes)[4], core::NumberBase base) {
   }
 }
 
+core::AddressPanel ReadAddressBoxes(QLineEdit* const (&boxes)[4], const QRadioButton* decimal) {
+  core::AddressPanel panel;
+  panel.base = decimal->isChecked() ? core::NumberBase::Decimal : core::NumberBase::Hex;
+  panel.elementId = ToStd(boxes[0]->text());
+  panel.recordNo = ToStd(boxes[1]->text());
+  panel.offset = ToStd(boxes[2]->text());
+  panel.length = ToStd(boxes[3]->text());
+  return panel;
+}
+
+void WriteAddressBoxes(QLineEdit* const (&boxes)[4], QRadioButton* hex, QRadioButton* decimal,
+                       const core::AddressPanel& panel) {
+  MarkBase(hex, decimal, panel.base);
+  SetAddressLimits(boxes, panel.base);
+  boxes[0]->setText(ToQt(panel.elementId));
+  boxes[1]->setText(ToQt(panel.recordNo));
+  boxes[2]->setText(ToQt(panel.offset));
+  boxes[3]->setText(ToQt(panel.length));
+}
+
+void MarkBase(QRadioButton* hex, QRadioButton* decimal, core::NumberBase base) {
+  const QSignalBlocker quietHex(hex);
+  const QSignalBlocker quietDecimal(decimal);
+  (base == core::NumberBase::Hex ? hex : decimal)->setChecked(true);
+}
+
 int TypingLimit(const QLineEdit* box) {
   auto* v = dynamic_cast<const MaxLengthValidator*>(box->validator());
   return v ? v->limit() : 0;

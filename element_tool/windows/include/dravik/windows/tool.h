@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvel/automation/error.h"
@@ -69,6 +70,10 @@ class Tool {
   frmHelp& help() { return *help_; }
   ProgressBar& progress() { return *progress_; }
   Tree& tree() { return *tree_; }
+
+  // The hold of the one-command gate for a phone command; when another
+  // command runs, a beep and nullopt: the click is refused.
+  std::optional<BusyGate::Hold> EnterCommand();
 
   // Runs calls on the command object. An automation failure there is one the
   // tool cannot go on from (a driver library that cannot be bound): it is

@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QValidator>
 #include <QWidget>
 #include <string>
@@ -34,6 +35,13 @@ int TypingLimit(const QLineEdit* box);
 // The typing limits of a window's four address boxes in a base: in Hex five
 // characters for the element ID and four for the others, in Decimal five.
 void SetAddressLimits(QLineEdit* const (&boxes)[4], core::NumberBase base);
+
+// A window's address boxes and its Hex/Decimal pair as one panel. Marking a
+// base checks its option without running the options' handlers.
+core::AddressPanel ReadAddressBoxes(QLineEdit* const (&boxes)[4], const QRadioButton* decimal);
+void WriteAddressBoxes(QLineEdit* const (&boxes)[4], QRadioButton* hex, QRadioButton* decimal,
+                       const core::AddressPanel& panel);
+void MarkBase(QRadioButton* hex, QRadioButton* decimal, core::NumberBase base);
 
 // A multi-line box whose text is the tool's text exactly, CR LF line ends
 // included; the widget shows the lines. What the user types is read back
