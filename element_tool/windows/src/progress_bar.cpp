@@ -43,7 +43,8 @@ ProgressBar::ProgressBar(Tool& tool) : tool_(tool) {
   auto* warning = new QLabel("WARNING!! Do not disconnect the phone till the process is complete...",
                              this);
   warning->setObjectName("lblDoNotDisconnect");
-  warning->setGeometry(7, 70, 409, 24);
+  warning->setGeometry(7, 64, 409, 42);
+  warning->setWordWrap(true);
   QFont font = warning->font();
   font.setBold(true);
   font.setPointSizeF(9.75);
