@@ -44,7 +44,7 @@ int32_t PollForRfTray(LinkInstance& link, char* data, int32_t budgetMs);
 // The 16-byte tray reply area.
 void CopyTrayReply(LinkInstance& link, uint8_t* into16);
 
-// TI ETM wrapper (ti_etm/ti_etm.cpp; a stub).
+// TI ETM wrapper (ti_etm/ti_etm.cpp): closes the port and unloads the wrapper.
 void UnloadTiWrapper(LinkInstance& link);
 
 }  // namespace zenlo

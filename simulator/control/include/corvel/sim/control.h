@@ -36,6 +36,15 @@ int32_t KjwSimCalls(char* out, int32_t capacity);
 #define CORVEL_SIM_BRONTIQ_LIBRARY "libBrontiq.so"
 int32_t BrontiqSimFault(const char* fault);
 
+/* libTiEtmWrapper.so, the TI ETM wrapper's stand-in. Switches: "reset",
+ * "fail initForTPA", "fail openPort", "fail execEtmCmd", "answer TEXT"
+ * (the canned answer's start), "fill" (answers that fill the whole read
+ * area without a terminator); 0 understood, -1 not. */
+#define CORVEL_SIM_TI_ETM_LIBRARY "libTiEtmWrapper.so"
+int32_t TiEtmSimControl(const char* command);
+/* The recorded calls, one per line, as KjwSimCalls gives them. */
+int32_t TiEtmSimCalls(char* out, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif
