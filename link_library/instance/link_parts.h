@@ -38,7 +38,7 @@ void PauseDatalogger(LinkInstance& link);
 // USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290.
 int32_t ConnectBlan(LinkInstance& link, int plainTcp);
 
-// RF phone tray (rf_tray/rf_tray.cpp; a stub).
+// RF phone tray (rf_tray/rf_tray.cpp): the poll and one command through the device layer.
 int32_t SendRfTrayCmd(LinkInstance& link, const uint8_t* bytes, int32_t count, int32_t seqId);
 int32_t PollForRfTray(LinkInstance& link, char* data, int32_t budgetMs);
 // The 16-byte tray reply area.

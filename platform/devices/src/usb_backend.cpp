@@ -4,6 +4,7 @@
 // removal events (libusb forbids device I/O inside its hot-plug callback,
 // and the interface texts need some).
 #include "corvel/devices/usb_backend.h"
+#include "corvel/devices/hid.h"
 
 #include <libusb.h>
 
@@ -656,8 +657,13 @@ class UsbBackend final : public DeviceBackend {
     return core_->listeners()->subscribe(std::move(listener));
   }
 
+  // HID devices (the RF phone trays) stay with the kernel's HID driver and
+  // are reached through its hidraw nodes.
+  std::shared_ptr<HidSide> hid() override { return hid_; }
+
  private:
   std::shared_ptr<Core> core_;
+  std::shared_ptr<HidSide> hid_ = createHidrawSide();
 };
 
 }  // namespace

@@ -22,6 +22,14 @@ int CorvelSimPhoneLeave(int phone);
 /* A fault switch as phone-sim takes it ("no_answer", "delay=500", "remove",
  * "times=1", ...), or "clear" to switch all faults off. */
 int CorvelSimPhoneFault(int phone, const char* fault);
+/* The simulated HID devices (RF trays) of the same backend, counted from 0
+ * in the order of ZENLO_SIM_TRAYS; -1 also when it has no HID side. Faults:
+ * "fail_open", "fail_write", "fail_read", "no_answer", "no_descriptor",
+ * "clear". */
+int CorvelSimTrayCount(void);
+int CorvelSimTrayArrive(int tray);
+int CorvelSimTrayLeave(int tray);
+int CorvelSimTrayFault(int tray, const char* fault);
 
 /* libKjw.so, the support-tool transport's stand-in. */
 #define CORVEL_SIM_KJW_LIBRARY "libKjw.so"
