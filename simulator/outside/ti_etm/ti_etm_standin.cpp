@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "corvel/outside/ti_etm_wrapper.h"
+#include "corvel/sim/call_record.h"
 #include "corvel/sim/control.h"
 
 #define TI_ENTRY extern "C" __attribute__((visibility("default")))
@@ -151,13 +151,7 @@ TI_ENTRY int32_t TiEtmSimCalls(char* out, int32_t capacity) {
       std::lock_guard lock(state().mutex);
       text = state().calls;
     }
-    if (out != nullptr && capacity > 0) {
-      const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity) - 1);
-      std::memcpy(out, text.data(), n);
-      out[n] = '\0';
-    }
-    return static_cast<int32_t>(
-        std::min<std::size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+    return corvel::sim::copyCallRecord(text, out, capacity);
   } catch (...) {
     return -1;
   }
