@@ -3,10 +3,9 @@
 // notifications, the datalogger with its relay server, the USB LAN
 // connections, the RF phone tray and the TI ETM wrapper.
 //
-// The datalogger and relay server, the RF phone tray and the TI ETM wrapper
-// are stubs: their functions do nothing and report success (the tray
-// reports that no tray is found), so a start with a datalog mode makes the
-// ring buffers but runs no datalog threads.
+// The datalogger and relay server are stubs: their functions do nothing and
+// report success, so a start with a datalog mode makes the ring buffers but
+// runs no datalog threads.
 #pragma once
 
 #include <cstdint>
