@@ -94,33 +94,19 @@ uint32_t openError(int error) {
 
 class HidrawHandle final : public HidHandle {
  public:
-  HidrawHandle(int fd, int wake, fs::path descriptorFile)
-      : fd_(fd), wake_(wake), descriptorFile_(std::move(descriptorFile)) {}
+  // The descriptor is read once, at the open: reads need to know whether
+  // the device numbers its reports before anyone asks for it.
+  HidrawHandle(int fd, int wake, const fs::path& descriptorFile)
+      : fd_(fd), wake_(wake), descriptor_(readDescriptor(fd, descriptorFile)) {
+    numbered_ = parseReportDescriptor(descriptor_).value_or(HidCaps{}).numberedReports;
+  }
   ~HidrawHandle() override {
     cancel();
     ::close(wake_);
     ::close(fd_);
   }
 
-  std::vector<uint8_t> reportDescriptor() override {
-    std::vector<uint8_t> bytes;
-    int size = 0;
-    if (::ioctl(fd_, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE) {
-      hidraw_report_descriptor d{};
-      d.size = static_cast<uint32_t>(size);
-      if (::ioctl(fd_, HIDIOCGRDESC, &d) == 0) {
-        bytes.assign(d.value, d.value + d.size);
-      }
-    }
-    if (bytes.empty()) {
-      // The class entry keeps the same bytes, readable without the node.
-      std::ifstream in(descriptorFile_, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (bytes.size() > HID_MAX_DESCRIPTOR_SIZE) bytes.clear();
-    }
-    numbered_ = parseReportDescriptor(bytes).value_or(HidCaps{}).numberedReports;
-    return bytes;
-  }
+  std::vector<uint8_t> reportDescriptor() override { return descriptor_; }
 
   IoResult write(std::span<const uint8_t> report, milliseconds timeout) override {
     if (report.empty()) return result(IoStatus::Failed, 0, syserr::InvalidParameter);
@@ -176,6 +162,23 @@ class HidrawHandle final : public HidHandle {
     HidrawHandle& handle;
   };
 
+  static std::vector<uint8_t> readDescriptor(int fd, const fs::path& descriptorFile) {
+    std::vector<uint8_t> bytes;
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE) {
+      hidraw_report_descriptor d{};
+      d.size = static_cast<uint32_t>(size);
+      if (::ioctl(fd, HIDIOCGRDESC, &d) == 0) bytes.assign(d.value, d.value + d.size);
+    }
+    if (bytes.empty()) {
+      // The class entry keeps the same bytes, readable without the node.
+      std::ifstream in(descriptorFile, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (bytes.size() > HID_MAX_DESCRIPTOR_SIZE) bytes.clear();
+    }
+    return bytes;
+  }
+
   static IoResult failure(int error) {
     if (error == ENODEV || error == EPIPE || error == EIO) {
       return result(IoStatus::Gone, 0, syserr::DeviceNotConnected);
@@ -202,7 +205,7 @@ class HidrawHandle final : public HidHandle {
 
   int fd_;
   int wake_;
-  fs::path descriptorFile_;
+  std::vector<uint8_t> descriptor_;
   bool numbered_ = false;
   std::mutex mutex_;
   std::condition_variable idle_;

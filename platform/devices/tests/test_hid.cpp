@@ -210,5 +210,24 @@ TEST_F(HidrawFolders, ReportsCrossTheNodeWithTheIdByteOfTheSeam) {
   EXPECT_EQ(cancelled.systemError, syserr::OperationAborted);
 }
 
+TEST_F(HidrawFolders, ANumberedReportComesAsTheNodeGivesIt) {
+  testing::PtyPair pty;
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  const Bytes numbered = {0xA1, 0x01, 0x85, 0x03, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xC0};
+  Node("hidraw5", "HID_ID=0003:000004D8:00000032\n", numbered);
+  fs::create_symlink(pty.path(), devFolder_ / "hidraw5");
+  auto handle = createHidrawSide(classFolder_, devFolder_)->openHid(hidPath(0x04d8, 0x0032, "hidraw5"));
+  ASSERT_NE(handle, nullptr);
+  pty.send(std::string("\x03\x10\x20", 3));
+  Bytes report(16, 0xEE);
+  const IoResult got = handle->read(report, 20s);
+  ASSERT_EQ(got.status, IoStatus::Ok);
+  ASSERT_EQ(got.bytesReturned, 3u);
+  EXPECT_EQ(Bytes(report.begin(), report.begin() + 3), Bytes({0x03, 0x10, 0x20}));
+}
+
 }  // namespace
 }  // namespace corvel::devices
