@@ -29,8 +29,7 @@ constexpr size_t kTraySlots = kTraySlotCount;
 bool IsTray(const SUID& record) {
   char vendor[16];
   std::snprintf(vendor, sizeof vendor, "vid_%04x", unsigned{kTrayVendorId});
-  return record.path.View().find(vendor) != std::string_view::npos &&
-         record.pid == kTrayProductId;
+  return record.path.View().find(vendor) != std::string_view::npos && record.pid == kTrayProductId;
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(TiEtm, ArgumentsAndAStoppedLink) {
   ASSERT_EQ(ZenloTICommInit(kBin.c_str(), 1, 9600, 100), 0);
   // The stop closes the port and unloads the wrapper.
   ASSERT_EQ(ZenloStop(), 0);
-  EXPECT_EQ(standIn.Calls(), "initForTPA TI_ETM\nopenPort 1 9600 100\nclosePort 101\ncloseForTPA\n");
+  EXPECT_EQ(standIn.Calls(),
+            "initForTPA TI_ETM\nopenPort 1 9600 100\nclosePort 101\ncloseForTPA\n");
   EXPECT_FALSE(TiWrapperLoaded());
   EXPECT_EQ(ZenloTICommInit(kBin.c_str(), 1, 9600, 100), 257);
   EXPECT_EQ(ZenloTIExecCmd("VERSION", 0, 0, 0, answer), 257);

@@ -34,13 +34,15 @@ std::string Hex4(unsigned value) {
 TEST(UdevRules, NameTheDevicesTheLinkLooksFor) {
   const auto lines = RuleLines();
   ASSERT_FALSE(lines.empty());
-  const std::string phone = "ATTR{idVendor}==\"" + Hex4(corvel::devices::kDefaultPhoneVendorId) + "\"";
+  const std::string phone =
+      "ATTR{idVendor}==\"" + Hex4(corvel::devices::kDefaultPhoneVendorId) + "\"";
   const std::string trayVendor = "ATTRS{idVendor}==\"" + Hex4(kTrayVendorId) + "\"";
   const std::string trayProduct = "ATTRS{idProduct}==\"" + Hex4(kTrayProductId) + "\"";
   bool phoneRule = false;
   bool trayRule = false;
   for (const std::string& line : lines) {
-    if (line.find("SUBSYSTEM==\"usb\"") != std::string::npos && line.find(phone) != std::string::npos &&
+    if (line.find("SUBSYSTEM==\"usb\"") != std::string::npos &&
+        line.find(phone) != std::string::npos &&
         line.find("TAG+=\"uaccess\"") != std::string::npos) {
       phoneRule = true;
     }

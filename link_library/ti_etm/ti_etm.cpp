@@ -126,8 +126,8 @@ int32_t TiCommInit(LinkInstance& link, const char* appPath, int32_t port, int32_
   return rc::Ok;
 }
 
-int32_t TiExecCmd(LinkInstance& link, const char* command, int32_t parameter1,
-                  int32_t parameter2, int32_t /*parameter3: not passed on*/, char* readData) {
+int32_t TiExecCmd(LinkInstance& link, const char* command, int32_t parameter1, int32_t parameter2,
+                  int32_t /*parameter3: not passed on*/, char* readData) {
   if (!command || !readData) return rc::NullPointer;
   if (!link.Started.load()) return rc::NotStarted;
   PostToMainWindow(link, Notice::Activity);

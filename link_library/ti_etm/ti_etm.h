@@ -35,8 +35,8 @@ inline constexpr size_t kTiAnswerMax = kTiReadSize - 1;
 
 int32_t TiCommInit(LinkInstance& link, const char* appPath, int32_t port, int32_t baudRate,
                    int32_t timeOut);
-int32_t TiExecCmd(LinkInstance& link, const char* command, int32_t parameter1,
-                  int32_t parameter2, int32_t parameter3, char* readData);
+int32_t TiExecCmd(LinkInstance& link, const char* command, int32_t parameter1, int32_t parameter2,
+                  int32_t parameter3, char* readData);
 int32_t TiCommClose(LinkInstance& link);
 
 // Whether the wrapper library is held now.

@@ -253,7 +253,8 @@ class HidrawSide final : public HidSide {
     if (third == std::string_view::npos) return fail(syserr::FileNotFound);
     const std::string name(path.substr(second + 1, third - second - 1));
     if (nodeNumber(name) < 0) return fail(syserr::FileNotFound);
-    const int fd = ::open((deviceFolder_ / name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open((deviceFolder_ / name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return fail(openError(errno));
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {

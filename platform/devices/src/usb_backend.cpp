@@ -4,7 +4,6 @@
 // removal events (libusb forbids device I/O inside its hot-plug callback,
 // and the interface texts need some).
 #include "corvel/devices/usb_backend.h"
-#include "corvel/devices/hid.h"
 
 #include <libusb.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "corvel/devices/hid.h"
 #include "corvel/devices/listener_slot.h"
 #include "corvel/devices/wire.h"
 #include "corvel/text/ascii.h"

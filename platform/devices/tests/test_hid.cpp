@@ -28,9 +28,9 @@ using Bytes = std::vector<uint8_t>;
 
 // A vendor-defined device with unnumbered input and output reports of 15
 // bytes (16 with the id byte).
-const Bytes kTrayDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
-                               0xFF, 0x00, 0x75, 0x08, 0x95, 0x0F, 0x09, 0x01, 0x81, 0x02,
-                               0x95, 0x0F, 0x09, 0x01, 0x91, 0x02, 0xC0};
+const Bytes kTrayDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                               0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x0F, 0x09, 0x01,
+                               0x81, 0x02, 0x95, 0x0F, 0x09, 0x01, 0x91, 0x02, 0xC0};
 
 struct Expected {
   uint16_t usagePage, usage, input, output, feature;
@@ -46,11 +46,11 @@ TEST(HidReportDescriptor, GivesTheUsageAndTheLongestReportOfEachKind) {
   const std::vector<Case> cases = {
       {"unnumbered vendor reports", kTrayDescriptor, Expected{0xFF00, 1, 16, 16, 0, false}},
       {"numbered reports: the longest of each kind and the id byte",
-       {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08,
-        0x85, 0x01, 0x95, 0x08, 0x81, 0x02,   // id 1: 8 input bytes
-        0x85, 0x02, 0x95, 0x20, 0x81, 0x02,   // id 2: 32 input bytes
-        0x95, 0x04, 0x91, 0x02,               // id 2: 4 output bytes
-        0x95, 0x02, 0xB1, 0x02, 0xC0},        // id 2: 2 feature bytes
+       {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75,
+        0x08, 0x85, 0x01, 0x95, 0x08, 0x81, 0x02,  // id 1: 8 input bytes
+        0x85, 0x02, 0x95, 0x20, 0x81, 0x02,        // id 2: 32 input bytes
+        0x95, 0x04, 0x91, 0x02,                    // id 2: 4 output bytes
+        0x95, 0x02, 0xB1, 0x02, 0xC0},             // id 2: 2 feature bytes
        Expected{0x0001, 6, 33, 5, 3, true}},
       {"bits of one report add up and round up",
        {0xA1, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x04, 0x95, 0x01, 0x81, 0x02, 0xC0},
@@ -62,7 +62,8 @@ TEST(HidReportDescriptor, GivesTheUsageAndTheLongestReportOfEachKind) {
        {0xA1, 0x01, 0xFE, 0x02, 0x10, 0x81, 0x02, 0x75, 0x08, 0x95, 0x01, 0x91, 0x02, 0xC0},
        Expected{0, 0, 0, 2, 0, false}},
       {"a four-byte usage carries its page",
-       {0x05, 0x01, 0x0B, 0x01, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0xC0}, Expected{0x000C, 1, 0, 0, 0, false}},
+       {0x05, 0x01, 0x0B, 0x01, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0xC0},
+       Expected{0x000C, 1, 0, 0, 0, false}},
       {"nothing declared", {}, Expected{0, 0, 0, 0, 0, false}},
       {"an item cut short", {0xA1, 0x01, 0xC0, 0x75}, std::nullopt},
       {"a four-byte item cut short", {0x27, 0xFF, 0xFF}, std::nullopt},
@@ -72,9 +73,11 @@ TEST(HidReportDescriptor, GivesTheUsageAndTheLongestReportOfEachKind) {
       {"a collection never closed", {0xA1, 0x01}, std::nullopt},
       {"report id 0", {0x85, 0x00}, std::nullopt},
       {"a report longer than 65535 bytes",
-       {0x75, 0xFF, 0x96, 0xFF, 0xFF, 0x81, 0x02}, std::nullopt},
+       {0x75, 0xFF, 0x96, 0xFF, 0xFF, 0x81, 0x02},
+       std::nullopt},
       {"report sizes that add up past 65535 bytes",
-       {0x75, 0x80, 0x96, 0x00, 0x08, 0x81, 0x02, 0x81, 0x02, 0x81, 0x02}, std::nullopt},
+       {0x75, 0x80, 0x96, 0x00, 0x08, 0x81, 0x02, 0x81, 0x02, 0x81, 0x02},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +120,9 @@ class HidrawFolders : public ::testing::Test {
 };
 
 TEST_F(HidrawFolders, ListsTheNodesInNumberOrderWithVendorAndProductFromTheirEntries) {
-  Node("hidraw10", "DRIVER=hid-generic\nHID_ID=0003:000004D8:00000032\nHID_NAME=Tray box\n"
-                   "HID_PHYS=usb-0000:00:14.0-2/input0\n");
+  Node("hidraw10",
+       "DRIVER=hid-generic\nHID_ID=0003:000004D8:00000032\nHID_NAME=Tray box\n"
+       "HID_PHYS=usb-0000:00:14.0-2/input0\n");
   Node("hidraw2", "HID_ID=0003:0000046D:0000C31C\nHID_NAME=Keys\n");
   Node("hidraw3", "HID_NAME=no identity\n");
   Node("hidrawx", "HID_ID=0003:00001111:00002222\n");
@@ -219,7 +223,8 @@ TEST_F(HidrawFolders, ANumberedReportComesAsTheNodeGivesIt) {
   const Bytes numbered = {0xA1, 0x01, 0x85, 0x03, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xC0};
   Node("hidraw5", "HID_ID=0003:000004D8:00000032\n", numbered);
   fs::create_symlink(pty.path(), devFolder_ / "hidraw5");
-  auto handle = createHidrawSide(classFolder_, devFolder_)->openHid(hidPath(0x04d8, 0x0032, "hidraw5"));
+  auto handle =
+      createHidrawSide(classFolder_, devFolder_)->openHid(hidPath(0x04d8, 0x0032, "hidraw5"));
   ASSERT_NE(handle, nullptr);
   pty.send(std::string("\x03\x10\x20", 3));
   Bytes report(16, 0xEE);

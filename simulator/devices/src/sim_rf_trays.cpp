@@ -95,9 +95,9 @@ std::vector<uint8_t> trayReportDescriptor(std::size_t reportLength) {
       0x15, 0x00,              //   logical minimum 0
       0x26, 0xFF, 0x00,        //   logical maximum 255
       0x75, 0x08,              //   report size 8 bits
-      0x96, low, high,         //   report count
+      0x96, low,  high,        //   report count
       0x09, 0x01, 0x81, 0x02,  //   input
-      0x96, low, high,         //   report count
+      0x96, low,  high,        //   report count
       0x09, 0x01, 0x91, 0x02,  //   output
       0xC0,                    // end collection
   };
@@ -274,9 +274,12 @@ std::optional<dv::InterfaceInfo> SimRfTrays::hidAt(std::size_t n) {
     }
     dv::InterfaceInfo info;
     info.path = d.path;
-    info.properties = {d.layout.tray ? "Quorvane" : "Other maker", "Port_#0001.Hub_#0002",
+    info.properties = {d.layout.tray ? "Quorvane" : "Other maker",
+                       "Port_#0001.Hub_#0002",
                        d.layout.tray ? "HID\\VID_04D8&PID_0032" : "HID\\VID_046D&PID_C31C",
-                       d.layout.tray ? "Quorvane USB RF Phone Tray" : "HID device", "", ""};
+                       d.layout.tray ? "Quorvane USB RF Phone Tray" : "HID device",
+                       "",
+                       ""};
     return info;
   }
   return std::nullopt;

@@ -33,7 +33,8 @@ extern "C" int CorvelSimTrayCount() {
 }
 
 extern "C" int CorvelSimTrayArrive(int tray) {
-  return onTray(tray, [](corvel::sim::SimRfTrays& t, std::size_t i) { return t.arrive(i) ? 0 : 1; });
+  return onTray(tray,
+                [](corvel::sim::SimRfTrays& t, std::size_t i) { return t.arrive(i) ? 0 : 1; });
 }
 
 extern "C" int CorvelSimTrayLeave(int tray) {
