@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,14 +55,30 @@ TEST(UdevRules, NameTheDevicesTheLinkLooksFor) {
   EXPECT_TRUE(trayRule) << "the RF trays' hidraw nodes";
 }
 
+// The octal values of every MODE assignment of a line.
+std::vector<unsigned> Modes(const std::string& line) {
+  std::vector<unsigned> modes;
+  for (size_t at = line.find("MODE"); at != std::string::npos; at = line.find("MODE", at + 4)) {
+    size_t i = at + 4;
+    if (i < line.size() && line[i] == ':') ++i;
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    if (i < line.size() && line[i] == '"') ++i;
+    unsigned value = 0;
+    bool digits = false;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '7'; ++i, digits = true) {
+      value = value * 8 + static_cast<unsigned>(line[i] - '0');
+    }
+    if (digits) modes.push_back(value);
+  }
+  return modes;
+}
+
 TEST(UdevRules, OpenNoNodeToEveryUser) {
-  const std::regex mode(R"re(MODE\s*:?=\s*"([0-7]+)")re");
+  EXPECT_EQ(Modes(R"(KERNEL=="x", MODE="0666")"), std::vector<unsigned>{0666});
   for (const std::string& line : RuleLines()) {
     SCOPED_TRACE(line);
-    for (std::sregex_iterator it(line.begin(), line.end(), mode), end; it != end; ++it) {
-      const unsigned value = static_cast<unsigned>(std::stoul((*it)[1].str(), nullptr, 8));
-      EXPECT_EQ(value & 02, 0u) << "world-writable";
-    }
+    for (const unsigned mode : Modes(line)) EXPECT_EQ(mode & 02, 0u) << "world-writable";
   }
 }
 
