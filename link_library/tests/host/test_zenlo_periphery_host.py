@@ -6,9 +6,9 @@ libCorvelSimDevices.so) and the wrapper's stand-in in the program folder."""
 import ctypes
 import os
 import sys
-import tempfile
 import unittest
-from unittest import mock
+
+from zenlo_host_support import Scratch, bind
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
@@ -16,26 +16,11 @@ BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROO
 i32 = ctypes.c_int32
 
 
-def bind(lib, signatures):
-    for name, (args, result) in signatures.items():
-        function = getattr(lib, name)
-        function.argtypes = args
-        function.restype = result
-    return lib
-
-
 class PeripheryHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
-            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
-            "ZENLO_DEVICE_BACKEND": "simulated",
-            "ZENLO_SIM_PHONES": "none",
-            "ZENLO_SIM_TRAYS": "tray,other,tray+absent",
-        })
-        cls.env.start()
+        cls.scratch = Scratch(ZENLO_DEVICE_BACKEND="simulated", ZENLO_SIM_PHONES="none",
+                              ZENLO_SIM_TRAYS="tray,other,tray+absent")
         p = ctypes.POINTER
         cls.zenlo = bind(ctypes.CDLL(os.path.join(BIN, "libZenlo.so")), {
             "ZenloStart": ([i32, i32, i32, ctypes.c_char_p, i32, ctypes.c_char_p, i32], i32),
@@ -58,8 +43,7 @@ class PeripheryHostTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.zenlo.ZenloTICommClose()
         cls.zenlo.ZenloStop()
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def poll(self):
         listed = ctypes.create_string_buffer(512)
@@ -99,7 +83,7 @@ class PeripheryHostTest(unittest.TestCase):
         self.assertEqual(self.zenlo.ZenloTIExecCmd(b"VERSION", 1, 2, 3, answer), 0)
         self.assertEqual(answer.value, b"TI_ETM OK VERSION")
         self.assertEqual(self.zenlo.ZenloTICommClose(), 0)
-        self.assertEqual(self.zenlo.ZenloTICommInit(os.path.join(self.tmp.name, "none").encode(),
+        self.assertEqual(self.zenlo.ZenloTICommInit(os.path.join(self.scratch.name, "none").encode(),
                                                     1, 115200, 1000), 299)
 
 

@@ -98,6 +98,14 @@ TEST(HidPath, HasTheWindowsFormInLowerCase) {
             "\\\\?\\hid#vid_04d8&pid_0032#hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 }
 
+// Bytes pass a raw terminal unchanged, as reports pass a node.
+bool MakeRaw(testing::PtyPair& pty) {
+  termios raw{};
+  if (::tcgetattr(pty.slave(), &raw) != 0) return false;
+  ::cfmakeraw(&raw);
+  return ::tcsetattr(pty.slave(), TCSANOW, &raw) == 0;
+}
+
 // A class folder and a device folder of the test's own.
 class HidrawFolders : public ::testing::Test {
  protected:
@@ -173,10 +181,7 @@ TEST_F(HidrawFolders, OpensOnlyANodeThePathNames) {
 
 TEST_F(HidrawFolders, ReportsCrossTheNodeWithTheIdByteOfTheSeam) {
   testing::PtyPair pty;
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  ASSERT_TRUE(MakeRaw(pty));
   Node("hidraw4", "HID_ID=0003:000004D8:00000032\n", kTrayDescriptor);
   fs::create_symlink(pty.path(), devFolder_ / "hidraw4");
   auto side = createHidrawSide(classFolder_, devFolder_);
@@ -216,10 +221,7 @@ TEST_F(HidrawFolders, ReportsCrossTheNodeWithTheIdByteOfTheSeam) {
 
 TEST_F(HidrawFolders, ANumberedReportComesAsTheNodeGivesIt) {
   testing::PtyPair pty;
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(pty.slave(), &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  ASSERT_TRUE(MakeRaw(pty));
   const Bytes numbered = {0xA1, 0x01, 0x85, 0x03, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0xC0};
   Node("hidraw5", "HID_ID=0003:000004D8:00000032\n", numbered);
   fs::create_symlink(pty.path(), devFolder_ / "hidraw5");
