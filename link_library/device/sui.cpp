@@ -277,6 +277,22 @@ void SUI::Shutdown() {
   for (auto& modem : modems) modem->Cancel();
 }
 
+std::shared_ptr<corvel::devices::HidSide> SUI::HidSide() const {
+  if (!backend_) return nullptr;
+  try {
+    return backend_->hid();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool SUI::WithTrayTable(const std::function<void(PtrArray<SUID>&)>& fn) {
+  std::lock_guard lock(TableLock);
+  if (!tray_.Allocated()) return false;
+  fn(tray_);
+  return true;
+}
+
 bool SUI::OpenSuid(SUID* record, bool /*synchronous*/) {
   // Requests through the seam block their caller with a time-out of their
   // own, so the synchronous and overlapped forms open alike.

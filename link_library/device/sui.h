@@ -30,6 +30,7 @@
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
 #include "device/suid.h"
+#include "rf_tray/rf_tray_area.h"
 #include "text/text_buf.h"
 
 namespace zenlo {
@@ -239,6 +240,14 @@ class SUI {
                                     std::span<const uint8_t> in, std::span<uint8_t> out,
                                     std::chrono::milliseconds timeout);
 
+  // ----- the RF phone trays (rf_tray/rf_tray.cpp) -----
+  // The backend's HID side; nullptr when it has none.
+  std::shared_ptr<corvel::devices::HidSide> HidSide() const;
+  // Runs `fn` on the 16-slot tray table under TableLock; false when there
+  // is no tray table.
+  bool WithTrayTable(const std::function<void(PtrArray<SUID>&)>& fn);
+  RfTrayArea& TrayArea() noexcept { return trayArea_; }
+
   // Ends every request, socket and modem transfer still running on what
   // this layer handed out; later transfers fail at once. Used by the stop.
   void Shutdown();
@@ -263,6 +272,7 @@ class SUI {
 
   PtrArray<SUID> table_;
   PtrArray<SUID> tray_;
+  RfTrayArea trayArea_;
   PtrArray<SocketEndpoint> endpoints_;
   int32_t endpointFill_ = 0;
   std::array<int32_t, 256> typeCounts_{};

@@ -3,10 +3,9 @@
 // notifications, the datalogger with its relay server, the USB LAN
 // connections, the RF phone tray and the TI ETM wrapper.
 //
-// The datalogger and relay server, the RF phone tray and the TI ETM wrapper
-// are stubs: their functions do nothing and report success (the tray
-// reports that no tray is found), so a start with a datalog mode makes the
-// ring buffers but runs no datalog threads.
+// The datalogger and relay server are stubs: their functions do nothing and
+// report success, so a start with a datalog mode makes the ring buffers but
+// runs no datalog threads.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +37,13 @@ void PauseDatalogger(LinkInstance& link);
 // USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290.
 int32_t ConnectBlan(LinkInstance& link, int plainTcp);
 
-// RF phone tray (rf_tray/rf_tray.cpp; a stub).
+// RF phone tray (rf_tray/rf_tray.cpp): the poll and one command through the device layer.
 int32_t SendRfTrayCmd(LinkInstance& link, const uint8_t* bytes, int32_t count, int32_t seqId);
 int32_t PollForRfTray(LinkInstance& link, char* data, int32_t budgetMs);
 // The 16-byte tray reply area.
 void CopyTrayReply(LinkInstance& link, uint8_t* into16);
 
-// TI ETM wrapper (ti_etm/ti_etm.cpp; a stub).
+// TI ETM wrapper (ti_etm/ti_etm.cpp): closes the port and unloads the wrapper.
 void UnloadTiWrapper(LinkInstance& link);
 
 }  // namespace zenlo

@@ -12,6 +12,8 @@ import time
 import unittest
 from unittest import mock
 
+import zenlo_host_support
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
 LIBRARY = os.path.join(BIN, "libZenlo.so")
@@ -45,11 +47,7 @@ def bind(lib):
         "ZenloGetCurrentBLANInfo": ([ctypes.c_char_p, ctypes.c_char_p, i32], i32),
         "ZenloOpenBinHandle": ([u32], i32),
     }
-    for name, (args, result) in signatures.items():
-        function = getattr(lib, name)
-        function.argtypes = args
-        function.restype = result
-    return lib
+    return zenlo_host_support.bind(lib, signatures)
 
 
 class ZenloHostTest(unittest.TestCase):

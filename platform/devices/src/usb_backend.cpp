@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "corvel/devices/hid.h"
 #include "corvel/devices/listener_slot.h"
 #include "corvel/devices/wire.h"
 #include "corvel/text/ascii.h"
@@ -656,8 +657,13 @@ class UsbBackend final : public DeviceBackend {
     return core_->listeners()->subscribe(std::move(listener));
   }
 
+  // HID devices (the RF phone trays) stay with the kernel's HID driver and
+  // are reached through its hidraw nodes.
+  std::shared_ptr<HidSide> hid() override { return hid_; }
+
  private:
   std::shared_ptr<Core> core_;
+  std::shared_ptr<HidSide> hid_ = createHidrawSide();
 };
 
 }  // namespace

@@ -117,6 +117,11 @@ std::optional<SimulatedDevicesOptions> optionsFromEnvironment(std::string* error
     if (!layouts) return std::nullopt;
     options.phones = std::move(*layouts);
   }
+  if (const char* trays = std::getenv("ZENLO_SIM_TRAYS")) {
+    auto hid = parseTrayLayouts(trays, error);
+    if (!hid) return std::nullopt;
+    options.hid = std::move(*hid);
+  }
   if (const char* state = std::getenv("ZENLO_SIM_STATE"); state != nullptr && *state != '\0') {
     options.stateDir = state;
   }
@@ -284,6 +289,7 @@ struct SimulatedDevices::Impl {
       }
       phones.push_back(std::move(phone));
     }
+    if (options.hid.hidSide) trays = std::make_shared<SimRfTrays>(options.hid.devices);
     worker = std::jthread([this](std::stop_token stop) { run(stop); });
     for (std::size_t i = 0; i < phones.size(); ++i) {
       if (phones[i]->layout.present) attach(i, false);
@@ -534,6 +540,7 @@ struct SimulatedDevices::Impl {
   uint64_t queued = 0;
   uint64_t delivered = 0;
   std::unique_ptr<LanAdapters> lan;  // before the phones it serves end
+  std::shared_ptr<SimRfTrays> trays;
   std::jthread worker;  // last: stopped first
 };
 
@@ -796,6 +803,10 @@ std::unique_ptr<dv::DeviceBackend::Subscription> SimulatedDevices::subscribe(Lis
   return impl_->listeners->subscribe(std::move(listener));
 }
 
+std::shared_ptr<dv::HidSide> SimulatedDevices::hid() { return impl_->trays; }
+
+std::shared_ptr<SimRfTrays> SimulatedDevices::trays() const { return impl_->trays; }
+
 std::size_t SimulatedDevices::phoneCount() const { return impl_->phones.size(); }
 
 const SimPhoneLayout& SimulatedDevices::layout(std::size_t phone) const {
@@ -886,7 +897,7 @@ Handed& handedBackend() {
 
 std::string worldWanted(uint16_t vendorId) {
   std::string world = std::to_string(vendorId);
-  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE"}) {
+  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE", "ZENLO_SIM_TRAYS"}) {
     const char* value = std::getenv(name);
     world += value != nullptr ? std::string("\n=") + value : std::string("\n-");
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "corvel/sim/call_record.h"
 #include "corvel/sim/control.h"
 #include "standin.h"
 
@@ -116,14 +117,7 @@ KJW_ENTRY int32_t KjwSimControl(const char* command) {
 // record, or -1 on a failure.
 KJW_ENTRY int32_t KjwSimCalls(char* out, int32_t capacity) {
   try {
-    const std::string text = kjw_sim::calls();
-    if (out != nullptr && capacity > 0) {
-      const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity) - 1);
-      std::memcpy(out, text.data(), n);
-      out[n] = '\0';
-    }
-    return static_cast<int32_t>(
-        std::min<std::size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+    return corvel::sim::copyCallRecord(kjw_sim::calls(), out, capacity);
   } catch (...) {
     return -1;
   }

@@ -22,6 +22,8 @@
 
 namespace corvel::devices {
 
+class HidSide;  // hid.h
+
 // Device-interface classes, as they appear (lower case, in braces) in paths.
 namespace classes {
 inline constexpr std::string_view Phone = "{4e1e1e15-52d7-11d4-852d-00105aa6f80b}";
@@ -103,6 +105,10 @@ class DeviceBackend {
   };
   using Listener = std::function<void(const DeviceEvent&)>;
   virtual std::unique_ptr<Subscription> subscribe(Listener listener) = 0;
+
+  // The HID devices beside the phones (hid.h); nullptr when the backend
+  // has no HID side.
+  virtual std::shared_ptr<HidSide> hid() { return nullptr; }
 };
 
 // The backend of that name ("usb": USB devices through libusb;

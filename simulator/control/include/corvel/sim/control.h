@@ -22,6 +22,14 @@ int CorvelSimPhoneLeave(int phone);
 /* A fault switch as phone-sim takes it ("no_answer", "delay=500", "remove",
  * "times=1", ...), or "clear" to switch all faults off. */
 int CorvelSimPhoneFault(int phone, const char* fault);
+/* The simulated HID devices (RF trays) of the same backend, counted from 0
+ * in the order of ZENLO_SIM_TRAYS; -1 also when it has no HID side. Faults:
+ * "fail_open", "fail_write", "fail_read", "no_answer", "no_descriptor",
+ * "clear". */
+int CorvelSimTrayCount(void);
+int CorvelSimTrayArrive(int tray);
+int CorvelSimTrayLeave(int tray);
+int CorvelSimTrayFault(int tray, const char* fault);
 
 /* libKjw.so, the support-tool transport's stand-in. */
 #define CORVEL_SIM_KJW_LIBRARY "libKjw.so"
@@ -35,6 +43,15 @@ int32_t KjwSimCalls(char* out, int32_t capacity);
  * above, or "clear"; 0 done, -1 refused. */
 #define CORVEL_SIM_BRONTIQ_LIBRARY "libBrontiq.so"
 int32_t BrontiqSimFault(const char* fault);
+
+/* libTiEtmWrapper.so, the TI ETM wrapper's stand-in. Switches: "reset",
+ * "fail initForTPA", "fail openPort", "fail execEtmCmd", "answer TEXT"
+ * (the canned answer's start), "fill" (answers that fill the whole read
+ * area without a terminator); 0 understood, -1 not. */
+#define CORVEL_SIM_TI_ETM_LIBRARY "libTiEtmWrapper.so"
+int32_t TiEtmSimControl(const char* command);
+/* The recorded calls, one per line, as KjwSimCalls gives them. */
+int32_t TiEtmSimCalls(char* out, int32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,7 @@
 //                     (phone-sim --lan ADDRESS).
 // ZENLO_SIM_PHONES lists the phones, e.g. "control", "bulk",
 // "control,bulk+flash"; unset means one "control" phone; "" or "none" none.
+// ZENLO_SIM_TRAYS lists the HID devices beside them (rf_trays.h).
 // ZENLO_SIM_STATE names the state folder: the first phone keeps its state
 // there, phone k (k >= 2) in its subfolder "phone<k>".
 //
@@ -57,6 +58,7 @@
 
 #include "corvel/devices/backend.h"
 #include "corvel/sim/phone_model.h"
+#include "corvel/sim/rf_trays.h"
 
 namespace corvel::sim {
 
@@ -106,6 +108,8 @@ struct SimulatedDevicesOptions {
   // Delay between a frame taken with the "remove" fault switched on and
   // the phone's removal.
   std::chrono::milliseconds removalDelay{100};
+  // The HID side and its RF trays (rf_trays.h; ZENLO_SIM_TRAYS).
+  SimHidOptions hid;
 };
 
 // Options from ZENLO_SIM_PHONES and ZENLO_SIM_STATE, with the program folder
@@ -128,6 +132,10 @@ class SimulatedDevices final : public devices::DeviceBackend {
   std::unique_ptr<devices::DeviceHandle> open(std::string_view path,
                                               uint32_t* systemError = nullptr) override;
   std::unique_ptr<Subscription> subscribe(Listener listener) override;
+  std::shared_ptr<devices::HidSide> hid() override;
+
+  // The RF trays and other HID devices (nullptr without a HID side).
+  std::shared_ptr<SimRfTrays> trays() const;
 
   // Test hooks. Phones are numbered from 0 in the order of the layout.
   std::size_t phoneCount() const;
