@@ -96,7 +96,7 @@ void UseDeviceBackend(std::shared_ptr<corvel::devices::DeviceBackend> backend) {
   gBackendOverride = std::move(backend);
 }
 
-LinkInstance::LinkInstance() {
+LinkInstance::LinkInstance() : Datalog(MakeDatalogState()) {
   relayIp_.Assign("127.0.0.1");
   for (const char* name : kRegisteredMessages) corvel::messages::registerMessage(name);
   ResetTimerBase(*this);

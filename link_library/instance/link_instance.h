@@ -34,6 +34,8 @@ inline constexpr int32_t kMinDatalogFileSize = 16384;
 inline constexpr int32_t kRelayPort = 5200;
 inline constexpr int32_t kLanModeNone = 256;
 
+struct DatalogState;
+
 class LinkInstance {
  public:
   LinkInstance();
@@ -120,6 +122,9 @@ class LinkInstance {
   std::mutex SendLock;
   ManualResetEvent DataLoggerEvent;
   ManualResetEvent RelayBufEvent;
+  // The datalogger's handles, file names and relay server
+  // (datalog/datalogger.h).
+  const std::shared_ptr<DatalogState> Datalog;
 
   // Threads of a start; each ends when its stop token is raised.
   std::jthread MainWindowThread;

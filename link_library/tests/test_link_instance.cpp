@@ -299,7 +299,10 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
   EXPECT_EQ(link->RingBuffer.size(), 65536u + 256u);
   EXPECT_EQ(link->OnRequestBuffer.size(), 65536u);
-  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "logs").string() + "/");
+  // The start names the first file: the folder, the date and time, ".bin".
+  const std::string folder = (scratch_.path() / "logs").string() + "/";
+  EXPECT_EQ(link->DatalogPath().rfind(folder, 0), 0u) << link->DatalogPath();
+  EXPECT_EQ(link->DatalogPath().size(), folder.size() + 21) << link->DatalogPath();
   const char* path = ZenloSigExcep(&state);
   EXPECT_EQ(state, 0);
   ASSERT_NE(path, nullptr);
@@ -312,7 +315,9 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
   ASSERT_EQ(ZenloStart(1, 7, 100000000, (scratch_.path() / "d.bin").c_str(), 20000, nullptr, 0), 0);
   EXPECT_EQ(link->RingSize.load(), 67108864);
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
-  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "d.bin").string());
+  const std::string stem = (scratch_.path() / "d_").string();
+  EXPECT_EQ(link->DatalogPath().rfind(stem, 0), 0u) << link->DatalogPath();
+  EXPECT_EQ(link->DatalogPath().size(), stem.size() + 21) << link->DatalogPath();
   EXPECT_EQ(ZenloSigExcep(&state), nullptr);
   EXPECT_EQ(state, rc::DatalogModeInvalid);
   ZenloStop();

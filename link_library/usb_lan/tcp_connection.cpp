@@ -271,6 +271,13 @@ void TcpConnection::Close() {
   }
 }
 
+void TcpConnection::EndClient() {
+  std::lock_guard lock(mutex_);
+  if (const int fd = dataFd_.exchange(-1); fd >= 0) ::close(fd);
+  begin_ = end_ = 0;
+  if (!ended_.load()) error_.store(kOk);
+}
+
 int32_t TcpConnection::Reopen() { return Open(kClient, 0); }
 
 void TcpConnection::SetReceiveTimeout(milliseconds timeout) {
