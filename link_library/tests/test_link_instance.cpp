@@ -392,6 +392,25 @@ TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
   EXPECT_EQ(launches[0].workingFolder.value_or(""), "/opt/kivrum/");
 }
 
+TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
+  AddControl();
+  LinkInstance* link = Instance();
+  ASSERT_NE(link, nullptr);
+  ZenloIni ini;
+  ini.tcLogger = true;
+  link->ApplyIni(ini);
+  EXPECT_EQ(ZenloGetTCLogger(), 1);
+  EXPECT_FALSE(link->TcLogPath().empty());
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 1);
+  EXPECT_EQ(ZenloSetTCLogger(nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+  ZenloStop();
+  link->IniTcLogger.store(0);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+}
+
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {
   const auto folder = scratch_.path() / "cwd";
   std::filesystem::create_directories(folder);
