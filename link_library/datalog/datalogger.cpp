@@ -30,6 +30,7 @@ constexpr milliseconds kFailedReadPause{50};
 // client is served: without one it looks again this often.
 constexpr milliseconds kRelayClientLook{250};
 constexpr int kPassesPerActivity = 50;
+constexpr size_t kContinuousBatch = 256 * 1024;
 
 constexpr const char* kDatalogErrorTitle = "Zenlo.dll Datalog Error";
 constexpr const char* kInvalidHandleText =
@@ -94,7 +95,7 @@ int32_t ReadDatalog(SUI& sui, const Interface& from, std::span<uint8_t> into) {
   const std::array<uint8_t, 5> request = {
       0x02, static_cast<uint8_t>(wanted), static_cast<uint8_t>(wanted >> 8),
       static_cast<uint8_t>(wanted >> 16), static_cast<uint8_t>(wanted >> 24)};
-  std::array<uint8_t, kBulkReadBufferSize> reply{};
+  std::array<uint8_t, kBulkReadBufferSize> reply;
   const auto result =
       sui.Request(from.handle, IOCTL_PHONE_BULK_READ, request, reply, kDatalogReadWait);
   if (result.status != corvel::devices::IoStatus::Ok) return -1;
@@ -126,6 +127,14 @@ void DataLoggerBody(const std::stop_token& stop, LinkInstance& link) {
   std::vector<uint8_t> scratch(kDatalogReadSize);
   int passes = 0;
 
+  // Continuous files: while the reads come back full the stream runs ahead
+  // of us, and the bytes of several passes are gathered (never so many that
+  // the ring could wrap) before the file is opened; once a read comes back
+  // short the reader has caught up and every pass is written.
+  const size_t batch = std::min<size_t>(
+      kContinuousBatch, static_cast<size_t>(link.RingSize.load()) - 2 * kDatalogReadSize);
+  bool caughtUp = true;
+
   // One read into the ring; false when it failed (the pass ends then).
   auto readOne = [&](SUI& sui, const Interface& from, bool relay, int32_t* count) {
     const size_t room = RingReadRoom(static_cast<size_t>(link.RingSize.load()),
@@ -135,6 +144,7 @@ void DataLoggerBody(const std::stop_token& stop, LinkInstance& link) {
       Pause(stop, kFailedReadPause);
       return false;
     }
+    if (static_cast<size_t>(n) < room) caughtUp = true;
     const auto bytes = std::span<const uint8_t>(scratch).first(static_cast<size_t>(n));
     if (relay && n > 0 && link.RelayRunning.load()) {
       ExchangeRelayChunk(link, nullptr, bytes.data(), n);
@@ -171,6 +181,7 @@ void DataLoggerBody(const std::stop_token& stop, LinkInstance& link) {
     auto sui = link.Sui();
     if (!sui) break;
 
+    caughtUp = false;
     bool activity = !mcuOn;
     if (mcuOn) {
       // The relay modes read the MCU interface only while a client takes
@@ -190,12 +201,17 @@ void DataLoggerBody(const std::stop_token& stop, LinkInstance& link) {
     if (dspOn && !readOne(*sui, dsp, false, nullptr)) continue;
 
     // A request raised between the check and the clear is never lost.
-    const bool write = Continuous(mode) || link.DatalogWriteRequest.exchange(0) != 0;
+    const bool write =
+        Continuous(mode)
+            ? caughtUp || static_cast<size_t>(link.RingPosition.load()) >= batch
+            : link.DatalogWriteRequest.exchange(0) != 0;
     if (write && !WriteDataLog(link)) {
       EndDatalogger(link, kFileErrorText);
       return;
     }
   }
+  // What was read and not yet written goes to the file before the end.
+  if (Continuous(mode) && link.RingPosition.load() > 0) WriteDataLog(link);
   link.DataLoggerRunning.store(0);
 }
 
