@@ -83,10 +83,13 @@ int32_t ReadDatalog(SUI& sui, const Interface& from, std::span<uint8_t> into) {
   if (from.socket) {
     // Take what has come (at least one byte), never more than fits: bytes
     // that came and did not fit stay with the connection for the next read.
-    const size_t waiting = from.socket->BytesWaiting();
-    const size_t n = std::clamp<size_t>(waiting, 1, into.size());
     from.socket->SetReceiveTimeout(kDatalogReadWait);
-    return from.socket->ReceiveExact(into.first(n)) == rc::Ok ? static_cast<int32_t>(n) : -1;
+    size_t n = std::clamp<size_t>(from.socket->BytesWaiting(), 1, into.size());
+    if (from.socket->ReceiveExact(into.first(n)) != rc::Ok) return -1;
+    // A wait for the first byte brings the rest of its segment with it.
+    const size_t more = std::min(from.socket->BytesWaiting(), into.size() - n);
+    if (more > 0 && from.socket->ReceiveExact(into.subspan(n, more)) == rc::Ok) n += more;
+    return static_cast<int32_t>(n);
   }
   // The phone driver's bulk read, made directly rather than through the
   // layer's bulk receive: that one is serialised with the test-command

@@ -23,6 +23,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/settings/settings.h"
 #include "corvel/sim/devices.h"
+#include "corvel/sim/loopback_address.h"
 #include "datalog/datalogger.h"
 #include "datalog_streams.h"
 #include "instance/link_instance.h"
@@ -124,9 +125,10 @@ class DatalogOnPhone : public ::testing::Test {
     corvel::notify::install(nullptr);
   }
 
-  void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24) {
+  void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
+             const std::string& layout = "control") {
     corvel::sim::SimulatedDevicesOptions o;
-    o.phones = *corvel::sim::parsePhoneLayouts("control");
+    o.phones = *corvel::sim::parsePhoneLayouts(layout);
     o.tciDir = SIM_TCI_DIR;
     o.datalogBytesPerSecond = bytesPerSecond;
     sim_ = std::make_shared<corvel::sim::SimulatedDevices>(o);
@@ -252,6 +254,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayMode,
                          ::testing::Values(ModeCase{"Mrly", 7, true, false},
                                            ModeCase{"Drly", 8, false, true},
                                            ModeCase{"Brly", 9, true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Socket reads take what has come, so the runs of the two streams can be
+// as short as a byte: the streams are checked one at a time.
+class LanStream : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LanStream, AUsbLanPhonesStreamComesOverItsSocket) {
+  const ModeCase& c = GetParam();
+  Start(c.mode, 256 * 1024, 1 << 24, "lan=" + corvel::sim::ownLoopbackAddress());
+  ASSERT_TRUE(testing::WaitFor([&] { return FilesOf(folder_).size() >= 64 * 1024; }, 120s));
+  EXPECT_EQ(Link().DatalogTransport.load(), SUID_DATA_SOCK);
+  ZenloStop();
+  const auto account = testing::AccountForStreams(FilesOf(folder_), {c.mcu, c.dsp, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LanStream,
+                         ::testing::Values(ModeCase{"Mcnt", 1, true, false},
+                                           ModeCase{"Dcnt", 2, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DatalogOnPhone, TheDspStreamRunsWhileNoRelayClientIsConnected) {
