@@ -27,6 +27,7 @@
 #include "datalog/datalogger.h"
 #include "datalog_streams.h"
 #include "instance/link_instance.h"
+#include "instance/link_parts.h"
 #include "support/link_test_kit.h"
 #include "zenlo.h"
 
@@ -274,6 +275,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, LanStream,
                          ::testing::Values(ModeCase{"Mcnt", 1, true, false},
                                            ModeCase{"Dcnt", 2, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DatalogOnPhone, InterfacesHandedOverWhileReadingLoseNothing) {
+  Start(1);
+  // Opened again and again, and forgotten and opened, while the datalogger
+  // reads: each read keeps the handle it started with.
+  for (int round = 0; round < 40; ++round) {
+    SetDataLogInterfaces(Link(), round % 3 == 0 ? 0 : 1);
+    const uint64_t from = Streamed(DatalogChannel::Mcu);
+    SetDataLogInterfaces(Link(), 1);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Streamed(DatalogChannel::Mcu) > from + 512; }, 60s));
+  }
+  ZenloStop();
+  const auto account = testing::AccountForStreams(FilesOf(folder_), {true, false, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  EXPECT_LE(Streamed(DatalogChannel::Mcu) - account.bytes[0], 4096u);
+  EXPECT_TRUE(notifier_->messages().empty());
+}
+
+TEST_F(DatalogOnPhone, AFileThatCannotBeWrittenEndsTheDatalogger) {
+  Start(4);
+  ASSERT_TRUE(testing::WaitFor([&] { return Streamed(DatalogChannel::Mcu) > 4096; }, 60s));
+  // A folder where the dump's file should be.
+  ASSERT_EQ(ZenloSigExcepSetFile(scratch_.path().c_str()), 0);
+  ASSERT_TRUE(testing::WaitFor([] { return Instance()->DataLoggerRunning.load() == 0; }, 60s));
+  const auto messages = notifier_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Zenlo.dll Datalog Error");
+  EXPECT_EQ(messages[0].text,
+            "An error occured with file I/O during saving log data\r\nto file. Datalog thread "
+            "will now be terminated.");
+}
 
 TEST_F(DatalogOnPhone, TheDspStreamRunsWhileNoRelayClientIsConnected) {
   Start(9);
