@@ -261,11 +261,13 @@ int32_t WriteDataLog(LinkInstance& link) {
   link.RingPosition.store(0);
   link.RingWrapped.store(0);
   if (Continuous(mode)) {
-    const int32_t total = link.FileBytes.fetch_add(static_cast<int32_t>(bytes.size())) +
-                          static_cast<int32_t>(bytes.size());
+    // Counted wide: a file size near the top of the range never wraps.
+    const int64_t total = int64_t{link.FileBytes.load()} + static_cast<int64_t>(bytes.size());
     if (total >= link.DatalogFileSize.load()) {
       NewDatalogFileName(link, 1);
       link.FileBytes.store(0);
+    } else {
+      link.FileBytes.store(static_cast<int32_t>(total));
     }
   }
   return 1;
