@@ -184,6 +184,13 @@ void DataLoggerBody(const std::stop_token& stop, LinkInstance& link) {
     auto sui = link.Sui();
     if (!sui) break;
 
+    // Passes that failed part way wrote nothing: a continuous ring is
+    // written before it could fill, whatever the reads did.
+    if (Continuous(mode) && static_cast<size_t>(link.RingPosition.load()) >= batch &&
+        !WriteDataLog(link)) {
+      EndDatalogger(link, kFileErrorText);
+      return;
+    }
     caughtUp = false;
     bool activity = !mcuOn;
     if (mcuOn) {
