@@ -21,6 +21,7 @@ struct StreamAccount {
   std::string why;
   uint64_t bytes[2] = {0, 0};  // MCU, DSP
   std::optional<uint64_t> next[2];  // the stream offset after the last byte
+  size_t leading = 0;  // bytes before the first whole run (data cut from a ring)
 };
 
 struct StreamRules {
@@ -77,6 +78,16 @@ inline StreamAccount AccountForStreams(const std::vector<uint8_t>& data, StreamR
   };
 
   size_t pos = 0;
+  if (!rules.fromStart) {
+    // Data cut out of the middle (a dump of the ring) may begin with the
+    // last few bytes of a run, too few to tell their stream: they are
+    // counted apart.
+    while (pos < kWindow && pos < data.size() &&
+           !((allowed[0] && fits(0, pos)) || (allowed[1] && fits(1, pos)))) {
+      ++pos;
+    }
+    account.leading = pos;
+  }
   while (pos < data.size()) {
     int best = -1;
     size_t bestLength = 0;

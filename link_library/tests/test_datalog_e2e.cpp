@@ -215,6 +215,22 @@ TEST_P(OnRequestMode, ADumpHoldsTheLatestBytesOfTheRing) {
   ASSERT_TRUE(account.ok) << account.why;
   EXPECT_EQ(account.bytes[0] > 0, c.mcu);
   EXPECT_EQ(account.bytes[1] > 0, c.dsp);
+
+  // The signal exception names a new file beside it and dumps what came
+  // since into it.
+  int32_t state = -1;
+  const char* next = ZenloSigExcep(&state);
+  ASSERT_EQ(state, 0);
+  ASSERT_NE(next, nullptr);
+  const fs::path second = next;
+  EXPECT_EQ(second.parent_path(), dump.parent_path());
+  EXPECT_EQ(second.filename().string().rfind("dump_", 0), 0u) << second;
+  EXPECT_EQ(second.extension(), ".bin");
+  ASSERT_TRUE(testing::WaitFor([&] { return SizeOf(second) > 0; }, 60s));
+  const Bytes more = ContentOf(second);
+  EXPECT_LE(more.size(), 16384u);
+  EXPECT_TRUE(testing::AccountForStreams(more, {c.mcu, c.dsp, false, false}).ok);
+  EXPECT_EQ(ContentOf(dump), bytes) << "the first dump was written again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnRequestMode,
