@@ -78,6 +78,11 @@ bool EveryByteInOrder(const fs::path& folder, uint64_t atLeast) {
   return offset >= atLeast;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double Ours(const fs::path& folder, bool* inOrder) {
   auto phone = MakePhone();
   zenlo::UseDeviceBackend(phone);
@@ -130,16 +135,28 @@ double Baseline() {
 
 int main() {
   try {
-    const fs::path folder =
-        fs::temp_directory_path() / ("datalog_capture." + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    bool inOrder = false;
-    const double baseline = Baseline();
-    const double ours = Ours(folder, &inOrder);
-    std::error_code ec;
-    if (inOrder) fs::remove_all(folder, ec);
-    std::printf("datalog_capture_64MiB: ours %.1f us, baseline %.1f us, ratio %.2f\n", ours,
-                baseline, ours / baseline);
+    // Rounds of both, taking each side's median: a busy machine stalls a
+    // single run of either now and then.
+    constexpr int kRounds = 7;
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    bool inOrder = true;
+    for (int round = 0; round < kRounds; ++round) {
+      const fs::path folder = fs::temp_directory_path() /
+                              ("datalog_capture." + std::to_string(::getpid()) + "." +
+                               std::to_string(round));
+      fs::create_directories(folder);
+      bool thisRound = false;
+      baseline.push_back(Baseline());
+      ours.push_back(Ours(folder, &thisRound));
+      inOrder = inOrder && thisRound;
+      std::error_code ec;
+      if (thisRound) fs::remove_all(folder, ec);
+    }
+    const double oursUs = Median(ours);
+    const double baselineUs = Median(baseline);
+    std::printf("datalog_capture_64MiB: ours %.1f us, baseline %.1f us, ratio %.2f\n", oursUs,
+                baselineUs, oursUs / baselineUs);
     std::printf("datalog_capture_64MiB: every byte arrived in order: %s\n", inOrder ? "yes" : "no");
     return inOrder ? 0 : 1;
   } catch (const std::exception& e) {
