@@ -312,6 +312,8 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
   EXPECT_EQ(ZenloSigExcepSetFile((scratch_.path() / "x.bin").c_str()), 0);
   ZenloStop();
 
+  // The relay of mode 7 on a port the system picks.
+  corvel::settings::registry().set("Zenlo", "RelayPort", "0");
   ASSERT_EQ(ZenloStart(1, 7, 100000000, (scratch_.path() / "d.bin").c_str(), 20000, nullptr, 0), 0);
   EXPECT_EQ(link->RingSize.load(), 67108864);
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
