@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 
 // After a failed accept the server is made again after this pause.
 constexpr milliseconds kAcceptRetryPause{2000};
+// While no chunk comes, whether the client is still there is looked at this
+// often.
+constexpr milliseconds kClientLook{1000};
 
 bool Stopping(LinkInstance& link, const std::stop_token& stop) {
   return stop.stop_requested() || link.DataLoggerStop.load() != 0;
@@ -66,13 +69,20 @@ void Serve(LinkInstance& link, TcpConnection& client, const std::stop_token& sto
   DatalogState& state = *link.Datalog;
   link.RelayBufEvent.Set();
   for (;;) {
+    bool ready = false;
     {
       std::unique_lock lock(link.RelayLock);
-      state.relayChanged.wait(lock, stop, [&] {
+      ready = state.relayChanged.wait_for(lock, stop, kClientLook, [&] {
         return link.RelayChunkLength.load() > 0 || link.DataLoggerStop.load() != 0;
       });
     }
     if (Stopping(link, stop)) break;
+    // With nothing to send a client that left is only seen by looking:
+    // the next one waiting is served instead.
+    if (!ready) {
+      if (client.ClientGone()) break;
+      continue;
+    }
     // A client that takes nothing for the send time-out is dropped.
     if (ExchangeRelayChunk(link, &client, nullptr, 0) != 0) break;
   }

@@ -334,6 +334,7 @@ TEST_F(DatalogOnPhone, TheDspStreamRunsWhileNoRelayClientIsConnected) {
 
 TEST_F(DatalogOnPhone, AReplacementClientGetsTheStream) {
   Start(7);
+  const int32_t before = Link().Datalog->relayClients.load();
   {
     auto first = Connect();
     ASSERT_GE(first->Read(8192).size(), 8192u);
@@ -343,7 +344,20 @@ TEST_F(DatalogOnPhone, AReplacementClientGetsTheStream) {
   const Bytes got = second->Read(16384);
   ASSERT_GE(got.size(), 16384u);
   EXPECT_TRUE(testing::AccountForStreams(got, {true, false, false, true}).ok);
-  EXPECT_GE(Link().Datalog->relayClients.load(), 2);
+  EXPECT_EQ(Link().Datalog->relayClients.load(), before + 2);
+}
+
+TEST_F(DatalogOnPhone, AClientThatLeftIsReplacedWhenNothingIsRelayed) {
+  Start(8);
+  const int32_t before = Link().Datalog->relayClients.load();
+  {
+    auto first = Connect();
+    ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
+  }
+  auto second = Connect();
+  ASSERT_TRUE(second->connected());
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return Link().Datalog->relayClients.load() == before + 2; }, 60s));
 }
 
 TEST_F(DatalogOnPhone, StopsWhileWaitingForAClient) {
