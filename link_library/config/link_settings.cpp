@@ -32,6 +32,18 @@ std::string PhoneVendorId() {
   return text;
 }
 
+int32_t RelayPortSetting() {
+  constexpr int32_t kDefaultRelayPort = 5200;
+  const std::string text = Setting("RelayPort", "");
+  if (text.empty() || text.size() > 5) return kDefaultRelayPort;
+  int32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultRelayPort;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : kDefaultRelayPort;
+}
+
 std::string SupportContact() { return Setting("SupportContact", "support@corvel.invalid"); }
 
 std::string DefaultLogFolder() {

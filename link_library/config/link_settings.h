@@ -1,9 +1,11 @@
 // Settings of the link library kept in the settings store (section "Zenlo"),
 // each with a default: the maker's USB vendor id that device paths must
-// carry, the support contact named in the catch-all error text, and the
-// folder for test-command logs and datalog files.
+// carry, the support contact named in the catch-all error text, the port of
+// the datalog relay server, and the folder for test-command logs and
+// datalog files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zenlo {
@@ -20,6 +22,10 @@ std::string PhoneVendorId();
 
 // "SupportContact" in the store.
 std::string SupportContact();
+
+// "RelayPort" in the store: the loopback port of the datalog relay server,
+// 0-65535 (0: the system picks one); 5200 when unset or not a port number.
+int32_t RelayPortSetting();
 
 // "LogFolder" in the store, else $XDG_DATA_HOME/corvel/logs/ (or
 // ~/.local/share/corvel/logs/, or $XDG_RUNTIME_DIR/corvel/logs/); ends in

@@ -96,7 +96,7 @@ void UseDeviceBackend(std::shared_ptr<corvel::devices::DeviceBackend> backend) {
   gBackendOverride = std::move(backend);
 }
 
-LinkInstance::LinkInstance() {
+LinkInstance::LinkInstance() : Datalog(MakeDatalogState()) {
   relayIp_.Assign("127.0.0.1");
   for (const char* name : kRegisteredMessages) corvel::messages::registerMessage(name);
   ResetTimerBase(*this);
@@ -123,7 +123,11 @@ void LinkInstance::ApplyIni(const ZenloIni& ini) {
   if (ini.loggerMode) LoggerMode.store(*ini.loggerMode);
   if (ini.ringSize) RingSize.store(*ini.ringSize);
   if (ini.datalogFileSize) DatalogFileSize.store(*ini.datalogFileSize);
-  if (ini.tcLogger) TcLoggerOn.store(1);
+  if (ini.tcLogger) {
+    IniTcLogger.store(1);
+    TcLoggerOn.store(1);
+    if (TcLogPath().empty()) SetTcLogPath(*this, nullptr);
+  }
   if (ini.deviceBackend) {
     std::lock_guard lock(textsMutex_);
     deviceBackend_ = *ini.deviceBackend;
@@ -241,6 +245,12 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
   // nothing of it is left running.
   ReleaseStart();
   ResetForStart(modemSwitch, loggerState, circLogBufSize);
+  // The start clears the logger; "Zenlo.ini" asking for it turns it on
+  // again, into a log of its own when none was named.
+  if (IniTcLogger.load()) {
+    TcLoggerOn.store(1);
+    if (TcLogPath().empty()) SetTcLogPath(*this, nullptr);
+  }
 
   for (const char* program : kConflictingPrograms) {
     if (CheckConflictingPrograms(program, 1)) break;

@@ -34,6 +34,8 @@ inline constexpr int32_t kMinDatalogFileSize = 16384;
 inline constexpr int32_t kRelayPort = 5200;
 inline constexpr int32_t kLanModeNone = 256;
 
+struct DatalogState;
+
 class LinkInstance {
  public:
   LinkInstance();
@@ -82,6 +84,8 @@ class LinkInstance {
 
   // ----- flags and values shared with the threads -----
   std::atomic<int32_t> TcLoggerOn{0};
+  // "TC_LOGGER=ENABLED" in "Zenlo.ini": the log is on after every start.
+  std::atomic<int32_t> IniTcLogger{0};
   std::atomic<int32_t> UsePerfCounter{1};
   std::atomic<int32_t> MainThreadAlive{0};
   std::atomic<int32_t> DeviceThreadAlive{0};
@@ -120,6 +124,9 @@ class LinkInstance {
   std::mutex SendLock;
   ManualResetEvent DataLoggerEvent;
   ManualResetEvent RelayBufEvent;
+  // The datalogger's handles, file names and relay server
+  // (datalog/datalogger.h).
+  const std::shared_ptr<DatalogState> Datalog;
 
   // Threads of a start; each ends when its stop token is raised.
   std::jthread MainWindowThread;

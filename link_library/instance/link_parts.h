@@ -2,17 +2,15 @@
 // the exports call: the hidden windows with the tray icon and device
 // notifications, the datalogger with its relay server, the USB LAN
 // connections, the RF phone tray and the TI ETM wrapper.
-//
-// The datalogger and relay server are stubs: their functions do nothing and
-// report success, so a start with a datalog mode makes the ring buffers but
-// runs no datalog threads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace zenlo {
 
 class LinkInstance;
+struct DatalogState;
 
 // What the exports and the USB LAN thread tell the main window: test-command
 // activity, RF tray activity, a USB LAN phone connected.
@@ -25,7 +23,7 @@ int32_t StartWindowThreads(LinkInstance& link);
 void StopWindowThreads(LinkInstance& link);
 void PostToMainWindow(LinkInstance& link, Notice notice);
 
-// Datalogger and relay server (datalog/datalogger.cpp; stubs).
+// Datalogger and relay server (datalog/datalogger.cpp, datalog/relay_server.cpp).
 int32_t StartDataLoggerThread(LinkInstance& link);   // 0 or 261
 int32_t StartRelayServerThread(LinkInstance& link);  // 0 or 292
 void ReleaseRelayServer(LinkInstance& link);         // ends a wait for a client
@@ -33,6 +31,8 @@ void SetDataLogInterfaces(LinkInstance& link, int present);
 void NewDatalogFileName(LinkInstance& link, int rotate);
 // Holds the datalog reads while a datalog interface leaves.
 void PauseDatalogger(LinkInstance& link);
+// The datalog state a link instance is made with.
+std::shared_ptr<DatalogState> MakeDatalogState();
 
 // USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290.
 int32_t ConnectBlan(LinkInstance& link, int plainTcp);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <system_error>
 
 #include "config/link_settings.h"
@@ -88,35 +90,47 @@ std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t tran
   return line;
 }
 
-int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction) {
-  if (!text) return 0;
-  const std::string line = TestCmdLogLine(ElapsedMs(link), text, transport, direction);
-  const std::filesystem::path path = link.TcLogPath();
-  if (path.empty()) return 0;
+bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         bool makeFolder) {
+  if (path.empty()) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // The log is only ever a regular file of its own: a final link is not
-    // followed and a FIFO is not waited on.
+    // Only ever a regular file of its own: a final link is not followed and
+    // a FIFO is not waited on.
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd >= 0) {
       struct stat st {};
       bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-      std::string_view rest = line;
+      std::span<const uint8_t> rest = bytes;
       while (written && !rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         written = n > 0;
-        if (written) rest.remove_prefix(static_cast<size_t>(n));
+        if (written) rest = rest.subspan(static_cast<size_t>(n));
       }
       ::close(fd);
-      return written ? 1 : 0;
+      return written;
     }
-    if (errno != ENOENT) return 0;
-    // The folder may not exist yet: make it once and try again.
+    if (errno != ENOENT || !makeFolder) return false;
+    // The folder of the path in use may not exist yet: make it once and try
+    // again.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
   }
-  return 0;
+  return false;
+}
+
+int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction) {
+  if (!text) return 0;
+  // One writer at a time: lines of the caller's thread and of the window
+  // thread never interleave, and each line's time is taken in the order the
+  // lines reach the file.
+  static std::mutex writer;
+  std::lock_guard lock(writer);
+  const std::string line = TestCmdLogLine(ElapsedMs(link), text, transport, direction);
+  const std::filesystem::path path = link.TcLogPath();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  return AppendToRegularFile(path, std::span<const uint8_t>(bytes, line.size()), true) ? 1 : 0;
 }
 
 }  // namespace zenlo

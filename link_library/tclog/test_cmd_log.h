@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,13 @@ int SetTcLogPath(LinkInstance& link, const char* path);
 // 1 written, 0 not (no path, or the path is a link or not a regular file).
 // direction 0 = sent, 1 = received.
 int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction);
+
+// Appends `bytes` to a regular file (never through a final link, never to
+// a FIFO or device); when the file cannot be made because its folder is
+// missing and `makeFolder` is set, makes that folder and tries once more.
+// Writing nothing to a file that opens is a success.
+bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         bool makeFolder);
 
 // The line for a text: "%011.3f ms: ", the text cut by transport, CR LF.
 std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t transport,

@@ -299,7 +299,10 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
   EXPECT_EQ(link->RingBuffer.size(), 65536u + 256u);
   EXPECT_EQ(link->OnRequestBuffer.size(), 65536u);
-  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "logs").string() + "/");
+  // The start names the first file: the folder, the date and time, ".bin".
+  const std::string folder = (scratch_.path() / "logs").string() + "/";
+  EXPECT_EQ(link->DatalogPath().rfind(folder, 0), 0u) << link->DatalogPath();
+  EXPECT_EQ(link->DatalogPath().size(), folder.size() + 21) << link->DatalogPath();
   const char* path = ZenloSigExcep(&state);
   EXPECT_EQ(state, 0);
   ASSERT_NE(path, nullptr);
@@ -309,10 +312,14 @@ TEST_F(ZenloLink, DatalogSizesAndSignalExports) {
   EXPECT_EQ(ZenloSigExcepSetFile((scratch_.path() / "x.bin").c_str()), 0);
   ZenloStop();
 
+  // The relay of mode 7 on a port the system picks.
+  corvel::settings::registry().set("Zenlo", "RelayPort", "0");
   ASSERT_EQ(ZenloStart(1, 7, 100000000, (scratch_.path() / "d.bin").c_str(), 20000, nullptr, 0), 0);
   EXPECT_EQ(link->RingSize.load(), 67108864);
   EXPECT_EQ(link->DatalogFileSize.load(), 20000);
-  EXPECT_EQ(link->DatalogPath(), (scratch_.path() / "d.bin").string());
+  const std::string stem = (scratch_.path() / "d_").string();
+  EXPECT_EQ(link->DatalogPath().rfind(stem, 0), 0u) << link->DatalogPath();
+  EXPECT_EQ(link->DatalogPath().size(), stem.size() + 21) << link->DatalogPath();
   EXPECT_EQ(ZenloSigExcep(&state), nullptr);
   EXPECT_EQ(state, rc::DatalogModeInvalid);
   ZenloStop();
@@ -385,6 +392,25 @@ TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
   EXPECT_EQ(launches[0].program, "/opt/kivrum/kivrum");
   EXPECT_TRUE(launches[0].arguments.empty());
   EXPECT_EQ(launches[0].workingFolder.value_or(""), "/opt/kivrum/");
+}
+
+TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
+  AddControl();
+  LinkInstance* link = Instance();
+  ASSERT_NE(link, nullptr);
+  ZenloIni ini;
+  ini.tcLogger = true;
+  link->ApplyIni(ini);
+  EXPECT_EQ(ZenloGetTCLogger(), 1);
+  EXPECT_FALSE(link->TcLogPath().empty());
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 1);
+  EXPECT_EQ(ZenloSetTCLogger(nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+  ZenloStop();
+  link->IniTcLogger.store(0);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
 }
 
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {

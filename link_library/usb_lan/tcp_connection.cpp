@@ -271,6 +271,21 @@ void TcpConnection::Close() {
   }
 }
 
+void TcpConnection::EndClient() {
+  std::lock_guard lock(mutex_);
+  if (const int fd = dataFd_.exchange(-1); fd >= 0) ::close(fd);
+  begin_ = end_ = 0;
+  if (!ended_.load()) error_.store(kOk);
+}
+
+bool TcpConnection::ClientGone() const {
+  std::lock_guard lock(mutex_);
+  const int fd = dataFd_.load();
+  if (fd < 0) return true;
+  pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int32_t TcpConnection::Reopen() { return Open(kClient, 0); }
 
 void TcpConnection::SetReceiveTimeout(milliseconds timeout) {

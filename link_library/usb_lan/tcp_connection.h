@@ -87,6 +87,14 @@ class TcpConnection final : public SocketLink {
   // takes a client already waiting.
   bool ListenAccept(std::stop_token stop = {});
 
+  // Server: ends the client that ListenAccept took and clears the error its
+  // transfers left, so that the next client is taken on the same listening
+  // socket (one that waits in the backlog meanwhile keeps its place).
+  void EndClient();
+  // Server: whether the client taken has ended or reset its side (a client
+  // that is only silent has not).
+  bool ClientGone() const;
+
   // The bytes stay at the start of the receive buffer (see ByteAt).
   int32_t Receive(int32_t length);
   // Sends the first `length` bytes of the send buffer.

@@ -125,6 +125,15 @@ std::optional<SimulatedDevicesOptions> optionsFromEnvironment(std::string* error
   if (const char* state = std::getenv("ZENLO_SIM_STATE"); state != nullptr && *state != '\0') {
     options.stateDir = state;
   }
+  if (const char* rate = std::getenv("ZENLO_SIM_DATALOG_RATE"); rate != nullptr && *rate != '\0') {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(rate, &end, 10);
+    if (*end != '\0' || value == 0 || rate[0] == '-') {
+      if (error) *error = std::string("ZENLO_SIM_DATALOG_RATE is not a byte rate: ") + rate;
+      return std::nullopt;
+    }
+    options.datalogBytesPerSecond = static_cast<std::size_t>(value);
+  }
   static const int anchor = 0;
   options.tciDir = dynlib::folderOf(&anchor);
   return options;
@@ -897,7 +906,8 @@ Handed& handedBackend() {
 
 std::string worldWanted(uint16_t vendorId) {
   std::string world = std::to_string(vendorId);
-  for (const char* name : {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE", "ZENLO_SIM_TRAYS"}) {
+  for (const char* name :
+       {"ZENLO_SIM_PHONES", "ZENLO_SIM_STATE", "ZENLO_SIM_TRAYS", "ZENLO_SIM_DATALOG_RATE"}) {
     const char* value = std::getenv(name);
     world += value != nullptr ? std::string("\n=") + value : std::string("\n-");
   }

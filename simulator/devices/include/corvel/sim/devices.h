@@ -39,6 +39,8 @@
 // ZENLO_SIM_TRAYS lists the HID devices beside them (rf_trays.h).
 // ZENLO_SIM_STATE names the state folder: the first phone keeps its state
 // there, phone k (k >= 2) in its subfolder "phone<k>".
+// ZENLO_SIM_DATALOG_RATE sets the datalog streams' rate in bytes per second
+// (default 65536).
 //
 // The test-command interfaces hand frames to the phone model's USB wire
 // codecs; the datalog interfaces stream the model's MCU and DSP datalogs at
@@ -112,9 +114,10 @@ struct SimulatedDevicesOptions {
   SimHidOptions hid;
 };
 
-// Options from ZENLO_SIM_PHONES and ZENLO_SIM_STATE, with the program folder
-// (this library's folder) as the tci folder; nullopt with a message in
-// *error when ZENLO_SIM_PHONES cannot be read.
+// Options from ZENLO_SIM_PHONES, ZENLO_SIM_STATE and ZENLO_SIM_DATALOG_RATE,
+// with the program folder (this library's folder) as the tci folder;
+// nullopt with a message in *error when ZENLO_SIM_PHONES or
+// ZENLO_SIM_DATALOG_RATE cannot be read.
 std::optional<SimulatedDevicesOptions> optionsFromEnvironment(std::string* error = nullptr);
 
 class SimulatedDevices final : public devices::DeviceBackend {
@@ -177,8 +180,8 @@ class SimulatedDevices final : public devices::DeviceBackend {
 
 // The backend made last by the C entry CorvelSimulatedBackend (the one the
 // link library uses), while it lives. The entry hands out the same backend
-// while ZENLO_SIM_PHONES, ZENLO_SIM_STATE and the vendor id it is asked for
-// stay the same, and makes a new one when they change.
+// while ZENLO_SIM_PHONES, ZENLO_SIM_STATE, ZENLO_SIM_DATALOG_RATE and the
+// vendor id it is asked for stay the same, and makes a new one when they change.
 std::shared_ptr<SimulatedDevices> latestSimulatedDevices();
 
 }  // namespace corvel::sim

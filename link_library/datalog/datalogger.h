@@ -1,0 +1,84 @@
+// The datalogger: one thread that reads the phone's MCU and DSP datalog
+// interfaces into the ring buffer and writes ".bin" files from it, and the
+// relay server that hands the MCU chunks to one local TCP client.
+//
+// Ownership and threads: the datalog state belongs to its link instance.
+// The datalogger thread is the only writer of the ring, its position and
+// wrap flag, the byte count of the file and the datalog files. The datalog
+// handles are handed over under `handlesLock`: a reader works on its own
+// copy, so a change of interfaces never closes a handle under a read, and
+// the handles replaced are released with their last copy. The relay chunk
+// (RelayBuffer, RelayChunkLength) is guarded by the instance's RelayLock;
+// the relay thread waits on `relayChanged` for a new chunk or the stop.
+//
+// The relay server listens on 127.0.0.1 only, on the port of the setting
+// "RelayPort" (5200 by default; 0 lets the system choose, as tests do). It
+// has no authentication: any local user can read the datalog stream while it
+// runs.
+//
+// Result codes: WriteDataLog 1 written, 0 failed; ExchangeRelayChunk 0 or
+// the send's connection code.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "device/suid.h"
+
+namespace zenlo {
+
+class LinkInstance;
+class SocketLink;
+class TcpConnection;
+
+struct DatalogState {
+  std::mutex handlesLock;
+  DeviceHandlePtr McuLogHandle;
+  DeviceHandlePtr DspLogHandle;
+  std::shared_ptr<SocketLink> McuLogSocket;
+  std::shared_ptr<SocketLink> DspLogSocket;
+
+  // The stem and name of the last file name made, so that a rotation swaps
+  // only the date and time it appended; and where the local time comes from
+  // (tests put a clock of their own).
+  std::mutex namesLock;
+  std::string stem;
+  std::string lastName;
+  std::function<std::tm()> localTime;
+
+  // With the instance's RelayLock: a new chunk, a stop.
+  std::condition_variable_any relayChanged;
+  std::mutex serverLock;
+  std::shared_ptr<TcpConnection> server;
+  std::atomic<int32_t> relayBoundPort{0};
+  std::atomic<int32_t> relayClients{0};  // clients accepted since the start
+};
+
+std::shared_ptr<DatalogState> MakeDatalogState();
+
+// The ring of a started link with a datalog mode, taking `bytes` as a read
+// would: each piece never past the ring's end, the position wrapping
+// exactly at it. The datalogger's reads land here.
+void PutInRing(LinkInstance& link, std::span<const uint8_t> bytes);
+int32_t WriteDataLog(LinkInstance& link);
+// No connection: the bytes become the latest chunk (a chunk not yet sent is
+// replaced). With the connection: the latest chunk, when there is one, is
+// sent on it and taken away.
+int32_t ExchangeRelayChunk(LinkInstance& link, SocketLink* connection, const uint8_t* bytes,
+                           int32_t count);
+// Where the file names take their local time from; nullptr for the
+// computer's.
+void SetDatalogClock(LinkInstance& link, std::function<std::tm()> localTime);
+// The port the relay server is bound to (0 while it is not).
+int32_t RelayBoundPort(LinkInstance& link);
+// Whether a relay client is being served.
+bool RelayClientConnected(LinkInstance& link);
+
+}  // namespace zenlo

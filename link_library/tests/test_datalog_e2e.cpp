@@ -1,0 +1,399 @@
+// The datalogger against a simulated phone's MCU and DSP datalog streams,
+// mode by mode: continuous files hold exactly the streams read, dumps on
+// request hold the latest bytes of the ring, and the relay server hands the
+// MCU stream to a local TCP client (on a port the system picks), takes a
+// replacement client, and stops while it waits for a client or while its
+// client reads nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "corvel/notify/notify.h"
+#include "corvel/settings/settings.h"
+#include "corvel/sim/devices.h"
+#include "corvel/sim/loopback_address.h"
+#include "datalog/datalogger.h"
+#include "datalog_streams.h"
+#include "instance/link_instance.h"
+#include "instance/link_parts.h"
+#include "support/link_test_kit.h"
+#include "zenlo.h"
+
+namespace zenlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using corvel::sim::DatalogChannel;
+
+Bytes ContentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+uintmax_t SizeOf(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// The ".bin" files of a folder, in name order, one after the other.
+Bytes FilesOf(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".bin") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  Bytes all;
+  for (const auto& f : files) {
+    const Bytes b = ContentOf(f);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return all;
+}
+
+class LocalClient {
+ public:
+  explicit LocalClient(int port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    timeval wait{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~LocalClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // At least `count` bytes, or what came before the peer ended or stalled.
+  Bytes Read(size_t count) {
+    Bytes got;
+    uint8_t buffer[8192];
+    while (got.size() < count) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+  // Bytes already waiting, without waiting for any.
+  ssize_t Waiting() {
+    uint8_t buffer[8192];
+    return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class DatalogOnPhone : public ::testing::Test {
+ protected:
+  testing::LinkScratch scratch_{"zenlo-datalog-e2e"};
+  fs::path folder_ = scratch_.path() / "logs";
+
+  void SetUp() override {
+    notifier_ = std::make_shared<corvel::notify::RecordingNotifier>();
+    corvel::notify::install(notifier_);
+    // The relay server on a port the system picks.
+    corvel::settings::registry().set("Zenlo", "RelayPort", "0");
+    CreateProcessInstance();
+  }
+  void TearDown() override {
+    ZenloStop();
+    UseDeviceBackend(nullptr);
+    sim_.reset();
+    corvel::notify::install(nullptr);
+  }
+
+  void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
+             const std::string& layout = "control") {
+    corvel::sim::SimulatedDevicesOptions o;
+    o.phones = *corvel::sim::parsePhoneLayouts(layout);
+    o.tciDir = SIM_TCI_DIR;
+    o.datalogBytesPerSecond = bytesPerSecond;
+    sim_ = std::make_shared<corvel::sim::SimulatedDevices>(o);
+    UseDeviceBackend(sim_);
+    const std::string path = folder_.string() + "/";
+    ASSERT_EQ(ZenloStart(1, mode, 65536, path.c_str(), fileSize, nullptr, 0), 0);
+  }
+  uint64_t Streamed(DatalogChannel channel) { return sim_->phone(0).datalog(channel).position(); }
+  static LinkInstance& Link() { return *Instance(); }
+  int RelayPort() {
+    EXPECT_TRUE(testing::WaitFor([] { return RelayBoundPort(*Instance()) != 0; }, 60s));
+    return RelayBoundPort(Link());
+  }
+  // A client of the relay, connecting again while the server is being
+  // made anew.
+  std::unique_ptr<LocalClient> Connect(int receiveBuffer = 0) {
+    std::unique_ptr<LocalClient> client;
+    testing::WaitFor(
+        [&] {
+          client = std::make_unique<LocalClient>(RelayPort(), receiveBuffer);
+          return client->connected();
+        },
+        60s, 20ms);
+    return client;
+  }
+
+  std::shared_ptr<corvel::notify::RecordingNotifier> notifier_;
+  std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
+};
+
+struct ModeCase {
+  const char* name;
+  int32_t mode;
+  bool mcu;
+  bool dsp;
+};
+
+class ContinuousMode : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ContinuousMode, TheFileHoldsExactlyTheStreamsRead) {
+  const ModeCase& c = GetParam();
+  Start(c.mode);
+  ASSERT_TRUE(testing::WaitFor([&] { return FilesOf(folder_).size() >= 96 * 1024; }, 120s));
+  ZenloStop();
+  const Bytes all = FilesOf(folder_);
+  const auto account = testing::AccountForStreams(all, {c.mcu, c.dsp, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  EXPECT_EQ(account.bytes[0] > 0, c.mcu);
+  EXPECT_EQ(account.bytes[1] > 0, c.dsp);
+  // Nothing read from the phone is missing from the file.
+  if (c.mcu) {
+    EXPECT_LE(Streamed(DatalogChannel::Mcu) - account.bytes[0], 4096u);
+  }
+  if (c.dsp) {
+    EXPECT_LE(Streamed(DatalogChannel::Dsp) - account.bytes[1], 4096u);
+  }
+  EXPECT_TRUE(notifier_->messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ContinuousMode,
+                         ::testing::Values(ModeCase{"Mcnt", 1, true, false},
+                                           ModeCase{"Dcnt", 2, false, true},
+                                           ModeCase{"Bcnt", 3, true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+class OnRequestMode : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(OnRequestMode, ADumpHoldsTheLatestBytesOfTheRing) {
+  const ModeCase& c = GetParam();
+  Start(c.mode, 512 * 1024, 16384);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return (!c.mcu || Streamed(DatalogChannel::Mcu) > 32768) &&
+               (!c.dsp || Streamed(DatalogChannel::Dsp) > 32768);
+      },
+      120s));
+  const fs::path dump = scratch_.path() / "dump.bin";
+  ASSERT_EQ(ZenloSigExcepSetFile(dump.c_str()), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return SizeOf(dump) > 0; }, 60s));
+  const Bytes bytes = ContentOf(dump);
+  EXPECT_EQ(bytes.size(), 16384u);
+  const auto account = testing::AccountForStreams(bytes, {c.mcu, c.dsp, false, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  EXPECT_EQ(account.bytes[0] > 0, c.mcu);
+  EXPECT_EQ(account.bytes[1] > 0, c.dsp);
+
+  // The signal exception names a new file beside it and dumps what came
+  // since into it.
+  int32_t state = -1;
+  const char* next = ZenloSigExcep(&state);
+  ASSERT_EQ(state, 0);
+  ASSERT_NE(next, nullptr);
+  const fs::path second = next;
+  EXPECT_EQ(second.parent_path(), dump.parent_path());
+  EXPECT_EQ(second.filename().string().rfind("dump_", 0), 0u) << second;
+  EXPECT_EQ(second.extension(), ".bin");
+  ASSERT_TRUE(testing::WaitFor([&] { return SizeOf(second) > 0; }, 60s));
+  const Bytes more = ContentOf(second);
+  EXPECT_LE(more.size(), 16384u);
+  EXPECT_TRUE(testing::AccountForStreams(more, {c.mcu, c.dsp, false, false}).ok);
+  EXPECT_EQ(ContentOf(dump), bytes) << "the first dump was written again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnRequestMode,
+                         ::testing::Values(ModeCase{"Mfl", 4, true, false},
+                                           ModeCase{"Dfl", 5, false, true},
+                                           ModeCase{"Bfl", 6, true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+class RelayMode : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(RelayMode, TheClientGetsTheMcuStreamInOrder) {
+  const ModeCase& c = GetParam();
+  Start(c.mode);
+  auto client = Connect();
+  ASSERT_TRUE(client->connected());
+  if (c.mcu) {
+    const Bytes got = client->Read(32768);
+    ASSERT_GE(got.size(), 32768u);
+    const auto account = testing::AccountForStreams(got, {true, false, false, true});
+    EXPECT_TRUE(account.ok) << account.why;
+  } else {
+    // Nothing is relayed however much is read.
+    ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
+    const uint64_t from = Streamed(DatalogChannel::Dsp);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Streamed(DatalogChannel::Dsp) > from + 65536; }, 120s));
+    EXPECT_LT(client->Waiting(), 0);
+  }
+  if (c.dsp) {
+    // The DSP reads run meanwhile, client or not.
+    const uint64_t from = Streamed(DatalogChannel::Dsp);
+    EXPECT_TRUE(
+        testing::WaitFor([&] { return Streamed(DatalogChannel::Dsp) > from + 16384; }, 120s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayMode,
+                         ::testing::Values(ModeCase{"Mrly", 7, true, false},
+                                           ModeCase{"Drly", 8, false, true},
+                                           ModeCase{"Brly", 9, true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Socket reads take what has come, so the runs of the two streams can be
+// as short as a byte: the streams are checked one at a time.
+class LanStream : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(LanStream, AUsbLanPhonesStreamComesOverItsSocket) {
+  const ModeCase& c = GetParam();
+  Start(c.mode, 256 * 1024, 1 << 24, "lan=" + corvel::sim::ownLoopbackAddress());
+  ASSERT_TRUE(testing::WaitFor([&] { return FilesOf(folder_).size() >= 64 * 1024; }, 120s));
+  EXPECT_EQ(Link().DatalogTransport.load(), SUID_DATA_SOCK);
+  ZenloStop();
+  const auto account = testing::AccountForStreams(FilesOf(folder_), {c.mcu, c.dsp, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LanStream,
+                         ::testing::Values(ModeCase{"Mcnt", 1, true, false},
+                                           ModeCase{"Dcnt", 2, false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DatalogOnPhone, InterfacesHandedOverWhileReadingLoseNothing) {
+  Start(1);
+  // Opened again and again, and forgotten and opened, while the datalogger
+  // reads: each read keeps the handle it started with.
+  for (int round = 0; round < 40; ++round) {
+    SetDataLogInterfaces(Link(), round % 3 == 0 ? 0 : 1);
+    const uint64_t from = Streamed(DatalogChannel::Mcu);
+    SetDataLogInterfaces(Link(), 1);
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return Streamed(DatalogChannel::Mcu) > from + 512; }, 60s));
+  }
+  ZenloStop();
+  const auto account = testing::AccountForStreams(FilesOf(folder_), {true, false, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  EXPECT_LE(Streamed(DatalogChannel::Mcu) - account.bytes[0], 4096u);
+  EXPECT_TRUE(notifier_->messages().empty());
+}
+
+TEST_F(DatalogOnPhone, AFileThatCannotBeWrittenEndsTheDatalogger) {
+  Start(4);
+  ASSERT_TRUE(testing::WaitFor([&] { return Streamed(DatalogChannel::Mcu) > 4096; }, 60s));
+  // A folder where the dump's file should be.
+  ASSERT_EQ(ZenloSigExcepSetFile(scratch_.path().c_str()), 0);
+  ASSERT_TRUE(testing::WaitFor([] { return Instance()->DataLoggerRunning.load() == 0; }, 60s));
+  const auto messages = notifier_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].title, "Zenlo.dll Datalog Error");
+  EXPECT_EQ(messages[0].text,
+            "An error occured with file I/O during saving log data\r\nto file. Datalog thread "
+            "will now be terminated.");
+}
+
+TEST_F(DatalogOnPhone, TheDspStreamRunsWhileNoRelayClientIsConnected) {
+  Start(9);
+  const uint64_t from = Streamed(DatalogChannel::Dsp);
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return Streamed(DatalogChannel::Dsp) > from + 65536; }, 120s));
+  EXPECT_EQ(Streamed(DatalogChannel::Mcu), 0u) << "the MCU stream is read only for a client";
+}
+
+TEST_F(DatalogOnPhone, AReplacementClientGetsTheStream) {
+  Start(7);
+  const int32_t before = Link().Datalog->relayClients.load();
+  {
+    auto first = Connect();
+    ASSERT_GE(first->Read(8192).size(), 8192u);
+  }
+  // The server notices the lost client at its next sends.
+  auto second = Connect();
+  const Bytes got = second->Read(16384);
+  ASSERT_GE(got.size(), 16384u);
+  EXPECT_TRUE(testing::AccountForStreams(got, {true, false, false, true}).ok);
+  EXPECT_EQ(Link().Datalog->relayClients.load(), before + 2);
+}
+
+TEST_F(DatalogOnPhone, AClientThatLeftIsReplacedWhenNothingIsRelayed) {
+  Start(8);
+  const int32_t before = Link().Datalog->relayClients.load();
+  {
+    auto first = Connect();
+    ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
+  }
+  auto second = Connect();
+  ASSERT_TRUE(second->connected());
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return Link().Datalog->relayClients.load() == before + 2; }, 60s));
+}
+
+TEST_F(DatalogOnPhone, StopsWhileWaitingForAClient) {
+  Start(7);
+  RelayPort();
+  EXPECT_EQ(ZenloStop(), 0);
+  EXPECT_EQ(Link().RelayRunning.load(), 0);
+  EXPECT_FALSE(Link().RelayThread.joinable());
+}
+
+TEST_F(DatalogOnPhone, StopsWhileTheClientReadsNothing) {
+  Start(7, 8 * 1024 * 1024);
+  auto client = Connect(4096);
+  ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
+  // Far more than the sockets hold between them has been read since.
+  const uint64_t from = Streamed(DatalogChannel::Mcu);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Streamed(DatalogChannel::Mcu) > from + 16 * 1024 * 1024; }, 120s));
+  EXPECT_EQ(ZenloStop(), 0);
+  EXPECT_FALSE(Link().RelayThread.joinable());
+  EXPECT_FALSE(Link().DataLoggerThread.joinable());
+}
+
+TEST_F(DatalogOnPhone, TheInterfacesLeavingPauseTheDatalogger) {
+  Start(1);
+  ASSERT_TRUE(testing::WaitFor([&] { return FilesOf(folder_).size() > 8192; }, 120s));
+  ASSERT_TRUE(sim_->leave(0));
+  sim_->waitForEvents();
+  ASSERT_TRUE(testing::WaitFor([] { return !Instance()->DataLoggerEvent.IsSet(); }, 60s));
+  ASSERT_TRUE(sim_->arrive(0));
+  sim_->waitForEvents();
+  const size_t before = FilesOf(folder_).size();
+  ASSERT_TRUE(testing::WaitFor([&] { return FilesOf(folder_).size() > before + 8192; }, 120s));
+  EXPECT_EQ(Link().DataLoggerRunning.load(), 1);
+  EXPECT_TRUE(notifier_->messages().empty());
+}
+
+}  // namespace
+}  // namespace zenlo
