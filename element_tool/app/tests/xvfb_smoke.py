@@ -46,6 +46,18 @@ def main():
         "XDG_RUNTIME_DIR": scratch,
     })
     os.chmod(scratch, 0o700)
+    # Under the sanitizers: the X keyboard library reads its own buffers with
+    # strndup past their NUL, and the X, bus and font libraries keep caches
+    # until exit; neither is ours to mend. (Without the sanitizers these
+    # options are not read.)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":strict_string_checks=0"
+    suppressions = os.path.join(scratch, "lsan.supp")
+    with open(suppressions, "w") as out:
+        for library in ("libfontconfig", "libxkbcommon", "libxcb", "libX11", "libQt6XcbQpa",
+                        "libdbus", "libglib", "libQt6DBus"):
+            out.write(f"leak:{library}\n")
+    env["LSAN_OPTIONS"] = f"suppressions={suppressions}"
+
     log_path = os.path.join(scratch, "dravik.log")
     try:
         with open(log_path, "wb") as log:
