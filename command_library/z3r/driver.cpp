@@ -16,38 +16,12 @@
 
 namespace talvix {
 
-namespace {
-
-using corvel::automation::AutomationError;
-
-// Writes the driver's log lines only while logging is on.
-class DriverLog {
- public:
-  explicit DriverLog(bool on) {
-    if (on) log_.emplace(kLogZ3R);
-  }
-  void emptyLine() {
-    if (log_) log_->emptyLine();
-  }
-  void line(std::string_view text) {
-    if (log_) log_->line(text);
-  }
-  void close() {
-    if (log_) log_->close();
-  }
-
- private:
-  std::optional<CommandLog> log_;
-};
-
-}  // namespace
-
 int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string_view cmdType, std::string_view hexIn, std::string& hexOut,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
   fullReturnData.clear();
   hexOut.clear();
-  DriverLog log(state.bLogging);
+  DriverLog log(state.bLogging, kLogZ3R);
   try {
     log.emptyLine();
     state.lngVirtualPortZ3R = state.lngVirtualPort;
@@ -157,15 +131,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     log.close();
     return result;
   } catch (const std::exception& e) {
-    int32_t number = corvel::automation::err::InvalidCall;
-    std::string description = e.what();
-    if (const auto* ae = dynamic_cast<const AutomationError*>(&e)) {
-      number = ae->number();
-      description = ae->description();
-    }
-    log.line("  Error occured while sending command " + std::string(opcode) + " with data " +
-             std::string(hexIn) + "Error Number Is " + std::to_string(number) +
-             ".  Error Description Is " + description);
+    log.failure(opcode, hexIn, e);
     log.close();
     return UnknownErrorZ3R;
   }
@@ -183,7 +149,8 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
     if (opcode.empty()) {
       auto it = state.CommandTableZ3R.find(name);
       if (it == state.CommandTableZ3R.end()) {
-        throw AutomationError(corvel::automation::err::InvalidCall, "Command not in table");
+        throw corvel::automation::AutomationError(corvel::automation::err::InvalidCall,
+                                                 "Command not in table");
       }
       opcode = it->second;
     }
