@@ -94,6 +94,9 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     if (!serialPath) {
       log.line(" About to call ReceiveUSB");
       status = ReceiveUSB(state, cmdType, fullReturnData);
+      // A driver whose read ends without a byte has received nothing, as
+      // the serial line reports it; the empty text is no reply to check.
+      if (status == Pass_ReceiveSerialQC && fullReturnData.empty()) status = Fail_ReceiveSerialQC;
       log.line("  Status of ReceiveUSB is " + std::to_string(status));
     } else {
       log.line("  About to call ReceiveSerialQC");
