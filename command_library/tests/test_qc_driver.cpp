@@ -282,6 +282,27 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 8, "", "41540D0D0A4F4B0D0A"}),
     caseName);
 
+// A reply is whole at its closing flag: pieces before it are waited for,
+// bytes after it are left on the line for the next flush.
+TEST_F(QCSerialExchange, ReplyEndsAtItsFlag) {
+  backend->peer().onWrite = [](serial::FakePeer& p, std::string_view) {
+    p.arrive(std::string("\x4B\x01", 2), 1ms);
+    p.arrive(std::string("\x00\xC4\xF0\x7E", 4), 5ms);
+    p.arrive(std::string("\x0D\x0E", 2), 2s);
+  };
+  onFreshThread([&](GlobalModuleVars& g) {
+    openSerial(g);
+    g.bClearBufferState = false;
+    const Outcome o = runQC(g, "X|OPCODE=4B", "0100", true);
+    EXPECT_EQ(o.status, 8);
+    EXPECT_EQ(o.returned, kGood);
+    EXPECT_EQ(g.strTempBuffer, kGood);
+    clock.advance(3s);
+    talvix::FlushSerialInput(g);
+    EXPECT_EQ(g.strTempBuffer, kGood + "0D0E");
+  });
+}
+
 TEST_F(QCSerialExchange, AtDataIsWrittenAsItsOwnBytes) {
   answerWith("41540D0D0A4F4B0D0A");
   onFreshThread([&](GlobalModuleVars& g) {
