@@ -303,6 +303,28 @@ TEST_F(QCSerialExchange, ReplyEndsAtItsFlag) {
   });
 }
 
+TEST_F(QCSerialExchange, SpyLinesGoToTheParentWhenTheSwitchIsOn) {
+  answerWith("1300");
+  onFreshThread([&](GlobalModuleVars& g) {
+    openSerial(g);
+    auto recorder = std::make_shared<talvix::testing::SpyRecorder>();
+    g.objParentUtilities = recorder;
+    std::string hexOut, sent, returned;
+    qc::TESTCMD(g, true, "X|OPCODE=4B", "0100", hexOut, sent, returned, true);
+    EXPECT_EQ(recorder->lines,
+              (std::vector<std::string>{"Data Sent to Radio: 4B0100C4F07E",
+                                        "Data Received from Radio: 1300",
+                                        "Command Failed Validation", " "}));
+    recorder->lines.clear();
+    answerWith(kGood);
+    qc::TESTCMD(g, true, "X|OPCODE=4B", "0100", hexOut, sent, returned, true);
+    EXPECT_EQ(recorder->lines.at(2), "Command Successfully Validated");
+    recorder->lines.clear();
+    qc::TESTCMD(g, false, "X|OPCODE=4B", "0100", hexOut, sent, returned, true);
+    EXPECT_TRUE(recorder->lines.empty());
+  });
+}
+
 TEST_F(QCSerialExchange, AtDataIsWrittenAsItsOwnBytes) {
   answerWith("41540D0D0A4F4B0D0A");
   onFreshThread([&](GlobalModuleVars& g) {
