@@ -1,11 +1,10 @@
 #include "qc/driver.h"
 
-#include "corvel/automation/error.h"
 #include "corvel/clock/clock.h"
 #include "corvel/text/ascii.h"
 #include "parent/spy.h"
 #include "qc/frames.h"
-#include "state/routines.h"
+#include "tables/command_table.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 #include "z3r/command_log.h"
@@ -122,11 +121,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     const std::string reply = fullReturnData;
     const int16_t result = ValidateCmdQC(state, cmdType, opcode, fullSendData, reply, hexOut);
     log.line("  Status of ValidateCmdQC is " + std::to_string(result));
-    if (spyOn) {
-      sendSpyMessage(state, result == TCSuccess_DataQC ? "Command Successfully Validated"
-                                                       : "Command Failed Validation");
-      sendSpyMessage(state, " ");
-    }
+    if (spyOn) sendValidationSpy(state, result == TCSuccess_DataQC);
     log.close();
     return result;
   } catch (const std::exception& e) {
@@ -143,23 +138,12 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullSendData.clear();
   fullReturnData.clear();
   try {
-    std::string opcode = GetParameter(cmd, "OPCODE", "|");
-    if (opcode.empty()) {
-      const auto it = state.CommandTableQC.find(corvel::text::upper(cmd));
-      if (it == state.CommandTableQC.end()) {
-        throw corvel::automation::AutomationError(corvel::automation::err::InvalidCall,
-                                                 "Command not in table");
-      }
-      opcode = it->second;
-    }
+    const std::string opcode = opcodeOfCommand(state.CommandTableQC, cmd);
     CommandKind kind = commandKind(cmd, opcode, hexIn);
     fullSendData = std::move(kind.unframed);
     const int16_t result = RunTestCmd(state, spyOn, opcode, kind.type, hexIn, hexOut,
                                       fullSendData, fullReturnData, writePort);
-    if (state.bScriptBufferState) {
-      if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
-      state.strScriptBuffer += std::string(cmd) + "|" + std::string(hexIn) + "|" + fullSendData;
-    }
+    recordInScript(state, cmd, hexIn, fullSendData);
     return result;
   } catch (const std::exception&) {
     fullReturnData = kCommandNotFoundText;

@@ -15,6 +15,7 @@
 #include "corvel/notify/notify.h"
 #include "corvel/serial/fake_line.h"
 #include "corvel/serial/serial_control.h"
+#include "fake_serial_fixture.h"
 #include "talvix_test_support.h"
 
 using namespace std::chrono_literals;
@@ -109,25 +110,9 @@ TEST(CommQCSharedState, VirtualPortIsItsOwnAndTheRestIsShared) {
 }
 
 // The serial line is the scripted far end; a manual clock lets waits pass.
-class CommQCOnSerial : public testing::Test {
+class CommQCOnSerial : public talvix::testing::FakeSerialTest {
  protected:
-  void SetUp() override {
-    corvel::clock::install(&clock);
-    serial::installBackend(backend);
-    corvel::notify::install(notifier);
-  }
-  void TearDown() override {
-    corvel::notify::install(nullptr);
-    serial::installBackend(nullptr);
-    corvel::clock::install(nullptr);
-  }
-  serial::FakePeer& peer() { return backend->peer(); }
-
   ProgramFolder folder;
-  corvel::clock::ManualClock clock;
-  std::shared_ptr<serial::FakeBackend> backend = std::make_shared<serial::FakeBackend>();
-  std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
-      std::make_shared<corvel::notify::RecordingNotifier>();
 };
 
 TEST_F(CommQCOnSerial, CaptureBufferKeepsPendingInputWhileCapturing) {

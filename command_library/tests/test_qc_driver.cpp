@@ -17,6 +17,7 @@
 #include "qc/driver.h"
 #include "state/global_module_vars.h"
 #include "state/text.h"
+#include "fake_serial_fixture.h"
 #include "talvix_test_support.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
@@ -186,19 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // Whole exchanges over the serial line against the scripted far end.
-class QCSerialExchange : public testing::Test {
+class QCSerialExchange : public talvix::testing::FakeSerialTest {
  protected:
-  void SetUp() override {
-    corvel::clock::install(&clock);
-    serial::installBackend(backend);
-    corvel::notify::install(notifier);
-  }
-  void TearDown() override {
-    corvel::notify::install(nullptr);
-    serial::installBackend(nullptr);
-    corvel::clock::install(nullptr);
-  }
-
   void openSerial(GlobalModuleVars& g) {
     ASSERT_EQ(talvix::SetTransportMode(g, "RS232"), 1);
     int32_t port = 3;
@@ -220,10 +210,6 @@ class QCSerialExchange : public testing::Test {
   }
 
   ProgramFolder folder;
-  corvel::clock::ManualClock clock;
-  std::shared_ptr<serial::FakeBackend> backend = std::make_shared<serial::FakeBackend>();
-  std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
-      std::make_shared<corvel::notify::RecordingNotifier>();
   std::vector<std::string> written;
 };
 

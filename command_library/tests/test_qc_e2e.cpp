@@ -2,7 +2,6 @@
 // responder, over each way a diagnostic frame reaches it: the serial line
 // (phone-sim on a pseudo-terminal), the link library's modem slot and the
 // transport adapter's modem mode.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,6 +15,7 @@
 #include "corvel/sim/phone_sim_process.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
+#include "sim_fault_switch.h"
 #include "talvix_test_support.h"
 #include "transports/usb_transfer.h"
 #include "z3r/status.h"
@@ -45,8 +45,6 @@ Result command(talvix::CommQC& comm, const std::string& cmd, const std::string& 
   return r;
 }
 
-#define SIM_CONTROL_ENTRY(handle, name) reinterpret_cast<decltype(&name)>(::dlsym(handle, #name))
-
 // One way to the phone: how it is started with a fault switched on.
 struct Way {
   std::string name;
@@ -71,19 +69,7 @@ class QCEndToEnd : public testing::TestWithParam<Way> {
   }
 
   void switchFault(const std::string& fault) {
-    const std::string path = std::string(CORVEL_BIN_DIR) + "/" + GetParam().faultLibrary;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr) << path;
-    if (GetParam().faultLibrary == CORVEL_SIM_KJW_LIBRARY) {
-      auto fn = SIM_CONTROL_ENTRY(handle, KjwSimControl);
-      ASSERT_NE(fn, nullptr);
-      ASSERT_EQ(fn(("phone " + fault).c_str()), 0);
-    } else {
-      auto fn = SIM_CONTROL_ENTRY(handle, CorvelSimPhoneFault);
-      ASSERT_NE(fn, nullptr);
-      ASSERT_EQ(fn(0, fault.c_str()), 0);
-    }
-    ::dlclose(handle);
+    talvix::testing::switchSimFault(CORVEL_BIN_DIR, GetParam().faultLibrary, fault);
   }
 
   // Runs `body` with a CommQC on a fresh thread whose transport reaches a

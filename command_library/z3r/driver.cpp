@@ -6,6 +6,7 @@
 #include "corvel/clock/clock.h"
 #include "parent/spy.h"
 #include "state/routines.h"
+#include "tables/command_table.h"
 #include "corvel/text/ascii.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
@@ -120,10 +121,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
             log.line(std::string("  Status of ") + name + " is " + std::to_string(result));
           }
           if (spyOn) {
-            sendSpyMessage(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R
-                                      ? "Command Successfully Validated"
-                                      : "Command Failed Validation");
-            sendSpyMessage(state, " ");
+            sendValidationSpy(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R);
           }
         }
       }
@@ -144,16 +142,8 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullSendData.clear();
   fullReturnData.clear();
   try {
-    std::string opcode = GetParameter(cmd, "OPCODE", "|");
+    const std::string opcode = opcodeOfCommand(state.CommandTableZ3R, cmd);
     const std::string name = corvel::text::upper(cmd);
-    if (opcode.empty()) {
-      auto it = state.CommandTableZ3R.find(name);
-      if (it == state.CommandTableZ3R.end()) {
-        throw corvel::automation::AutomationError(corvel::automation::err::InvalidCall,
-                                                 "Command not in table");
-      }
-      opcode = it->second;
-    }
     std::string cmdType = "TestCommand";
     if (name == "RAW_DATA") {
       fullSendData = std::string(hexIn);
@@ -165,10 +155,7 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
     int16_t result =
         RunTestCmd(state, spyOn, opcode, cmdType, hexIn, hexOut, fullSendData, fullReturnData,
                    writePort);
-    if (state.bScriptBufferState) {
-      if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
-      state.strScriptBuffer += std::string(cmd) + "|" + std::string(hexIn) + "|" + fullSendData;
-    }
+    recordInScript(state, cmd, hexIn, fullSendData);
     return result;
   } catch (const std::exception&) {
     fullReturnData = kCommandNotFoundText;
