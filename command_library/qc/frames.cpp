@@ -18,26 +18,16 @@ std::string_view pairAt(std::string_view text, std::size_t first) {
   return text.substr(first, 2);
 }
 
-// The pair read as a byte: its leading hex digits, 0 without any.
-unsigned pairValue(std::string_view pair) {
+// The leading hex digits of a text as a number, 0 without any. A pair read
+// as a byte, a table entry ("1189" ...) as its 16-bit value.
+unsigned leadingHex(std::string_view digits) {
   unsigned value = 0;
-  for (char c : pair) {
+  for (char c : digits) {
     const int digit = text::hexDigitValue(c);
     if (digit < 0) break;
     value = (value << 4) | static_cast<unsigned>(digit);
   }
-  return value & 0xFFU;
-}
-
-// A table entry of the state record ("1189" ...) as its number.
-unsigned tableValue(const std::string& entry) {
-  unsigned value = 0;
-  for (char c : entry) {
-    const int digit = text::hexDigitValue(c);
-    if (digit < 0) break;
-    value = (value << 4) | static_cast<unsigned>(digit);
-  }
-  return value & 0xFFFFU;
+  return value;
 }
 
 void ensureTable(GlobalModuleVars& state) {
@@ -81,8 +71,8 @@ void CalculateCRC(GlobalModuleVars& state, std::string_view hexIn, std::string& 
   ensureTable(state);
   unsigned fcs = 0xFFFFU;
   for (std::size_t i = 0; i < hexIn.size(); i += 2) {
-    const unsigned b = pairValue(pairAt(hexIn, i));
-    fcs = (fcs >> 8) ^ tableValue(state.strCRCTable[(fcs ^ b) & 0xFFU]);
+    const unsigned b = leadingHex(pairAt(hexIn, i)) & 0xFFU;
+    fcs = (fcs >> 8) ^ (leadingHex(state.strCRCTable[(fcs ^ b) & 0xFFU]) & 0xFFFFU);
   }
   fcs ^= 0xFFFFU;
   static constexpr char kDigits[] = "0123456789ABCDEF";
