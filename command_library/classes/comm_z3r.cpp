@@ -16,7 +16,7 @@ namespace talvix {
 namespace automation = corvel::automation;
 using automation::method;
 
-CommZ3R::CommZ3R() : context_(threadContext()) {
+CommZ3R::CommZ3R() {
   context_->vars.CommandTableZ3R = loadCommandTableZ3R(commandTableFolderZ3R());
 }
 
@@ -72,77 +72,8 @@ const automation::ClassInfo& CommZ3R::classInfo() const {
   return info;
 }
 
-int32_t CommZ3R::COM_DSRState() {
-  if (!state().objSerial) automation::raise(automation::err::ObjectNotSet);
-  return state().objSerial->DSRHolding() ? -1 : 0;
-}
-
-int32_t CommZ3R::COM_BaudRate() { return state().lngBaudRate; }
-int16_t CommZ3R::COM_PortNumber() { return state().intPortNumber; }
-float CommZ3R::COM_CmdTimeout() { return state().sngCmdTimeout; }
-std::string CommZ3R::COM_Mode() { return state().strCommMode; }
-std::string CommZ3R::Command_Format() { return state().strCommandFormat; }
-std::string CommZ3R::Sockets_IP() { return state().strSocketsIP; }
-int16_t CommZ3R::Sockets_Port() {
-  return automation::toInt16(static_cast<int64_t>(state().lngSocketsPort));
-}
 int16_t CommZ3R::Virtual_Port() {
   return automation::toInt16(static_cast<int64_t>(state().lngVirtualPortZ3R));
-}
-std::string CommZ3R::Command_Execution_Time() {
-  return automation::formatSingle(state().sngCmdExecTime);
-}
-
-int16_t CommZ3R::SetupComPort(int32_t PortNumber, int32_t BaudRate) {
-  return SetupSerialPort(state(), PortNumber, BaudRate);
-}
-
-int16_t CommZ3R::CloseComPort() {
-  int32_t port = 0;
-  int32_t baud = 0;
-  SetupSerialPort(state(), port, baud);
-  return 0;
-}
-
-int16_t CommZ3R::SetCmdTimeout(float TimeOut) {
-  state().sngCmdTimeout = TimeOut;
-  if (spyLogging_) {
-    sendSpyMessage(state(), "Command Timeout set to " + automation::formatSingle(TimeOut) +
-                                " seconds.");
-  }
-  return 1;
-}
-
-int16_t CommZ3R::ToggleDTRLine() {
-  ToggleDTR(state());
-  return 0;
-}
-
-
-int16_t CommZ3R::SetSocketsInfo(std::string IP, automation::Variant Port) {
-  // The port is converted before anything is stored, so a bad port leaves
-  // both settings as they were.
-  int32_t port = automation::toInt32(Port);
-  state().strSocketsIP = std::move(IP);
-  state().lngSocketsPort = port;
-  return 1;
-}
-
-int16_t CommZ3R::SetCommandFormat(std::string Format) {
-  state().strCommandFormat = std::move(Format);
-  return 1;
-}
-
-int16_t CommZ3R::SetTalvixLoggingMode(std::string Mode) {
-  Mode = corvel::text::upper(Mode);
-  if (Mode == "ENABLED") state().bLogging = true;
-  if (Mode == "DISABLED") state().bLogging = false;
-  return 1;
-}
-
-int16_t CommZ3R::SetUSBANYWindowState(int32_t Mode) {
-  state().intUsbAnyState = automation::toInt16(static_cast<int64_t>(Mode));
-  return 1;
 }
 
 int32_t CommZ3R::TESTCMD(std::string Cmd, std::string HexIn, std::string& HexOut,
@@ -161,24 +92,6 @@ int32_t CommZ3R::ValidateCmdZ3RUSB(std::string CmdType, std::string HexIn, std::
 
 int32_t CommZ3R::ValidateCmdZ3R05(std::string CmdType, std::string HexIn, std::string& HexOut) {
   return talvix::ValidateCmdZ3R05(state(), CmdType, HexIn, HexOut);
-}
-
-int16_t CommZ3R::SerialSpyLogging(bool State) {
-  spyLogging_ = State;
-  return 1;
-}
-
-void CommZ3R::SetScriptBufferState(bool State) { state().bScriptBufferState = State; }
-
-std::string CommZ3R::GetScriptBuffer() { return state().strScriptBuffer; }
-
-void CommZ3R::AddtoScriptBuffer(std::string StringtoAdd) {
-  auto& buffer = state().strScriptBuffer;
-  if (buffer.empty()) {
-    buffer = std::move(StringtoAdd);
-  } else {
-    buffer += "|" + StringtoAdd;
-  }
 }
 
 void CommZ3R::SetRS232OverrideState(bool State) { state().bRS232Override = State; }

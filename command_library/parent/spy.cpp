@@ -12,4 +12,9 @@ void sendSpyMessage(GlobalModuleVars& state, std::string_view message) {
   corvel::automation::invoke(*state.objParentUtilities, "DisplaySerialSpyMessage", args);
 }
 
+void sendValidationSpy(GlobalModuleVars& state, bool passed) {
+  sendSpyMessage(state, passed ? "Command Successfully Validated" : "Command Failed Validation");
+  sendSpyMessage(state, " ");
+}
+
 }  // namespace talvix

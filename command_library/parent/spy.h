@@ -12,4 +12,8 @@ namespace talvix {
 // called Initialize) there is nobody to show it to and the line is dropped.
 void sendSpyMessage(GlobalModuleVars& state, std::string_view message);
 
+// The lines that close a command's spy report: whether its reply passed its
+// check, then a line of a single space.
+void sendValidationSpy(GlobalModuleVars& state, bool passed);
+
 }  // namespace talvix

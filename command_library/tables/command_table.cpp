@@ -4,7 +4,9 @@
 // quotes) or bare after "0x" (0x0020).
 #include "tables/command_table.h"
 
+#include "corvel/automation/error.h"
 #include "corvel/text/ascii.h"
+#include "state/routines.h"
 #include "state/text.h"
 
 #include <fstream>
@@ -100,6 +102,24 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
   CommandTable table;
   addRowsFromFile(folder / "qc.tci", table);
   return table;
+}
+
+std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
+  std::string opcode = GetParameter(cmd, "OPCODE", "|");
+  if (!opcode.empty()) return opcode;
+  const auto it = table.find(corvel::text::upper(cmd));
+  if (it == table.end()) {
+    corvel::automation::raise(corvel::automation::err::InvalidCall, "Command not in table");
+  }
+  return it->second;
+}
+
+void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
+                    std::string_view fullSendData) {
+  if (!state.bScriptBufferState) return;
+  if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
+  state.strScriptBuffer +=
+      std::string(cmd) + "|" + std::string(hexIn) + "|" + std::string(fullSendData);
 }
 
 }  // namespace talvix

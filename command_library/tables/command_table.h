@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <istream>
+#include <string>
+#include <string_view>
 
 #include "state/global_module_vars.h"
 
@@ -18,5 +20,15 @@ void readTciRows(std::istream& in, CommandTable& table);
 CommandTable loadCommandTableZ3R(const std::filesystem::path& folder);
 // The QC table from "qc.tci" in `folder` (empty when it is missing).
 CommandTable loadCommandTableQC(const std::filesystem::path& folder);
+
+// The opcode of a command: the "OPCODE" item of `cmd` when it has one, else
+// the entry of `table` under the upper-cased `cmd`. Raises 5 for a name the
+// table does not hold and 9 for a malformed item list.
+std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd);
+
+// With script recording on, adds one command's name, data and frame to the
+// script buffer, "|"-separated.
+void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
+                    std::string_view fullSendData);
 
 }  // namespace talvix

@@ -13,7 +13,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "corvel/automation/dispatch.h"
 #include "corvel/testing/automation_error.h"
 #include "corvel/testing/scoped.h"
 #include "state/global_module_vars.h"
@@ -125,5 +127,19 @@ inline Outcome runTestCommand(GlobalModuleVars& g, const std::string& cmd,
   o.status = TESTCMD(g, options.spy, cmd, hexIn, o.hexOut, o.sent, o.returned, options.writePort);
   return o;
 }
+
+// The parent application's utilities object as far as the spy lines go:
+// it records each line it is given.
+class SpyRecorder final : public corvel::automation::Dispatch {
+ public:
+  const corvel::automation::ClassInfo& classInfo() const override {
+    static const corvel::automation::ClassInfo info(
+        "Utilities", {corvel::automation::method<&SpyRecorder::DisplaySerialSpyMessage>(
+                         "DisplaySerialSpyMessage")});
+    return info;
+  }
+  void DisplaySerialSpyMessage(std::string text) { lines.push_back(std::move(text)); }
+  std::vector<std::string> lines;
+};
 
 }  // namespace talvix::testing

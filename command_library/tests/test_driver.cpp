@@ -24,17 +24,6 @@ Outcome run(talvix::GlobalModuleVars& g, const std::string& cmd, const std::stri
                                          {.writePort = writePort, .spy = spy, .before = "stale"});
 }
 
-class SpyRecorder final : public automation::Dispatch {
- public:
-  const automation::ClassInfo& classInfo() const override {
-    static const automation::ClassInfo info(
-        "Utilities", {automation::method<&SpyRecorder::DisplaySerialSpyMessage>(
-                         "DisplaySerialSpyMessage")});
-    return info;
-  }
-  void DisplaySerialSpyMessage(std::string text) { lines.push_back(std::move(text)); }
-  std::vector<std::string> lines;
-};
 
 }  // namespace
 
@@ -192,6 +181,8 @@ TEST(Testcmd, LogsEachStepWhileLoggingIsOn) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
+
+using talvix::testing::SpyRecorder;
 
 TEST(Testcmd, SpyLinesGoToTheParentOnlyWhenThereIsOne) {
   ProgramFolder folder;

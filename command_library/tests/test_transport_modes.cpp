@@ -22,6 +22,7 @@
 #include "corvel/sim/loopback_address.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
+#include "sim_fault_switch.h"
 #include "talvix_test_support.h"
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
@@ -90,28 +91,8 @@ struct ModeCase {
   int16_t silentStatus;    // result when the phone never answers
 };
 
-// The control entry `name` of the library `handle`, typed as control.h
-// declares it.
-#define SIM_CONTROL_ENTRY(handle, name) reinterpret_cast<decltype(&name)>(::dlsym(handle, #name))
-
 void switchFault(const ModeCase& c, const std::string& fault) {
-  const std::string path = std::string(CORVEL_BIN_DIR) + "/" + c.faultLibrary;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(handle, nullptr) << path;
-  if (std::string(c.faultLibrary) == CORVEL_SIM_BRONTIQ_LIBRARY) {
-    auto fn = SIM_CONTROL_ENTRY(handle, BrontiqSimFault);
-    ASSERT_NE(fn, nullptr);
-    ASSERT_EQ(fn(fault.c_str()), 0);
-  } else if (std::string(c.faultLibrary) == CORVEL_SIM_KJW_LIBRARY) {
-    auto fn = SIM_CONTROL_ENTRY(handle, KjwSimControl);
-    ASSERT_NE(fn, nullptr);
-    ASSERT_EQ(fn(("phone " + fault).c_str()), 0);
-  } else {
-    auto fn = SIM_CONTROL_ENTRY(handle, CorvelSimPhoneFault);
-    ASSERT_NE(fn, nullptr);
-    ASSERT_EQ(fn(0, fault.c_str()), 0);
-  }
-  ::dlclose(handle);
+  talvix::testing::switchSimFault(CORVEL_BIN_DIR, c.faultLibrary, fault);
 }
 
 class EveryMode : public TransportModes, public ::testing::WithParamInterface<ModeCase> {};

@@ -30,6 +30,8 @@ constexpr Duration kSlice = std::chrono::milliseconds(20);
 // for this long. The diagnostic rule uses a shorter step.
 constexpr double kRawQuietSeconds = 0.1;
 constexpr double kQCQuietSeconds = 0.01;
+// The closing flag of a diagnostic frame.
+constexpr char kDiagnosticFlag = '\x7E';
 
 void tellUser(const std::string& text) {
   corvel::notify::showMessage({text, "Error", corvel::notify::Icon::Error});
@@ -341,14 +343,39 @@ int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std:
 int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
   SerialControl& c = control(state);
   c.InputMode(1);
+  Clock& clk = corvel::clock::current();
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
-  if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) {
+  const Duration quiet = toDuration(kQCQuietSeconds);
+  std::string got;
+  SteadyTime changed = clk.now();
+  for (;;) {
+    // With bytes gathered, sleep no longer than the rest of the quiet step;
+    // with none, until input comes.
+    Duration wait = limit.remaining();
+    if (!got.empty()) wait = std::min(wait, quiet - (clk.now() - changed));
+    waitSlice(c, std::max(wait, Duration::zero()));
+    std::string more = readAll(c);
+    corvel::messages::pumpMessages();
+    if (!more.empty()) {
+      got += more;
+      changed = clk.now();
+      // A diagnostic frame ends with its flag, which never stands inside a
+      // frame: the reply is whole without waiting for the line to fall
+      // quiet. What follows is left for the next flush (kept in the capture
+      // buffer while capturing).
+      if (got.back() == kDiagnosticFlag) break;
+    } else if (!got.empty() && clk.now() - changed >= quiet) {
+      break;
+    }
+    if (limit.passed()) break;
+  }
+  if (got.empty()) {
     state.bSerialReplyOverdue = true;
     return Fail_ReceiveSerialQC;
   }
-  reply = text::hexOfBytes(readAll(c));
+  reply = text::hexOfBytes(got);
   if (!state.bClearBufferState) state.strTempBuffer += reply;
-  return reply.empty() ? Fail_ReceiveSerialQC : Pass_ReceiveSerialQC;
+  return Pass_ReceiveSerialQC;
 }
 
 int16_t PollSerial(GlobalModuleVars& state, std::string& reply) {

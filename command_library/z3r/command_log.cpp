@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 
+#include "corvel/automation/error.h"
 #include "state/library_paths.h"
 
 namespace talvix {
@@ -105,6 +106,22 @@ HeldLog::HeldLog(const char* fileName)
 
 HeldLog::~HeldLog() {
   if (file_) heldLogs.erase(fileName_);
+}
+
+void DriverLog::failure(std::string_view opcode, std::string_view hexIn,
+                        const std::exception& error) {
+  if (!log_) return;
+  int32_t number = corvel::automation::err::InvalidCall;
+  std::string description = error.what();
+  if (const auto* known = dynamic_cast<const corvel::automation::AutomationError*>(&error)) {
+    number = known->number();
+    description = known->description();
+  }
+  // Written as the tools that read these logs expect it: no separator
+  // between the data and "Error Number Is ".
+  log_->line("  Error occured while sending command " + std::string(opcode) + " with data " +
+             std::string(hexIn) + "Error Number Is " + std::to_string(number) +
+             ".  Error Description Is " + description);
 }
 
 }  // namespace talvix

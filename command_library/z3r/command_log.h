@@ -8,7 +8,9 @@
 // FIFO, a device) counts as a log that cannot be opened.
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,30 @@ class CommandLog {
  private:
   LogFile* file_ = nullptr;
   std::unique_ptr<LogFile> owned_;
+};
+
+// A command driver's log: writes only while logging was on when the command
+// began, into the log a function-interface call holds open or else its own.
+class DriverLog {
+ public:
+  DriverLog(bool on, const char* fileName) {
+    if (on) log_.emplace(fileName);
+  }
+  void emptyLine() {
+    if (log_) log_->emptyLine();
+  }
+  void line(std::string_view text) {
+    if (log_) log_->line(text);
+  }
+  void close() {
+    if (log_) log_->close();
+  }
+  // The line of a run-time failure in the command `opcode` with `hexIn`:
+  // the error's number and description (5 for a failure that carries none).
+  void failure(std::string_view opcode, std::string_view hexIn, const std::exception& error);
+
+ private:
+  std::optional<CommandLog> log_;
 };
 
 // Holds a log open on the calling thread for the lifetime of the object, so

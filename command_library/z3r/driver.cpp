@@ -6,6 +6,7 @@
 #include "corvel/clock/clock.h"
 #include "parent/spy.h"
 #include "state/routines.h"
+#include "tables/command_table.h"
 #include "corvel/text/ascii.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
@@ -16,38 +17,12 @@
 
 namespace talvix {
 
-namespace {
-
-using corvel::automation::AutomationError;
-
-// Writes the driver's log lines only while logging is on.
-class DriverLog {
- public:
-  explicit DriverLog(bool on) {
-    if (on) log_.emplace(kLogZ3R);
-  }
-  void emptyLine() {
-    if (log_) log_->emptyLine();
-  }
-  void line(std::string_view text) {
-    if (log_) log_->line(text);
-  }
-  void close() {
-    if (log_) log_->close();
-  }
-
- private:
-  std::optional<CommandLog> log_;
-};
-
-}  // namespace
-
 int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string_view cmdType, std::string_view hexIn, std::string& hexOut,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
   fullReturnData.clear();
   hexOut.clear();
-  DriverLog log(state.bLogging);
+  DriverLog log(state.bLogging, kLogZ3R);
   try {
     log.emptyLine();
     state.lngVirtualPortZ3R = state.lngVirtualPort;
@@ -146,10 +121,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
             log.line(std::string("  Status of ") + name + " is " + std::to_string(result));
           }
           if (spyOn) {
-            sendSpyMessage(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R
-                                      ? "Command Successfully Validated"
-                                      : "Command Failed Validation");
-            sendSpyMessage(state, " ");
+            sendValidationSpy(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R);
           }
         }
       }
@@ -157,15 +129,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     log.close();
     return result;
   } catch (const std::exception& e) {
-    int32_t number = corvel::automation::err::InvalidCall;
-    std::string description = e.what();
-    if (const auto* ae = dynamic_cast<const AutomationError*>(&e)) {
-      number = ae->number();
-      description = ae->description();
-    }
-    log.line("  Error occured while sending command " + std::string(opcode) + " with data " +
-             std::string(hexIn) + "Error Number Is " + std::to_string(number) +
-             ".  Error Description Is " + description);
+    log.failure(opcode, hexIn, e);
     log.close();
     return UnknownErrorZ3R;
   }
@@ -178,15 +142,8 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullSendData.clear();
   fullReturnData.clear();
   try {
-    std::string opcode = GetParameter(cmd, "OPCODE", "|");
+    const std::string opcode = opcodeOfCommand(state.CommandTableZ3R, cmd);
     const std::string name = corvel::text::upper(cmd);
-    if (opcode.empty()) {
-      auto it = state.CommandTableZ3R.find(name);
-      if (it == state.CommandTableZ3R.end()) {
-        throw AutomationError(corvel::automation::err::InvalidCall, "Command not in table");
-      }
-      opcode = it->second;
-    }
     std::string cmdType = "TestCommand";
     if (name == "RAW_DATA") {
       fullSendData = std::string(hexIn);
@@ -198,10 +155,7 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
     int16_t result =
         RunTestCmd(state, spyOn, opcode, cmdType, hexIn, hexOut, fullSendData, fullReturnData,
                    writePort);
-    if (state.bScriptBufferState) {
-      if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
-      state.strScriptBuffer += std::string(cmd) + "|" + std::string(hexIn) + "|" + fullSendData;
-    }
+    recordInScript(state, cmd, hexIn, fullSendData);
     return result;
   } catch (const std::exception&) {
     fullReturnData = kCommandNotFoundText;

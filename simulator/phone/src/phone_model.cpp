@@ -17,6 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNvItemSize = 128;
+// The item that holds the serial number, and the highest mode number a mode
+// change knows (0 offline analog, 1 offline, 2 reset, 3 factory test,
+// 4 online, 5 low power, 6 power off).
+constexpr std::uint16_t kNvSerialNumberItem = 0;
+constexpr int kLastDiagnosticMode = 6;
 constexpr std::size_t kPathFieldSize = 260;
 constexpr std::size_t kOpenPathBytes = 75;
 constexpr std::size_t kMaxReadPiece = 4000;
@@ -556,6 +561,10 @@ struct PhoneModel::Impl {
     } else if (name == "NV_READ" || name == "NV_WRITE") {
       if (args.size() < 2) return error(0x15);
       const auto item = static_cast<std::uint16_t>(args[0] | (args[1] << 8));
+      // The serial-number item is written only while the phone is offline.
+      if (name == "NV_WRITE" && item == kNvSerialNumberItem && mode != PhoneMode::Suspended) {
+        return error(0x18);
+      }
       std::uint16_t nvStatus = 0;
       Bytes data(kNvItemSize, 0);
       if (name == "NV_WRITE") {
@@ -581,8 +590,11 @@ struct PhoneModel::Impl {
       put16le(out, nvStatus);
     } else if (name == "MODE_CHANGE") {
       if (args.size() < 2) return error(0x15);
-      out.insert(out.end(), args.begin(), args.begin() + 2);
       const auto newMode = args[0] | (args[1] << 8);
+      if (newMode > kLastDiagnosticMode) return error(0x14);
+      out.insert(out.end(), args.begin(), args.begin() + 2);
+      if (newMode == 1) mode = PhoneMode::Suspended;
+      if (newMode == 4) mode = PhoneMode::Normal;
       if (newMode == 2) startRestart();
       if (newMode == 6) mode = PhoneMode::Off;
     } else {

@@ -283,6 +283,44 @@ TEST(Diagnostic, RepliesBeginWithTheOpcodeAndErrorsWithTheirCode) {
   EXPECT_EQ(phone.executeAt("AT+MODE=8"), "\r\nOK\r\n");
 }
 
+// Each error answer leads with its code and then repeats the request.
+TEST(Diagnostic, ErrorAnswersByCause) {
+  struct Case {
+    const char* name;
+    const char* request;
+    std::uint8_t code;
+  } cases[] = {
+      {"unknown opcode", "FA 01", 0x13},
+      {"mode number unknown", "00 29 07 00", 0x14},
+      {"item number cut short", "27 05", 0x15},
+      {"mode change cut short", "00 29 01", 0x15},
+      {"serial-number item while online", "27 00 00 12 34", 0x18},
+  };
+  for (const auto& c : cases) {
+    PhoneModel phone(config());
+    const auto reply = phone.executeDiagnostic(hex(c.request));
+    ASSERT_TRUE(reply) << c.name;
+    Bytes expected{c.code};
+    const Bytes request = hex(c.request);
+    expected.insert(expected.end(), request.begin(), request.end());
+    EXPECT_EQ(*reply, expected) << c.name;
+  }
+}
+
+TEST(Diagnostic, ModeChangesAndTheOfflineOnlyItem) {
+  PhoneModel phone(config());
+  EXPECT_EQ(*phone.executeDiagnostic(hex("00 29 01 00")), hex("00 29 01 00"));
+  EXPECT_EQ(phone.mode(), PhoneMode::Suspended);
+  const auto written = phone.executeDiagnostic(hex("27 00 00 12 34"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at(0), 0x27);
+  EXPECT_EQ(*phone.executeDiagnostic(hex("00 29 04 00")), hex("00 29 04 00"));
+  EXPECT_EQ(phone.mode(), PhoneMode::Normal);
+  const auto read = phone.executeDiagnostic(hex("26 00 00"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Bytes(read->begin() + 3, read->begin() + 5), hex("12 34"));
+}
+
 TEST(Datalog, StreamsAreContinuousAndCheckable) {
   DatalogStream mcu(DatalogChannel::Mcu);
   const Bytes first = mcu.next(20);
