@@ -1,0 +1,21 @@
+// The one testbed of a test process (one per process: libusb keeps its
+// view of /sys for the life of its context) and its phones.
+#pragma once
+
+#include <cstddef>
+
+#include "corvel/sim/usb_testbed.h"
+
+namespace corvel::sim::testbed {
+
+// Phones of the testbed, made before any test runs.
+inline constexpr std::size_t kControlPhone = 0;  // test commands on control transfers
+inline constexpr std::size_t kBulkPhone = 1;     // test commands on bulk transfers, AP flash
+inline constexpr std::size_t kPhoneCount = 2;
+
+// Registers the environment that makes the testbed before the first test.
+void Install();
+// The testbed; null when this process cannot have one (the tests skip).
+UsbTestbed* Get();
+
+}  // namespace corvel::sim::testbed
