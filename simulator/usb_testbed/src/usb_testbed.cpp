@@ -393,7 +393,8 @@ struct UsbTestbed::Impl {
     Phone& phone = *node.phone;
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (node.gone) return ENODEV;
+    // A vanished device's URBs can still be reaped; everything else fails.
+    if (node.gone && (request != USBDEVFS_REAPURBNDELAY || node.completed.empty())) return ENODEV;
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = resolve(arg, sizeof(uint32_t));
@@ -549,7 +550,8 @@ struct UsbTestbed::Impl {
     auto urb = std::make_shared<Urb>();
     urb->urb = resolve(arg, sizeof(usbdevfs_urb));
     if (urb->urb == nullptr) return EFAULT;
-    urb->address = *reinterpret_cast<const gulong*>(arg->data);
+    // DISCARDURB names the URB by its address in the caller.
+    urb->address = urb->urb->client_addr;
     const auto* u = reinterpret_cast<const usbdevfs_urb*>(urb->urb->data);
     urb->type = u->type;
     urb->endpoint = u->endpoint;
@@ -815,12 +817,6 @@ std::vector<unsigned> UsbTestbed::claimedNow(std::size_t index) const {
   const Phone& phone = impl_->at(index);
   if (!phone.node) return {};
   return {phone.node->claimed.begin(), phone.node->claimed.end()};
-}
-
-std::size_t UsbTestbed::openNodes(std::size_t index) const {
-  std::lock_guard lock(impl_->mutex);
-  const Phone& phone = impl_->at(index);
-  return phone.node ? phone.node->clients : 0;
 }
 
 std::string UsbTestbed::devNode(std::size_t index) const {

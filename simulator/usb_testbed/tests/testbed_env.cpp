@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace corvel::sim::testbed {
 
@@ -38,6 +44,29 @@ class Environment final : public ::testing::Environment {
 };
 
 }  // namespace
+
+constexpr const char* kUnprivileged = "CORVEL_USB_TESTBED_UNPRIVILEGED";
+
+bool Unprivileged() { return std::getenv(kUnprivileged) != nullptr; }
+
+int RunUnprivileged(const char* fullTestName) {
+  const std::string filter = std::string("--gtest_filter=") + fullTestName;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // Only what is safe between fork and exec in a threaded process.
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(126);
+    ::setenv(kUnprivileged, "1", 1);
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                          nullptr};
+    ::execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 void Install() { ::testing::AddGlobalTestEnvironment(new Environment); }
 

@@ -18,4 +18,11 @@ void Install();
 // The testbed; null when this process cannot have one (the tests skip).
 UsbTestbed* Get();
 
+// Whether this process is the unprivileged child of RunUnprivileged.
+bool Unprivileged();
+// Runs the named test again in a child process under the user "nobody"
+// (file permissions do not stop root); its exit status, or -1 when the
+// child could not be started.
+int RunUnprivileged(const char* fullTestName);
+
 }  // namespace corvel::sim::testbed

@@ -93,8 +93,6 @@ class UsbTestbed {
   std::size_t pendingUrbs(std::size_t phone) const;
   // Interfaces claimed now.
   std::vector<unsigned> claimedNow(std::size_t phone) const;
-  // Open file descriptors of the phone's node (usbfs opens).
-  std::size_t openNodes(std::size_t phone) const;
   // "/dev/bus/usb/BBB/DDD" of the phone while plugged.
   std::string devNode(std::size_t phone) const;
 
