@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using corvel::sim::testbed::Get;
 using corvel::sim::testbed::kBulkPhone;
 using corvel::sim::testbed::kControlPhone;
+using corvel::sim::testbed::OpenNodes;
 using zenlo::testing::WaitFor;
 using Bytes = std::vector<uint8_t>;
 
@@ -32,18 +33,6 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kSetupVersion = {0x41, 0x02, 0x00, 0x00, 0x08, 0x00, 0x08, 0x00};
 const Bytes kVersionZ3R = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
 const Bytes kVersionZ3R05 = {0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-
-// usbfs nodes this process holds open (the testbed's files under
-// /dev/bus/usb).
-std::size_t OpenNodes() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.find("/dev/bus/usb/") != std::string::npos) ++n;
-  }
-  return n;
-}
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -66,6 +67,16 @@ int RunUnprivileged(const char* fullTestName) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t OpenNodes() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.find("/dev/bus/usb/") != std::string::npos) ++n;
+  }
+  return n;
 }
 
 void Install() { ::testing::AddGlobalTestEnvironment(new Environment); }

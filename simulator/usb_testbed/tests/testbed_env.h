@@ -18,6 +18,10 @@ void Install();
 // The testbed; null when this process cannot have one (the tests skip).
 UsbTestbed* Get();
 
+// usbfs nodes this process holds open (the testbed's files under
+// /dev/bus/usb).
+std::size_t OpenNodes();
+
 // Whether this process is the unprivileged child of RunUnprivileged.
 bool Unprivileged();
 // Runs the named test again in a child process under the user "nobody"

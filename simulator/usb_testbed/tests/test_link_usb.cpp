@@ -1,0 +1,246 @@
+// The link library's exports on the libusb backend ("usb"), inside the
+// testbed: the same calls the command library makes, over real URBs to the
+// emulated phones.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/link_test_kit.h"
+#include "testbed_env.h"
+#include "zenlo.h"
+
+namespace {
+
+using corvel::sim::testbed::Get;
+using corvel::sim::testbed::kBulkPhone;
+using corvel::sim::testbed::kControlPhone;
+using corvel::sim::testbed::OpenNodes;
+using zenlo::testing::WaitFor;
+
+// VERSION (opcode 0001) without data, as the command library frames it for
+// USB: "Z3R" with its 8-byte header, and "Z3R05" with sequence 05.
+constexpr const char* kVersionZ3R = "41020000080008000000000100000000";
+constexpr const char* kVersionZ3R05 = "4102000008000C00000500010000000000000000";
+
+struct Reply {
+  int32_t result;
+  std::string hex;
+  int32_t length;
+  int32_t messages;
+};
+
+class ZenloUsbE2E : public ::testing::Test {
+ protected:
+  struct SuiteEnvironment {
+    zenlo::testing::LinkScratch scratch{"zenlo-usb"};
+    corvel::testing::ScopedEnv backend{"ZENLO_DEVICE_BACKEND", "usb"};
+  };
+  static std::unique_ptr<SuiteEnvironment>& Environment() {
+    static std::unique_ptr<SuiteEnvironment> environment;
+    return environment;
+  }
+  static void SetUpTestSuite() { Environment() = std::make_unique<SuiteEnvironment>(); }
+  static void TearDownTestSuite() { Environment().reset(); }
+
+  void SetUp() override {
+    if (!Get()) GTEST_SKIP() << "umockdev's preload library is not loaded";
+    ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  }
+  void TearDown() override {
+    if (!Get()) return;
+    ZenloStop();
+    for (std::size_t p : {kControlPhone, kBulkPhone}) {
+      Get()->setSilent(p, false);
+      Get()->setNodeMode(p, 0600);
+      Get()->plug(p);
+    }
+  }
+
+  // The slot of the n-th test-command interface (1 control, 2 bulk).
+  static int32_t Slot(int32_t nth, int32_t* transport = nullptr, int32_t* protocol = nullptr) {
+    int32_t type = -1;
+    int32_t seq = 0;
+    int32_t framing = -1;
+    EXPECT_EQ(ZenloGetUSBTransport(&type, &seq, 8, nth, &framing), 0) << nth;
+    if (transport) *transport = type;
+    if (protocol) *protocol = framing;
+    return seq;
+  }
+
+  static Reply Receive(int32_t seq, int32_t timeOut) {
+    std::vector<char> buffer(30000, 'x');
+    int32_t length = -1;
+    int32_t messages = -1;
+    const int32_t r = ZenloRecvTestCmd(buffer.data(), &length, timeOut, &messages, seq, 8);
+    return {r, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())), length, messages};
+  }
+
+  // Polls as the command library does until a message has arrived.
+  static Reply Collect(int32_t seq) {
+    Reply reply{};
+    for (int i = 0; i < 100; ++i) {
+      reply = Receive(seq, 100);
+      if (reply.result != 0 || reply.messages > 0) break;
+    }
+    return reply;
+  }
+};
+
+TEST_F(ZenloUsbE2E, DeviceListAndTransports) {
+  char list[4096] = "";
+  ASSERT_EQ(ZenloGetDeviceList(list), 0);
+  EXPECT_NE(std::string(list), "DEV_NONE");
+  int32_t transport = -1;
+  int32_t framing = -1;
+  Slot(1, &transport, &framing);
+  EXPECT_EQ(transport, 0);  // control
+  EXPECT_EQ(framing, 0);    // 8-byte header
+  Slot(2, &transport, &framing);
+  EXPECT_EQ(transport, 2);  // bulk
+  EXPECT_EQ(framing, 1);    // 12-byte header
+
+  char text[256];
+  ASSERT_EQ(ZenloGetDevStringDescr(Slot(1), text, 4), 0);
+  EXPECT_STREQ(text, "Quorvane Test Command");
+}
+
+TEST_F(ZenloUsbE2E, Z3RCommandOverControl) {
+  const int32_t seq = Slot(1);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R, seq, 8), 0);
+  const Reply reply = Collect(seq);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 1);
+  ASSERT_GT(reply.length, 4 + 6 + 8);
+  EXPECT_EQ(reply.hex.size(), 2u * static_cast<size_t>(reply.length));
+  // After the driver's header and the reply-message marker, the 8-byte
+  // header answers opcode 001 with data (response nibble 8).
+  EXPECT_EQ(reply.hex.substr(8, 12), "010000000000");
+  EXPECT_EQ(reply.hex.substr(20, 8), "00008001");
+}
+
+TEST_F(ZenloUsbE2E, Z3R05CommandOverBulk) {
+  int32_t framing = -1;
+  const int32_t seq = Slot(2, nullptr, &framing);
+  ASSERT_EQ(framing, 1);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 48), 0);
+  const Reply reply = Collect(seq);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 1);
+  ASSERT_GT(reply.length, 12);
+  // The 12-byte header: data present, the sequence echoed, the opcode.
+  EXPECT_EQ(reply.hex.substr(0, 8), "02050001");
+}
+
+// The bulk read times out, its URB is discarded, and the export returns
+// its code; the control interface simply has no message.
+TEST_F(ZenloUsbE2E, PhoneThatNeverAnswers) {
+  Get()->setSilent(kControlPhone, true);
+  Get()->setSilent(kBulkPhone, true);
+  const int32_t control = Slot(1);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R, control, 8), 0);
+  Reply reply = Receive(control, 200);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.messages, 0);
+  EXPECT_EQ(reply.length, 0);
+
+  const int32_t bulk = Slot(2);
+  const auto discarded = Get()->record(kBulkPhone).urbsDiscarded;
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, bulk, 8), 0);
+  reply = Receive(bulk, 200);
+  EXPECT_EQ(reply.result, 14);  // bulk read time-out
+  EXPECT_EQ(reply.length, 0);
+  EXPECT_GT(Get()->record(kBulkPhone).urbsDiscarded, discarded);
+  EXPECT_TRUE(WaitFor([] { return Get()->pendingUrbs(kBulkPhone) == 0; }));
+
+  // Once the phones answer again, so does the link.
+  Get()->setSilent(kControlPhone, false);
+  Get()->setSilent(kBulkPhone, false);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R, control, 8), 0);
+  EXPECT_EQ(Collect(control).messages, 1);
+}
+
+// Pulled out while the link waits for a reply, then plugged in again: the
+// wait ends with an error, and the phone is found and answers again.
+TEST_F(ZenloUsbE2E, RemovalDuringATransferAndPlugInAgain) {
+  const int32_t seq = Slot(2);
+  Get()->setSilent(kBulkPhone, true);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 8), 0);
+  Reply reply{};
+  std::thread receiver([&] { reply = Receive(seq, 60000); });
+  ASSERT_TRUE(WaitFor([] { return Get()->pendingUrbs(kBulkPhone) > 0; }));
+  ASSERT_TRUE(Get()->unplug(kBulkPhone));
+  receiver.join();
+  EXPECT_NE(reply.result, 0);
+  EXPECT_EQ(reply.length, 0);
+  EXPECT_EQ(reply.hex, "");
+
+  Get()->setSilent(kBulkPhone, false);
+  ASSERT_TRUE(Get()->plug(kBulkPhone));
+  int32_t again = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    int32_t transport = -1;
+    int32_t framing = -1;
+    return ZenloGetUSBTransport(&transport, &again, 8, 2, &framing) == 0 && transport == 2;
+  }));
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, again, 8), 0);
+  const Reply next = Collect(again);
+  EXPECT_EQ(next.result, 0);
+  EXPECT_EQ(next.messages, 1);
+}
+
+// A stop lets go of everything the start took: no node stays open, no
+// interface stays claimed, and the kernel drivers' interfaces were never
+// touched.
+TEST_F(ZenloUsbE2E, StopReleasesEverythingAndKernelInterfacesStayAlone) {
+  const int32_t seq = Slot(2);
+  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 8), 0);
+  ASSERT_EQ(Collect(seq).messages, 1);
+  ASSERT_EQ(ZenloStop(), 0);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(OpenNodes(), 0u) << round;
+    for (std::size_t p : {kControlPhone, kBulkPhone}) {
+      EXPECT_TRUE(Get()->claimedNow(p).empty()) << p;
+      auto record = Get()->record(p);
+      EXPECT_TRUE(record.kernelDetached.empty()) << p;
+      EXPECT_TRUE(record.kernelClaimsRefused.empty()) << p;
+      for (unsigned n : record.claimed) EXPECT_LT(n, 0x0au) << p;
+    }
+    ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+    ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, Slot(2), 8), 0);
+    ASSERT_EQ(ZenloStop(), 0);
+  }
+}
+
+// A phone whose node the user may not open: its test-command interface
+// gives no transport, a command to it fails with the handle's code, and the
+// backend says what to do.
+TEST_F(ZenloUsbE2E, PhoneWithoutPermission) {
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(corvel::sim::testbed::Unprivileged());
+    EXPECT_EQ(corvel::sim::testbed::RunUnprivileged("ZenloUsbE2E.PhoneWithoutPermission"), 0);
+    return;
+  }
+  ZenloStop();
+  Get()->setNodeMode(kControlPhone, 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  int32_t transport = -1;
+  int32_t seq = 0;
+  int32_t framing = -1;
+  const int32_t first = ZenloGetUSBTransport(&transport, &seq, 8, 1, &framing);
+  const int32_t sent = ZenloSendTestCmd(kVersionZ3R, seq, 8);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(transport, ZENLO_TRANSPORT_NONE);
+  EXPECT_EQ(sent, 20);  // the device handle could not be made
+  EXPECT_NE(said.find("no permission to open the phone 2e5a:4d30"), std::string::npos) << said;
+  EXPECT_NE(said.find("udev rule"), std::string::npos) << said;
+}
+
+}  // namespace
