@@ -211,6 +211,10 @@ TEST_F(ZenloUsbE2E, StopReleasesEverythingAndKernelInterfacesStayAlone) {
       EXPECT_TRUE(record.kernelClaimsRefused.empty()) << p;
       for (unsigned n : record.claimed) EXPECT_LT(n, 0x0au) << p;
     }
+    // Another maker's device is neither opened nor claimed.
+    const auto foreign = Get()->record(corvel::sim::testbed::kForeignDevice);
+    EXPECT_TRUE(foreign.claimed.empty());
+    EXPECT_EQ(foreign.urbsSubmitted, 0u);
     ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
     ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, Slot(2), 8), 0);
     ASSERT_EQ(ZenloStop(), 0);

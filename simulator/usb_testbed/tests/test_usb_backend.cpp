@@ -116,7 +116,6 @@ class UsbBackendE2E : public ::testing::Test {
 };
 
 TEST_F(UsbBackendE2E, ShowsOnlyThePhoneDriversInterfacesOfTheMaker) {
-  Get()->addForeignDevice(0x1234, 0x5678);
   std::vector<std::string> paths = Paths();
   const std::vector<std::string> expected = {
       "vid_2e5a&pid_4d30&mi_00", "vid_2e5a&pid_4d30&mi_01", "vid_2e5a&pid_4d30&mi_08",
@@ -149,6 +148,44 @@ TEST_F(UsbBackendE2E, TestCommandOverControlTransfers) {
   ASSERT_EQ(r.status, dv::IoStatus::Ok);
   EXPECT_EQ(text[4], 'Q');
 }
+
+// How the URB's end reaches the caller: a stall of the device is a failure
+// of the request, and the handle stays usable.
+struct ControlCase {
+  const char* name;
+  Bytes request;
+  dv::IoStatus status;
+  uint32_t systemError;
+};
+
+class UsbBackendControl : public UsbBackendE2E,
+                          public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(UsbBackendControl, EndsAsTheDeviceEndedIt) {
+  const ControlCase& c = GetParam();
+  auto h = Open("pid_4d30", "mi_08");
+  ASSERT_TRUE(h);
+  Bytes out(4 + 64);
+  dv::IoResult r = h->request(dv::requests::Control, c.request, out, 2s);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.systemError, c.systemError);
+  Bytes status(4 + 8);
+  EXPECT_EQ(h->request(dv::requests::Control, ControlIn(0x00, 8), status, 2s).status,
+            dv::IoStatus::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UsbBackendControl,
+    ::testing::Values(
+        ControlCase{"StatusRequest", ControlIn(0x00, 8), dv::IoStatus::Ok, 0},
+        ControlCase{"UnknownVendorRequestStalls", ControlIn(0x07, 8), dv::IoStatus::Failed,
+                    dv::syserr::GenFailure},
+        ControlCase{"FrameToADatalogInterfaceStalls",
+                    Concat({0x41, 0x02, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00}, kVersionZ3R),
+                    dv::IoStatus::Failed, dv::syserr::GenFailure},
+        ControlCase{"UnknownStringStalls", Bytes{0x80, 0x06, 0x30, 0x03, 0x09, 0x04, 0x20, 0x00},
+                    dv::IoStatus::Failed, dv::syserr::GenFailure}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UsbBackendE2E, TestCommandOverBulkTransfers) {
   auto h = Open("pid_4d31", "mi_03");

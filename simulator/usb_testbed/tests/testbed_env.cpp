@@ -40,6 +40,9 @@ class Environment final : public ::testing::Environment {
     bulk.apFlash = true;
     bulk.serial = "EMU0002";
     Slot()->addPhone(bulk);
+    // A device of another maker with a vendor-specific interface of its
+    // own: nothing of ours may show or touch it.
+    Slot()->addForeignDevice(0x1234, 0x5678);
   }
   void TearDown() override { Slot().reset(); }
 };

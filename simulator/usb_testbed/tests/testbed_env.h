@@ -11,7 +11,7 @@ namespace corvel::sim::testbed {
 // Phones of the testbed, made before any test runs.
 inline constexpr std::size_t kControlPhone = 0;  // test commands on control transfers
 inline constexpr std::size_t kBulkPhone = 1;     // test commands on bulk transfers, AP flash
-inline constexpr std::size_t kPhoneCount = 2;
+inline constexpr std::size_t kForeignDevice = 2;  // another maker's device
 
 // Registers the environment that makes the testbed before the first test.
 void Install();
