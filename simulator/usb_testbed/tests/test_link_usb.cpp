@@ -64,78 +64,81 @@ class ZenloUsbE2E : public ::testing::Test {
 
   // The slot of the n-th test-command interface (1 control, 2 bulk).
   static int32_t Slot(int32_t nth, int32_t* transport = nullptr, int32_t* protocol = nullptr) {
-    int32_t type = -1;
+    int32_t ignored[2] = {-1, -1};
     int32_t seq = 0;
-    int32_t framing = -1;
-    EXPECT_EQ(ZenloGetUSBTransport(&type, &seq, 8, nth, &framing), 0) << nth;
-    if (transport) *transport = type;
-    if (protocol) *protocol = framing;
+    EXPECT_EQ(ZenloGetUSBTransport(transport ? transport : &ignored[0], &seq, 8, nth,
+                                   protocol ? protocol : &ignored[1]),
+              0)
+        << nth;
     return seq;
   }
 
-  static Reply Receive(int32_t seq, int32_t timeOut) {
-    std::vector<char> buffer(30000, 'x');
-    int32_t length = -1;
-    int32_t messages = -1;
-    const int32_t r = ZenloRecvTestCmd(buffer.data(), &length, timeOut, &messages, seq, 8);
-    return {r, std::string(buffer.data(), strnlen(buffer.data(), buffer.size())), length, messages};
-  }
-
-  // Polls as the command library does until a message has arrived.
-  static Reply Collect(int32_t seq) {
+  // One receive of up to `timeOut` ms; with `untilMessage`, repeated in
+  // short waits (as the command library polls) until a message or an
+  // error comes.
+  static Reply Receive(int32_t seq, int32_t timeOut, bool untilMessage = false) {
     Reply reply{};
-    for (int i = 0; i < 100; ++i) {
-      reply = Receive(seq, 100);
-      if (reply.result != 0 || reply.messages > 0) break;
-    }
+    std::vector<char> buffer(30000, 'x');
+    WaitFor([&] {
+      std::fill(buffer.begin(), buffer.end(), 'x');
+      reply.result = ZenloRecvTestCmd(buffer.data(), &reply.length, timeOut, &reply.messages, seq, 8);
+      reply.hex.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+      return !untilMessage || reply.result != 0 || reply.messages > 0;
+    });
     return reply;
   }
+  static Reply Collect(int32_t seq) { return Receive(seq, 100, true); }
 };
 
-TEST_F(ZenloUsbE2E, DeviceListAndTransports) {
+TEST_F(ZenloUsbE2E, DeviceListAndDescriptorText) {
   char list[4096] = "";
   ASSERT_EQ(ZenloGetDeviceList(list), 0);
   EXPECT_NE(std::string(list), "DEV_NONE");
-  int32_t transport = -1;
-  int32_t framing = -1;
-  Slot(1, &transport, &framing);
-  EXPECT_EQ(transport, 0);  // control
-  EXPECT_EQ(framing, 0);    // 8-byte header
-  Slot(2, &transport, &framing);
-  EXPECT_EQ(transport, 2);  // bulk
-  EXPECT_EQ(framing, 1);    // 12-byte header
-
   char text[256];
   ASSERT_EQ(ZenloGetDevStringDescr(Slot(1), text, 4), 0);
   EXPECT_STREQ(text, "Quorvane Test Command");
 }
 
-TEST_F(ZenloUsbE2E, Z3RCommandOverControl) {
-  const int32_t seq = Slot(1);
-  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R, seq, 8), 0);
-  const Reply reply = Collect(seq);
-  ASSERT_EQ(reply.result, 0);
-  EXPECT_EQ(reply.messages, 1);
-  ASSERT_GT(reply.length, 4 + 6 + 8);
-  EXPECT_EQ(reply.hex.size(), 2u * static_cast<size_t>(reply.length));
-  // After the driver's header and the reply-message marker, the 8-byte
-  // header answers opcode 001 with data (response nibble 8).
-  EXPECT_EQ(reply.hex.substr(8, 12), "010000000000");
-  EXPECT_EQ(reply.hex.substr(20, 8), "00008001");
-}
+// VERSION on each test-command interface, read back: the transport and
+// framing the link chose, and the reply's header bytes (hex offset, text).
+struct CommandCase {
+  const char* name;
+  int32_t nth;
+  const char* frame;
+  int32_t transport;
+  int32_t framing;
+  std::vector<std::pair<std::size_t, std::string>> expected;
+};
 
-TEST_F(ZenloUsbE2E, Z3R05CommandOverBulk) {
+class ZenloUsbCommands : public ZenloUsbE2E, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ZenloUsbCommands, AnsweredAndReadBack) {
+  const CommandCase& c = GetParam();
+  int32_t transport = -1;
   int32_t framing = -1;
-  const int32_t seq = Slot(2, nullptr, &framing);
-  ASSERT_EQ(framing, 1);
-  ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 48), 0);
+  const int32_t seq = Slot(c.nth, &transport, &framing);
+  EXPECT_EQ(transport, c.transport);
+  EXPECT_EQ(framing, c.framing);
+  ASSERT_EQ(ZenloSendTestCmd(c.frame, seq, 48), 0);
   const Reply reply = Collect(seq);
   ASSERT_EQ(reply.result, 0);
   EXPECT_EQ(reply.messages, 1);
   ASSERT_GT(reply.length, 12);
-  // The 12-byte header: data present, the sequence echoed, the opcode.
-  EXPECT_EQ(reply.hex.substr(0, 8), "02050001");
+  EXPECT_EQ(reply.hex.size(), 2u * static_cast<size_t>(reply.length));
+  for (const auto& [offset, hex] : c.expected) EXPECT_EQ(reply.hex.substr(offset, hex.size()), hex);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, ZenloUsbCommands,
+    ::testing::Values(
+        // After the driver's header and the reply-message marker, the 8-byte
+        // header answers opcode 001 with data (response nibble 8).
+        CommandCase{"Z3ROverControl", 1, kVersionZ3R, ZENLO_TRANSPORT_CONTROL, ZENLO_PROTOCOL_Z3R,
+                    {{8, "010000000000"}, {20, "00008001"}}},
+        // The 12-byte header: data present, the sequence echoed, the opcode.
+        CommandCase{"Z3R05OverBulk", 2, kVersionZ3R05, ZENLO_TRANSPORT_BULK,
+                    ZENLO_PROTOCOL_Z3R05, {{0, "02050001"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The bulk read times out, its URB is discarded, and the export returns
 // its code; the control interface simply has no message.

@@ -228,7 +228,20 @@ TEST_F(UsbBackendE2E, SilentPhoneTimesOutAndTheTransferIsTakenBack) {
   EXPECT_EQ(Get()->pendingUrbs(kBulkPhone), 0u);
 }
 
-TEST_F(UsbBackendE2E, CancelEndsAWaitingRead) {
+// What ends a read the phone never answers: the caller's cancel, or the
+// phone pulled out (its URB ends with ENODEV, and so does what follows).
+struct WaitingReadCase {
+  const char* name;
+  void (*end)(dv::DeviceHandle&);
+  dv::IoStatus status;
+  uint32_t systemError;
+};
+
+class UsbBackendWaitingRead : public UsbBackendE2E,
+                              public ::testing::WithParamInterface<WaitingReadCase> {};
+
+TEST_P(UsbBackendWaitingRead, EndsAsItWasEnded) {
+  const WaitingReadCase& c = GetParam();
   auto h = Open("pid_4d31", "mi_03");
   ASSERT_TRUE(h);
   Get()->setSilent(kBulkPhone, true);
@@ -238,15 +251,29 @@ TEST_F(UsbBackendE2E, CancelEndsAWaitingRead) {
     r = h->request(dv::requests::BulkRead, BulkRead(64), out, 60s);
   });
   ASSERT_TRUE(WaitFor([] { return Get()->pendingUrbs(kBulkPhone) == 1; }));
-  h->cancel();
+  c.end(*h);
   reader.join();
-  EXPECT_EQ(r.status, dv::IoStatus::Failed);
-  EXPECT_EQ(r.systemError, dv::syserr::OperationAborted);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.systemError, c.systemError);
+  if (c.status == dv::IoStatus::Gone) {
+    Bytes none(4);
+    EXPECT_EQ(h->request(dv::requests::BulkWrite, BulkWrite(kVersionZ3R05), none, 2s).status,
+              dv::IoStatus::Gone);
+  }
 }
 
-// Pulled out while a read waits: the URB ends with ENODEV, the request with
-// Gone, and the removal and the later arrival come as events.
-TEST_F(UsbBackendE2E, RemovalDuringATransferAndPlugInAgain) {
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UsbBackendWaitingRead,
+    ::testing::Values(
+        WaitingReadCase{"Cancel", [](dv::DeviceHandle& h) { h.cancel(); }, dv::IoStatus::Failed,
+                        dv::syserr::OperationAborted},
+        WaitingReadCase{"Removal", [](dv::DeviceHandle&) { Get()->unplug(kBulkPhone); },
+                        dv::IoStatus::Gone, dv::syserr::DeviceNotConnected}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Removal and arrival come as events from libusb's hot-plug monitor; the
+// phone plugged in again (at a new address) is found and answers.
+TEST_F(UsbBackendE2E, RemovalAndPlugInComeAsEvents) {
   std::mutex mutex;
   std::vector<dv::DeviceEvent> events;
   auto token = backend->subscribe([&](const dv::DeviceEvent& e) {
@@ -258,31 +285,16 @@ TEST_F(UsbBackendE2E, RemovalDuringATransferAndPlugInAgain) {
     return std::count_if(events.begin(), events.end(),
                          [&](const auto& e) { return e.kind == kind; });
   };
-  auto h = Open("pid_4d31", "mi_03");
-  ASSERT_TRUE(h);
-  Get()->setSilent(kBulkPhone, true);
-  dv::IoResult r{};
-  std::thread reader([&] {
-    Bytes out(4 + 64);
-    r = h->request(dv::requests::BulkRead, BulkRead(64), out, 60s);
-  });
-  ASSERT_TRUE(WaitFor([] { return Get()->pendingUrbs(kBulkPhone) == 1; }));
+  ASSERT_FALSE(PathWith("pid_4d31", "mi_03").empty());
   ASSERT_TRUE(Get()->unplug(kBulkPhone));
-  reader.join();
-  EXPECT_EQ(r.status, dv::IoStatus::Gone);
-  EXPECT_EQ(r.systemError, dv::syserr::DeviceNotConnected);
   // The phone driver's four interfaces leave.
   EXPECT_TRUE(WaitFor([&] { return count(dv::DeviceEvent::Kind::Removal) == 4; }));
-  Bytes none(4);
-  EXPECT_EQ(h->request(dv::requests::BulkWrite, BulkWrite(kVersionZ3R05), none, 2s).status,
-            dv::IoStatus::Gone);
-  h.reset();
   EXPECT_EQ(PathWith("pid_4d31", "mi_03"), "");
 
-  Get()->setSilent(kBulkPhone, false);
   ASSERT_TRUE(Get()->plug(kBulkPhone));
   EXPECT_TRUE(WaitFor([&] { return count(dv::DeviceEvent::Kind::Arrival) == 4; }));
-  h = Open("pid_4d31", "mi_03");
+  auto h = Open("pid_4d31", "mi_03");
+  Bytes none(4);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->request(dv::requests::BulkWrite, BulkWrite(kVersionZ3R05), none, 2s).status,
             dv::IoStatus::Ok);
