@@ -37,17 +37,6 @@ struct Reply {
 
 class ZenloUsbE2E : public ::testing::Test {
  protected:
-  struct SuiteEnvironment {
-    zenlo::testing::LinkScratch scratch{"zenlo-usb"};
-    corvel::testing::ScopedEnv backend{"ZENLO_DEVICE_BACKEND", "usb"};
-  };
-  static std::unique_ptr<SuiteEnvironment>& Environment() {
-    static std::unique_ptr<SuiteEnvironment> environment;
-    return environment;
-  }
-  static void SetUpTestSuite() { Environment() = std::make_unique<SuiteEnvironment>(); }
-  static void TearDownTestSuite() { Environment().reset(); }
-
   void SetUp() override {
     if (!Get()) GTEST_SKIP() << "umockdev's preload library is not loaded";
     ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
@@ -88,6 +77,10 @@ class ZenloUsbE2E : public ::testing::Test {
     return reply;
   }
   static Reply Collect(int32_t seq) { return Receive(seq, 100, true); }
+
+  // The test's own settings and data folder, and the backend under test.
+  zenlo::testing::LinkScratch scratch{"zenlo-usb"};
+  corvel::testing::ScopedEnv backend{"ZENLO_DEVICE_BACKEND", "usb"};
 };
 
 TEST_F(ZenloUsbE2E, DeviceListAndDescriptorText) {
