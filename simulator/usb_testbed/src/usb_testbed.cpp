@@ -182,6 +182,7 @@ struct Phone {
   std::shared_ptr<Node> node;  // null while unplugged
   std::size_t port = 0;
   bool silent = false;
+  bool plugging = false;
   unsigned mode = 0600;
   EmulatedPhoneRecord record;
   Clock::time_point nextDatalog{};
@@ -213,10 +214,16 @@ struct UsbTestbed::Impl {
     worker.request_stop();
     wake.notify_all();
     if (worker.joinable()) worker.join();
-    std::lock_guard lock(mutex);
-    for (auto& phone : phones) {
-      if (phone->node) detach(*phone->node);
+    // The testbed's thread may be waiting for our lock inside a handler:
+    // the handlers are taken away without holding it.
+    std::vector<std::shared_ptr<Node>> attached;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& phone : phones) {
+        if (phone->node) attached.push_back(phone->node);
+      }
     }
+    for (auto& node : attached) detach(*node);
     g_object_unref(testbed);
   }
 
@@ -242,10 +249,18 @@ struct UsbTestbed::Impl {
 
   // --- plugging -----------------------------------------------------------
 
-  void plugLocked(Phone& phone) {
+  // Plugs the phone in; false when it is in already. The testbed is
+  // called without our lock held: its thread takes our lock to answer
+  // ioctls, and some of its calls wait for that thread.
+  bool plug(Phone& phone) {
     auto node = std::make_shared<Node>();
-    node->phone = &phone;
-    node->devnum = nextDevnum++;
+    {
+      std::lock_guard lock(mutex);
+      if (phone.node || phone.plugging) return false;
+      phone.plugging = true;
+      node->phone = &phone;
+      node->devnum = nextDevnum++;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "%u-%zu", kBus, phone.port);
     char devnode[64];
@@ -331,15 +346,35 @@ struct UsbTestbed::Impl {
       if (error != nullptr) g_error_free(error);
       throw std::runtime_error("usb testbed: cannot attach to " + node->devnode + ": " + message);
     }
-    phone.node = node;
-    nodes.push_back(node);  // kept for the handler's sake until the testbed ends
-    applyMode(phone);
+    {
+      std::lock_guard lock(mutex);
+      phone.node = node;
+      phone.plugging = false;
+      nodes.push_back(node);  // kept for the handler's sake until the testbed ends
+      applyMode(phone);
+    }
     umockdev_testbed_uevent(testbed, node->syspath.c_str(), "add");
+    return true;
   }
 
   static void connect(UMockdevIoctlBase* handler, const char* signal, GCallback callback,
                       Node* node) {
     g_signal_connect_data(handler, signal, callback, node, nullptr, static_cast<GConnectFlags>(0));
+  }
+
+  std::size_t add(const EmulatedPhoneOptions& options, bool foreign) {
+    Phone* phone = nullptr;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      phones.push_back(std::make_unique<Phone>(options, tciDir, foreign));
+      phone = phones.back().get();
+      phone->port = phones.size();
+      phone->silent = foreign;
+      index = phones.size() - 1;
+    }
+    plug(*phone);
+    return index;
   }
 
   void applyMode(Phone& phone) {
@@ -731,25 +766,15 @@ UsbTestbed::~UsbTestbed() {
 }
 
 std::size_t UsbTestbed::addPhone(const EmulatedPhoneOptions& options) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->phones.push_back(std::make_unique<Phone>(options, impl_->tciDir, false));
-  Phone& phone = *impl_->phones.back();
-  phone.port = impl_->phones.size();
-  impl_->plugLocked(phone);
-  return impl_->phones.size() - 1;
+  return impl_->add(options, false);
 }
 
 void UsbTestbed::addForeignDevice(uint16_t vendorId, uint16_t productId) {
-  std::lock_guard lock(impl_->mutex);
   EmulatedPhoneOptions o;
   o.vendorId = vendorId;
   o.productId = productId;
   o.serial = "OTHER";
-  impl_->phones.push_back(std::make_unique<Phone>(o, impl_->tciDir, true));
-  Phone& phone = *impl_->phones.back();
-  phone.port = impl_->phones.size();
-  phone.silent = true;
-  impl_->plugLocked(phone);
+  impl_->add(o, true);
 }
 
 bool UsbTestbed::unplug(std::size_t index) {
@@ -777,11 +802,12 @@ bool UsbTestbed::unplug(std::size_t index) {
 }
 
 bool UsbTestbed::plug(std::size_t index) {
-  std::lock_guard lock(impl_->mutex);
-  Phone& phone = impl_->at(index);
-  if (phone.node) return false;
-  impl_->plugLocked(phone);
-  return true;
+  Phone* phone = nullptr;
+  {
+    std::lock_guard lock(impl_->mutex);
+    phone = &impl_->at(index);
+  }
+  return impl_->plug(*phone);
 }
 
 void UsbTestbed::setSilent(std::size_t index, bool silent) {
