@@ -221,11 +221,7 @@ TEST_F(ZenloUsbE2E, StopReleasesEverythingAndKernelInterfacesStayAlone) {
 // gives no transport, a command to it fails with the handle's code, and the
 // backend says what to do.
 TEST_F(ZenloUsbE2E, PhoneWithoutPermission) {
-  if (::geteuid() == 0) {
-    ASSERT_FALSE(corvel::sim::testbed::Unprivileged());
-    EXPECT_EQ(corvel::sim::testbed::RunUnprivileged("ZenloUsbE2E.PhoneWithoutPermission"), 0);
-    return;
-  }
+  if (corvel::sim::testbed::RanUnprivileged("ZenloUsbE2E.PhoneWithoutPermission")) return;
   ZenloStop();
   Get()->setNodeMode(kControlPhone, 0);
   ::testing::internal::CaptureStderr();

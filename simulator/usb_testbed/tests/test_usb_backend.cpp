@@ -333,11 +333,7 @@ TEST_F(UsbBackendE2E, KernelDriversKeepTheirInterfacesAndClaimsEndWithTheHandles
 // Without the right to open the node: the open fails with "access denied",
 // and the interfaces still show (without their texts).
 TEST_F(UsbBackendE2E, NodeWithoutPermission) {
-  if (::geteuid() == 0) {
-    ASSERT_FALSE(corvel::sim::testbed::Unprivileged());
-    EXPECT_EQ(corvel::sim::testbed::RunUnprivileged("UsbBackendE2E.NodeWithoutPermission"), 0);
-    return;
-  }
+  if (corvel::sim::testbed::RanUnprivileged("UsbBackendE2E.NodeWithoutPermission")) return;
   Get()->setNodeMode(kControlPhone, 0);
   backend = dv::createUsbBackend(dv::kDefaultPhoneVendorId);
   std::string path = PathWith("pid_4d30", "mi_08");

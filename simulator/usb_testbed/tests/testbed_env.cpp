@@ -60,12 +60,14 @@ int RunUnprivileged(const char* fullTestName) {
   if (child == 0) {
     // Only what is safe between fork and exec in a threaded process.
     const gid_t nobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(126);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      _exit(kCannotRunUnprivileged);
+    }
     ::setenv(kUnprivileged, "1", 1);
     char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
                           nullptr};
     ::execv("/proc/self/exe", argv);
-    _exit(127);
+    _exit(kCannotRunUnprivileged);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
@@ -80,6 +82,23 @@ std::size_t OpenNodes() {
     if (target.find("/dev/bus/usb/") != std::string::npos) ++n;
   }
   return n;
+}
+
+bool RanUnprivileged(const char* fullTestName) {
+  if (::geteuid() != 0) return false;
+  EXPECT_FALSE(Unprivileged());
+  const int status = RunUnprivileged(fullTestName);
+  if (status == kCannotRunUnprivileged) {
+    // Root is never refused; without a user the node can refuse there is
+    // nothing to test.
+    [] {
+      GTEST_SKIP() << "skipped: root is never refused a node, and \"nobody\" cannot run this "
+                      "build's programs (a folder only root may read)";
+    }();
+  } else {
+    EXPECT_EQ(status, 0) << fullTestName << " as \"nobody\"";
+  }
+  return true;
 }
 
 void Install() { ::testing::AddGlobalTestEnvironment(new Environment); }

@@ -25,8 +25,15 @@ std::size_t OpenNodes();
 // Whether this process is the unprivileged child of RunUnprivileged.
 bool Unprivileged();
 // Runs the named test again in a child process under the user "nobody"
-// (file permissions do not stop root); its exit status, or -1 when the
-// child could not be started.
+// (file permissions do not stop root); its exit status, -1 when the child
+// could not be started, kCannotRunUnprivileged when it could not become
+// "nobody" or run the test program as "nobody" (a build folder that only
+// root may read).
+inline constexpr int kCannotRunUnprivileged = 125;
 int RunUnprivileged(const char* fullTestName);
+
+// For a test that needs a node its user may not open: as root, runs the
+// test again as "nobody" and checks it passed (true: the caller returns).
+bool RanUnprivileged(const char* fullTestName);
 
 }  // namespace corvel::sim::testbed
