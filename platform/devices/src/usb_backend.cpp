@@ -258,8 +258,23 @@ class Core {
     if (auto existing = weak.lock()) return existing;
     libusb_device_handle* h = nullptr;
     int rc = libusb_open(entry.device, &h);
+    if (rc == LIBUSB_ERROR_ACCESS) {
+      // The technician can mend this, and nothing else tells him how.
+      std::fprintf(stderr,
+                   "usb backend: no permission to open the phone %04x:%04x (bus %u, device %u). "
+                   "Give your user access to the maker's phones with a udev rule such as "
+                   "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", MODE=\"0660\", "
+                   "TAG+=\"uaccess\" in /etc/udev/rules.d/, then plug the phone in again.\n",
+                   entry.summary.vendorId, entry.summary.productId, entry.summary.bus,
+                   static_cast<unsigned>(libusb_get_device_address(entry.device)),
+                   entry.summary.vendorId);
+    }
     if (rc != 0) {
-      error = rc == LIBUSB_ERROR_NO_DEVICE ? syserr::FileNotFound : syserr::AccessDenied;
+      // A phone that is gone is not found; one we may not open is refused;
+      // anything else (busy, out of memory) is a failure of the device.
+      error = rc == LIBUSB_ERROR_NO_DEVICE ? syserr::FileNotFound
+              : rc == LIBUSB_ERROR_ACCESS  ? syserr::AccessDenied
+                                           : syserr::GenFailure;
       return nullptr;
     }
     auto made = std::make_shared<Connection>(h);
