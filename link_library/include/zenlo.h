@@ -92,6 +92,15 @@ ZENLO_API int32_t ZenloAddBLANIntfc(const char* IP, const char* Port, int32_t De
 ZENLO_API int32_t ZenloGetCurrentBLANInfo(char* IP /* 16 bytes */, char* Port /* 10 bytes */,
                                           int32_t SeqID);
 
+/* The TI ETM wrapper, loaded from AppPath (the caller's program folder).
+ * ReadData receives the wrapper's answer, NUL-terminated: it holds at least
+ * 1024 bytes. Parameter3 is accepted and not used. */
+ZENLO_API int32_t ZenloTICommInit(const char* AppPath, int32_t Port, int32_t BaudRate,
+                                  int32_t TimeOut);
+ZENLO_API int32_t ZenloTIExecCmd(const char* Command, int32_t Parameter1, int32_t Parameter2,
+                                 int32_t Parameter3, char* ReadData);
+ZENLO_API int32_t ZenloTICommClose(void);
+
 #ifdef __cplusplus
 }
 #endif
