@@ -187,23 +187,22 @@ int32_t dispatch(CommZenlo& comm, const std::string& keyword, const Arguments& a
 int32_t zenloFunctionInterface(CommZenlo& comm, std::string_view stringIn, std::string& stringOut) {
   CallLog log(comm.state(), stringIn, kLogZenlo);
   const Arguments args(stringIn);
-  std::string out;
 
+  // The two exits before any keyword runs: a message for an answer, also
+  // as a log line, and no closing lines.
+  auto refuse = [&](const char* message, int32_t code) {
+    log.line(message);
+    stringOut = message;
+    return code;
+  };
   const std::string keyword = corvel::text::upper(args.text("Function"));
-  if (keyword.empty()) {
-    out = kFunctionNotSpecifiedText;
-    log.line(out);
-    stringOut = std::move(out);
-    return kFunctionNotSpecified;
-  }
+  if (keyword.empty()) return refuse(kFunctionNotSpecifiedText, kFunctionNotSpecified);
   if (keyword != "ZENLOSTART" && !comm.state().bZenloActive) {
-    out = kZenloNotStartedText;
-    log.line(out);
-    stringOut = std::move(out);
-    return kZenloNotStarted;
+    return refuse(kZenloNotStartedText, kZenloNotStarted);
   }
   log.line("Calling Function: " + keyword);
 
+  std::string out;
   const int32_t result = dispatch(comm, keyword, args, out, log);
   if (result != 0) {
     // The text of the call's own result, whichever keyword gave it.

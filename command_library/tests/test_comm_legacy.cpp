@@ -14,10 +14,8 @@
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
 #include "corvel/automation/error.h"
-#include "corvel/clock/clock.h"
-#include "corvel/notify/notify.h"
-#include "corvel/serial/fake_line.h"
 #include "corvel/sim/phone_sim_process.h"
+#include "scripted_serial_seam.h"
 #include "state/text.h"
 #include "talvix_test_support.h"
 #include "transports/serial_line.h"
@@ -56,26 +54,9 @@ std::string hex(std::string_view bytes) { return talvix::text::hexOfBytes(bytes)
 // ---------------------------------------------------------------------------
 // The scripted far end, with a manual clock so that time-outs pass at once.
 
-class LegacyOverFakeLine : public ::testing::Test {
+class LegacyOverFakeLine : public ::testing::Test, protected talvix::testing::ScriptedSerialSeam {
  protected:
-  void SetUp() override {
-    corvel::clock::install(&clock);
-    serial::installBackend(backend);
-    corvel::notify::install(notifier);
-  }
-  void TearDown() override {
-    corvel::notify::install(nullptr);
-    serial::installBackend(nullptr);
-    corvel::clock::install(nullptr);
-  }
-
-  serial::FakePeer& peer() { return backend->peer(); }
-
   ProgramFolder folder;
-  corvel::clock::ManualClock clock;
-  std::shared_ptr<serial::FakeBackend> backend = std::make_shared<serial::FakeBackend>();
-  std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
-      std::make_shared<corvel::notify::RecordingNotifier>();
 };
 
 TEST_F(LegacyOverFakeLine, OutcomesOfRawData) {
