@@ -3,17 +3,21 @@
 #include <array>
 #include <cstdint>
 
+#include "classes/comm_legacy.h"
 #include "classes/comm_qc.h"
 #include "classes/comm_z3r.h"
+#include "classes/comm_zenlo.h"
 #include "corvel/automation/server.h"
 
 namespace {
 
 using corvel::automation::ServerClass;
 
-const std::array<ServerClass, 2> kClasses{{
+const std::array<ServerClass, 4> kClasses{{
     {"Talvix.CommZ3R", &talvix::CommZ3R::create},
     {"Talvix.CommQC", &talvix::CommQC::create},
+    {"Talvix.CommZenlo", &talvix::CommZenlo::create},
+    {"Talvix.CommLegacy", &talvix::CommLegacy::create},
 }};
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "corvel/serial/fake_line.h"
 #include "corvel/serial/serial_control.h"
 #include "state/global_module_vars.h"
+#include "scripted_serial_seam.h"
 #include "talvix_test_support.h"
 #include "transports/serial_line.h"
 #include "z3r/driver.h"
@@ -100,21 +101,8 @@ Delivery split(const std::string& r, std::vector<std::size_t> cuts, corvel::cloc
 
 // One process-wide fake far end and a manual clock per test; each test body
 // runs on a thread of its own, so it starts from a fresh state record.
-class SerialLineTest : public ::testing::Test {
+class SerialLineTest : public ::testing::Test, protected talvix::testing::ScriptedSerialSeam {
  protected:
-  void SetUp() override {
-    corvel::clock::install(&clock);
-    serial::installBackend(backend);
-    corvel::notify::install(notifier);
-  }
-  void TearDown() override {
-    corvel::notify::install(nullptr);
-    serial::installBackend(nullptr);
-    corvel::clock::install(nullptr);
-  }
-
-  serial::FakePeer& peer() { return backend->peer(); }
-
   // Serial mode on COM port 3; the far end answers each write as told.
   void openSerial(talvix::GlobalModuleVars& g, const std::string& format = "Z3R") {
     int32_t port = 3;
@@ -137,8 +125,6 @@ class SerialLineTest : public ::testing::Test {
   }
 
   ProgramFolder folder;
-  corvel::clock::ManualClock clock;
-  std::shared_ptr<serial::FakeBackend> backend = std::make_shared<serial::FakeBackend>();
   // What the user was shown, as "title|text" with the error icon.
   std::vector<std::string> messages() const {
     std::vector<std::string> shown;
@@ -153,9 +139,6 @@ class SerialLineTest : public ::testing::Test {
     notifier = std::make_shared<corvel::notify::RecordingNotifier>();
     corvel::notify::install(notifier);
   }
-
-  std::shared_ptr<corvel::notify::RecordingNotifier> notifier =
-      std::make_shared<corvel::notify::RecordingNotifier>();
 };
 
 // The sequence byte of a serial Z3R05 frame.
