@@ -44,7 +44,7 @@ using namespace dravik;
 
 constexpr const char* kLargeFile = "/a/pics/wallpaper.jpg";
 constexpr size_t kListedFiles = 1000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 class CountingSink final : public core::MessageSink {
  public:

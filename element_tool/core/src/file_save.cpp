@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -13,25 +15,36 @@ namespace dravik::core {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values by character; 0xFF for a character that is not a digit.
+constexpr std::array<uint8_t, 256> kDigitValue = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = 0; c < 10; ++c) table[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
+    table[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
+  }
+  return table;
+}();
 
+// A file comes in a thousand pieces and more: the decoding is table-driven
+// and the buffer grows geometrically.
 bool AppendHexBytes(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
   const size_t start = out.size();
-  out.resize(start + hex.size() / 2);
+  const size_t needed = start + hex.size() / 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, out.capacity() * 2));
+  out.resize(needed);
+  char* to = out.data() + start;
+  const auto* from = reinterpret_cast<const unsigned char*>(hex.data());
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]);
-    const int low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) {
+    const uint8_t high = kDigitValue[from[i]];
+    const uint8_t low = kDigitValue[from[i + 1]];
+    if (high > 15 || low > 15) {
       out.resize(start);
       return false;
     }
-    out[start + i / 2] = static_cast<char>(high * 16 + low);
+    *to++ = static_cast<char>(high << 4 | low);
   }
   return true;
 }
@@ -39,14 +52,6 @@ bool AppendHexBytes(std::string_view hex, std::string& out) {
 std::string Reason(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -125,58 +130,82 @@ int32_t AdvanceBar(int32_t barTwips, int16_t step, size_t count) {
   return barTwips;
 }
 
-std::optional<std::string> WriteFileSafely(const std::filesystem::path& folder,
-                                           const std::string& name, std::string_view bytes) {
+SafeFileWriter::~SafeFileWriter() {
+  Abandon();
+  if (dir_ >= 0) ::close(dir_);
+}
+
+void SafeFileWriter::Abandon() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlinkat(dir_, temp_.c_str(), 0);
+  }
+}
+
+std::optional<std::string> SafeFileWriter::Open(const std::filesystem::path& folder,
+                                                const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return "the name \"" + name + "\" cannot be used";
   }
+  if (dir_ >= 0 || fd_ >= 0) return "a file is being written already";
+  name_ = name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return "cannot create the folder " + folder.string() + ": " + ec.message();
-  Descriptor dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) return Reason("cannot open the folder", errno);
-
+  dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_ < 0) return Reason("cannot open the folder", errno);
   static std::atomic<unsigned> serial{0};
-  std::string temp;
-  Descriptor file;
-  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-    temp = "." + name + ".saving-" + std::to_string(::getpid()) + "-" +
-           std::to_string(serial.fetch_add(1));
-    file.fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644);
-    if (file.fd < 0 && errno != EEXIST) return Reason("cannot create the file", errno);
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    temp_ = "." + name + ".saving-" + std::to_string(::getpid()) + "-" +
+            std::to_string(serial.fetch_add(1));
+    fd_ = ::openat(dir_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0644);
+    if (fd_ < 0 && errno != EEXIST) return Reason("cannot create the file", errno);
   }
-  if (file.fd < 0) return "cannot create a temporary file";
+  if (fd_ < 0) return "cannot create a temporary file";
+  return std::nullopt;
+}
 
-  auto abandon = [&](const char* what, int error) {
-    ::close(file.fd);
-    file.fd = -1;
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    return Reason(what, error);
-  };
+std::optional<std::string> SafeFileWriter::Append(std::string_view bytes) {
+  if (fd_ < 0) return "no file is being written";
   for (size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon("cannot write the file", errno);
+      const int error = errno;
+      Abandon();
+      return Reason("cannot write the file", error);
     }
     written += static_cast<size_t>(n);
   }
-  if (::fsync(file.fd) != 0) return abandon("cannot write the file", errno);
-  const int closed = ::close(file.fd);
-  file.fd = -1;
+  return std::nullopt;
+}
+
+std::optional<std::string> SafeFileWriter::Commit() {
+  if (fd_ < 0) return "no file is being written";
+  const int closed = ::close(fd_);
+  fd_ = -1;
   if (closed != 0) {
     const int error = errno;
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+    ::unlinkat(dir_, temp_.c_str(), 0);
     return Reason("cannot write the file", error);
   }
-  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+  // The rename replaces a link in the name's place rather than following it.
+  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
     const int error = errno;
-    ::unlinkat(dir.fd, temp.c_str(), 0);
+    ::unlinkat(dir_, temp_.c_str(), 0);
     return Reason("cannot replace the file", error);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> WriteFileSafely(const std::filesystem::path& folder,
+                                           const std::string& name, std::string_view bytes) {
+  SafeFileWriter writer;
+  if (auto error = writer.Open(folder, name)) return error;
+  if (auto error = writer.Append(bytes)) return error;
+  return writer.Commit();
 }
 
 SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& request) {
@@ -206,12 +235,21 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
   const std::string record =
       *entry < request.entries.records.size() ? request.entries.records[*entry] : "";
 
+  // The bytes go to a temporary file in the folder as they come; it becomes
+  // the file only after a good close, and goes on every other way out.
+  SafeFileWriter writer;
+  if (auto error = writer.Open(request.folder, *diskName)) {
+    result.error = *error;
+    return end(SaveOutcome::WriteFailed);
+  }
+
   io.wait(0.25);
   s.strHexIn = FsacOpenRequest(attribute, record);
   s.lngFsacResult = io.send(s.strHexIn);
   if (!IsGoodFsacResult(s.lngFsacResult)) return end(SaveOutcome::Unhandled);
 
-  std::string bytes;
+  std::string piece;
+  size_t bytes = 0;
   size_t digits = 0;
   size_t reads = 0;
   size_t emptyReads = 0;
@@ -230,10 +268,18 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
     if (judged.verdict == ReadVerdict::Disconnected) return end(SaveOutcome::Disconnected);
     if (judged.verdict == ReadVerdict::Unhandled) return end(SaveOutcome::Unhandled);
     if (judged.verdict == ReadVerdict::Data) {
-      if (!AppendHexBytes(s.strHexOut, bytes)) return end(SaveOutcome::Unhandled);
+      piece.clear();
+      if (!AppendHexBytes(s.strHexOut, piece)) return end(SaveOutcome::Unhandled);
       digits += s.strHexOut.size();
+      bytes += piece.size();
       emptyReads = s.strHexOut.empty() ? emptyReads + 1 : 0;
-      if (bytes.size() > request.maxBytes) return end(SaveOutcome::Unhandled);
+      if (bytes > request.maxBytes) return end(SaveOutcome::Unhandled);
+      if (auto error = writer.Append(piece)) {
+        // The phone's file is still open: closed, unjudged, before the box.
+        io.send(kFsacClose);
+        result.error = *error;
+        return end(SaveOutcome::WriteFailed);
+      }
     }
   }
 
@@ -257,13 +303,13 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
   io.step(10);
   io.showProgress();
 
-  if (auto error = WriteFileSafely(request.folder, *diskName, bytes)) {
+  if (auto error = writer.Commit()) {
     result.error = *error;
     return end(SaveOutcome::WriteFailed);
   }
   io.step(10);
   result.path = request.folder / *diskName;
-  result.bytes = bytes.size();
+  result.bytes = bytes;
   return end(SaveOutcome::Saved);
 }
 

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTreeWidget>
+#include <chrono>
 
 #include "dravik/core/element_commands.h"
 #include "dravik/core/file_listing.h"
@@ -148,7 +149,15 @@ void Form11::cmdViewFiles_Click() {
       tool_.waiter().WaitSeconds(0.25);
       setEnabled(false);
     };
-    io.status = [&](const std::string& text) { SetStatus(core::kStatusSending, text); };
+    // A thousand names come faster than anyone reads: the box shows the
+    // one current when window events next run.
+    auto lastStatus = std::chrono::steady_clock::time_point{};
+    io.status = [&](const std::string& text) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastStatus < std::chrono::milliseconds(10)) return;
+      lastStatus = now;
+      SetStatus(core::kStatusSending, text);
+    };
 
     const core::ListingResult result = core::RunFileListing(s, io, IsCdma());
     switch (result.outcome) {

@@ -64,6 +64,30 @@ int16_t ByteStep(int32_t barTwips, size_t nameLength, size_t dataLength);
 // The bar after `count` steps of the same size.
 int32_t AdvanceBar(int32_t barTwips, int16_t step, size_t count);
 
+// Writes one file in pieces: `Open` makes a new temporary file in the
+// folder (creating the folder when missing), `Append` adds bytes, `Commit`
+// puts it in the place of `name` in one step. A link in that place is
+// replaced, never followed. A failure, or destruction before `Commit`,
+// removes the temporary file: nothing is left behind. Each call returns the
+// reason of a failure. `name` must be one path component (SafeFileName).
+class SafeFileWriter {
+ public:
+  SafeFileWriter() = default;
+  ~SafeFileWriter();
+  SafeFileWriter(const SafeFileWriter&) = delete;
+  SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+  std::optional<std::string> Open(const std::filesystem::path& folder, const std::string& name);
+  std::optional<std::string> Append(std::string_view bytes);
+  std::optional<std::string> Commit();
+
+ private:
+  void Abandon();
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string temp_;
+  std::string name_;
+};
+
 // Writes the bytes as the file `name` (one path component, as SafeFileName
 // gives) in `folder`, creating the folder when it is missing. The bytes go to
 // a new temporary file in the folder first, which then replaces the old file
