@@ -15,18 +15,6 @@ namespace dravik::core {
 
 namespace {
 
-// Digit values by character; 0xFF for a character that is not a digit.
-constexpr std::array<uint8_t, 256> kDigitValue = [] {
-  std::array<uint8_t, 256> table{};
-  table.fill(0xFF);
-  for (int c = 0; c < 10; ++c) table[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    table[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
-    table[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
-  }
-  return table;
-}();
-
 // A file comes in a thousand pieces and more: the decoding is table-driven
 // and the buffer grows geometrically.
 bool AppendHexBytes(std::string_view hex, std::string& out) {
@@ -38,8 +26,8 @@ bool AppendHexBytes(std::string_view hex, std::string& out) {
   char* to = out.data() + start;
   const auto* from = reinterpret_cast<const unsigned char*>(hex.data());
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const uint8_t high = kDigitValue[from[i]];
-    const uint8_t low = kDigitValue[from[i + 1]];
+    const uint8_t high = kHexDigitValue[from[i]];
+    const uint8_t low = kHexDigitValue[from[i + 1]];
     if (high > 15 || low > 15) {
       out.resize(start);
       return false;

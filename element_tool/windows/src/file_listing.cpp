@@ -16,6 +16,7 @@
 #include "dravik/windows/tool.h"
 #include "dravik/windows/tree.h"
 #include "dravik/windows/widgets.h"
+#include "phone_files.h"
 
 namespace dravik::windows {
 
@@ -23,26 +24,6 @@ namespace {
 
 constexpr core::Rgb kGreen{0, 255, 0};
 constexpr core::Rgb kRed{255, 0, 0};
-
-// The hourglass for as long as the listing runs, on every way out.
-struct HourGlass {
-  HourGlass() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~HourGlass() { Restore(); }
-  void Restore() {
-    if (on_) QApplication::restoreOverrideCursor();
-    on_ = false;
-  }
-  bool on_ = true;
-};
-
-QString FromLatin1(const std::string& text) {
-  return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToLatin1(const QString& text) {
-  const QByteArray bytes = text.toLatin1();
-  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
 
 QListWidget* List(const QWidget* window, const char* name) {
   return window->findChild<QListWidget*>(name);
@@ -136,10 +117,7 @@ void Form11::cmdViewFiles_Click() {
     tree.ClearFiles();
 
     core::ListingIo io;
-    io.send = [&](const std::string& hexIn) {
-      return tool_.objComm().TESTCMD(core::kFsacCommand, hexIn, s.strHexOut, s.strFullSendData,
-                                     s.strFullReturnData);
-    };
+    io.send = [&](const std::string& hexIn) { return SendFsac(tool_, hexIn); };
     io.wait = [&](double seconds) { tool_.waiter().WaitSeconds(seconds); };
     io.step = [&](int16_t step) { bar.StepProgressBar(step); };
     io.barTwips = [&] { return bar.BarTwips(); };

@@ -15,6 +15,7 @@
 #include "dravik/windows/tool.h"
 #include "dravik/windows/tree.h"
 #include "dravik/windows/widgets.h"
+#include "phone_files.h"
 
 namespace dravik::windows {
 
@@ -29,18 +30,6 @@ constexpr const char* kUnhandledError =
 constexpr const char* kConnectionRemoved =
     "The connection with the phone has been removed. Please RESET the tool to start again. In "
     "case of RS232 mode, you may have to power cycle the phone and try again...";
-
-struct HourGlass {
-  HourGlass() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~HourGlass() { QApplication::restoreOverrideCursor(); }
-  HourGlass(const HourGlass&) = delete;
-  HourGlass& operator=(const HourGlass&) = delete;
-};
-
-std::string ToLatin1(const QString& text) {
-  const QByteArray bytes = text.toLatin1();
-  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
 
 }  // namespace
 
@@ -81,10 +70,7 @@ void Tree::cmdSaveFile_Click() {
     request.folder = FilesFolder();
 
     core::SaveIo io;
-    io.send = [&](const std::string& hexIn) {
-      return tool_.objComm().TESTCMD(core::kFsacCommand, hexIn, s.strHexOut, s.strFullSendData,
-                                     s.strFullReturnData);
-    };
+    io.send = [&](const std::string& hexIn) { return SendFsac(tool_, hexIn); };
     io.wait = [&](double seconds) { tool_.waiter().WaitSeconds(seconds); };
     io.step = [&](int16_t step) { bar.StepProgressBar(step); };
     io.steps = [&](int16_t step, size_t count) {

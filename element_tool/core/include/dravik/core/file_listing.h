@@ -15,6 +15,7 @@
 // except in the objects the caller owns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,18 @@ inline constexpr size_t kPathFieldDigits = 520;
 inline constexpr size_t kNameBytes = 75;
 inline constexpr size_t kMaxVolumeWords = 201;
 inline constexpr size_t kMaxEntries = 1001;
+
+// Hex digit values by character, either case; 0xFF for any other character.
+inline constexpr std::array<uint8_t, 256> kHexDigitValue = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = 0; c < 10; ++c) table[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
+    table[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
+  }
+  return table;
+}();
 
 // "00000007", the volume's two words, then "/", FFFE, "*.*" and 0.
 std::string FsacSearchRequest(std::string_view first, std::string_view second);
