@@ -236,7 +236,17 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
   s.lngFsacResult = io.send(s.strHexIn);
   if (!IsGoodFsacResult(s.lngFsacResult)) return end(SaveOutcome::Unhandled);
 
-  std::string piece;
+  // Pieces are written in blocks: a syscall per 1024-byte piece would cost
+  // more than the piece.
+  constexpr size_t kWriteBlock = 64 * 1024;
+  std::string pending;
+  pending.reserve(kWriteBlock + 4096);
+  auto flush = [&]() -> std::optional<std::string> {
+    if (pending.empty()) return std::nullopt;
+    auto error = writer.Append(pending);
+    pending.clear();
+    return error;
+  };
   size_t bytes = 0;
   size_t digits = 0;
   size_t reads = 0;
@@ -256,13 +266,13 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
     if (judged.verdict == ReadVerdict::Disconnected) return end(SaveOutcome::Disconnected);
     if (judged.verdict == ReadVerdict::Unhandled) return end(SaveOutcome::Unhandled);
     if (judged.verdict == ReadVerdict::Data) {
-      piece.clear();
-      if (!AppendHexBytes(s.strHexOut, piece)) return end(SaveOutcome::Unhandled);
+      const size_t before = pending.size();
+      if (!AppendHexBytes(s.strHexOut, pending)) return end(SaveOutcome::Unhandled);
       digits += s.strHexOut.size();
-      bytes += piece.size();
+      bytes += pending.size() - before;
       emptyReads = s.strHexOut.empty() ? emptyReads + 1 : 0;
       if (bytes > request.maxBytes) return end(SaveOutcome::Unhandled);
-      if (auto error = writer.Append(piece)) {
+      if (auto error = pending.size() >= kWriteBlock ? flush() : std::nullopt) {
         // The phone's file is still open: closed, unjudged, before the box.
         io.send(kFsacClose);
         result.error = *error;
@@ -271,6 +281,11 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
     }
   }
 
+  if (auto error = flush()) {
+    io.send(kFsacClose);
+    result.error = *error;
+    return end(SaveOutcome::WriteFailed);
+  }
   io.wait(0.25);
   s.strHexIn = kFsacClose;
   s.lngFsacResult = io.send(s.strHexIn);
