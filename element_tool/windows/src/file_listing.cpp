@@ -33,14 +33,17 @@ QListWidget* List(const QWidget* window, const char* name) {
 
 void Tree::SetEntries(const core::FileEntries& entries) {
   ClearEntries();
-  QListWidget* names = List(this, "lstCharOut");
-  QListWidget* records = List(this, "lstRecord");
-  QListWidget* attributes = List(this, "lstAttribute");
+  QStringList names;
+  QStringList records;
+  QStringList attributes;
   for (size_t j = 0; j < entries.size(); ++j) {
-    names->addItem(FromLatin1(j < entries.names.size() ? entries.names[j] : std::string()));
-    records->addItem(FromLatin1(entries.records[j]));
-    attributes->addItem(FromLatin1(j < entries.attributes.size() ? entries.attributes[j] : ""));
+    names.append(FromLatin1(j < entries.names.size() ? entries.names[j] : std::string()));
+    records.append(FromLatin1(entries.records[j]));
+    attributes.append(FromLatin1(j < entries.attributes.size() ? entries.attributes[j] : ""));
   }
+  List(this, "lstCharOut")->addItems(names);
+  List(this, "lstRecord")->addItems(records);
+  List(this, "lstAttribute")->addItems(attributes);
 }
 
 core::FileEntries Tree::Entries() const {
