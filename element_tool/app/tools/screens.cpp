@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QPixmap>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tool.h"
+#include "dravik/windows/tree.h"
 
 namespace {
 
@@ -99,6 +101,30 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 120; ++i) progress.StepProgressBar(20);
     saved &= Save(progress, out / "progress.png");
     progress.hide();
+    // The file tree after a listing, and the progress window during a save.
+    tool.main().mnu11GSM_Click();
+    Click(tool, "cmdViewFiles");
+    auto& tree = tool.tree();
+    tree.SelectPath("/a/audio/ring1.mid");
+    saved &= Save(tree, out / "file_tree.png");
+    // Window events run while the save steps its bar: the picture is taken
+    // from there once the bar has grown a little.
+    bool grabbed = false;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (grabbed || !progress.isVisible() || progress.BarTwips() < 400) return;
+      grabbed = true;
+      saved &= Save(progress, out / "progress_save.png");
+    });
+    watch.start();
+    tree.cmdSaveFile_Click();
+    watch.stop();
+    if (!grabbed) {
+      std::cerr << "no progress window seen during the save\n";
+      saved = false;
+    }
+    tree.cmdClose_Click();
     tool.Exit();
   };
   const int status = dravik::app::Main(app, options);

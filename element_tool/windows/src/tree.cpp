@@ -45,6 +45,7 @@ Tree::Tree(Tool& tool) : tool_(tool) {
   close->setObjectName("cmdClose");
   close->setGeometry(Twips(8280, 360, 1575, 495));
   connect(close, &QPushButton::clicked, this, [this] { cmdClose_Click(); });
+  connect(save, &QPushButton::clicked, this, [this] { cmdSaveFile_Click(); });
 
   tvwFiles_ = new QTreeWidget(this);
   tvwFiles_->setObjectName("tvwFiles");

@@ -25,7 +25,11 @@ class RecordingCommandObject final : public CommandObject {
   int32_t TESTCMD(const std::string& command, const std::string& hexIn, std::string& hexOut,
                   std::string& fullSendData, std::string& fullReturnData) override {
     Note("TESTCMD " + command + " " + hexIn);
-    const Reply reply = replies.count(command) ? replies.at(command) : Reply{};
+    std::optional<Reply> answered;
+    if (answer) answered = answer(command, hexIn);
+    const Reply reply = answered          ? *answered
+                        : replies.count(command) ? replies.at(command)
+                                                 : Reply{};
     hexOut = reply.hexOut;
     fullSendData = "frame of " + command;
     fullReturnData = reply.hexOut;
@@ -41,6 +45,9 @@ class RecordingCommandObject final : public CommandObject {
   };
   // What TESTCMD answers, by command name (result 0 and no data otherwise).
   std::map<std::string, Reply> replies;
+  // Per-call answers, asked first; nullopt leaves the call to `replies`.
+  std::function<std::optional<Reply>(const std::string& command, const std::string& hexIn)>
+      answer;
   std::vector<std::string> calls;
   // A call whose text equals the key raises this error.
   std::map<std::string, corvel::automation::AutomationError> failures;

@@ -92,6 +92,12 @@ bool FaultPlan::apply(std::string_view fault, std::string* error) {
   } else if (name == "remove") {
     if (!noValue()) return false;
     s.removeDevice = true;
+  } else if (name == "hostile_names") {
+    if (!noValue()) return false;
+    s.hostileNames = true;
+  } else if (name == "many_files") {
+    if (!needValue(30000)) return false;
+    s.manyFiles = static_cast<std::size_t>(value);
   } else if (name == "times") {
     if (!needValue(1000000)) return false;
     s.remaining = static_cast<int>(value);

@@ -1,6 +1,7 @@
 #include "corvel/sim/file_system.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvel::sim {
 
@@ -65,6 +66,8 @@ PhoneFileSystem PhoneFileSystem::standard() {
         {"/b/user/contacts.vcf", 4096},
         {"/b/user/notes/today.txt", 150},
         {"/b/user/notes/archive/2025/january.txt", 2500},
+        // 75 bytes: the whole of what the tool reads of a path field.
+        {"/a/long_names/a_file_name_that_fills_every_byte_the_listing_reads_00001.txt", 64},
     };
     for (const auto& preset : presets) {
       PhoneFile file;
@@ -80,6 +83,37 @@ PhoneFileSystem PhoneFileSystem::standard() {
     return fs;
   }();
   return made;
+}
+
+const std::vector<std::string>& PhoneFileSystem::hostilePaths() {
+  static const std::vector<std::string> paths = {
+      "/b/../../x",
+      "/b/evil/..",
+      "/b/evil/ctl\x01\x1b[2J\x7f.bin",
+      "/b/evil/back\\slash.bin",
+  };
+  return paths;
+}
+
+PhoneFileSystem PhoneFileSystem::extended(bool hostileNames, std::size_t manyFiles) {
+  PhoneFileSystem fs = standard();
+  if (hostileNames) {
+    for (const auto& path : hostilePaths()) {
+      PhoneFile file;
+      file.path = path;
+      file.content = makeContent(path, 100);
+      fs.addFile(std::move(file));
+    }
+  }
+  for (std::size_t i = 0; i < manyFiles; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/b/many/file%05zu.bin", i);
+    PhoneFile file;
+    file.path = name;
+    file.content = makeContent(name, 16);
+    fs.addFile(std::move(file));
+  }
+  return fs;
 }
 
 std::vector<const PhoneFile*> PhoneFileSystem::filesOf(std::string_view volume) const {

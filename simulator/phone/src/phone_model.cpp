@@ -124,6 +124,10 @@ struct PhoneModel::Impl {
   PhoneConfig config;
   CommandTables tables;
   PhoneFileSystem fs = PhoneFileSystem::standard();
+  // The file system with the additions the file-system switches ask for,
+  // made again only when they change.
+  PhoneFileSystem switchedFs;
+  std::pair<bool, std::size_t> switchedFor{false, 0};
   FaultPlan faults;
   DatalogStream mcu{DatalogChannel::Mcu};
   DatalogStream dsp{DatalogChannel::Dsp};
@@ -434,13 +438,37 @@ struct PhoneModel::Impl {
     return out;
   }
 
+  const PhoneFileSystem& activeFiles() {
+    const FaultSettings now = faults.current();
+    const std::pair<bool, std::size_t> wanted{now.hostileNames, now.manyFiles};
+    if (!wanted.first && wanted.second == 0) {
+      if (switchedFor != wanted) {
+        // The walk and the open file may point into the switched set.
+        walk.clear();
+        walkPosition = 0;
+        openFile = nullptr;
+        switchedFor = wanted;
+      }
+      return fs;
+    }
+    if (switchedFor != wanted) {
+      walk.clear();
+      walkPosition = 0;
+      openFile = nullptr;
+      switchedFs = PhoneFileSystem::extended(wanted.first, wanted.second);
+      switchedFor = wanted;
+    }
+    return switchedFs;
+  }
+
   CommandReply fsac(ByteView d) {
     if (d.size() < 4) return failure(status::BadLength);
+    const PhoneFileSystem& files = activeFiles();
     switch (be32(d, 0)) {
       case 0x0000000A: {  // volumes
         Bytes out;
         bool first = true;
-        for (const auto& volume : fs.volumes()) {
+        for (const auto& volume : files.volumes()) {
           if (!first) put16(out, 0xFFFE);
           first = false;
           for (char c : volume) put16(out, static_cast<std::uint8_t>(c));
@@ -468,7 +496,7 @@ struct PhoneModel::Impl {
         if (pattern.empty()) pattern = "*.*";
         walk.clear();
         walkPosition = 0;
-        for (const auto* file : fs.filesOf(volume)) {
+        for (const auto* file : files.filesOf(volume)) {
           const auto slash = file->path.rfind('/');
           if (globMatch(pattern, std::string_view(file->path).substr(slash + 1)))
             walk.push_back(file);
@@ -486,10 +514,10 @@ struct PhoneModel::Impl {
         ByteView field = d.subspan(8, std::min(d.size() - 8, kOpenPathBytes));
         const auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
         const std::string path(field.begin(), nul);
-        const PhoneFile* found = fs.find(path);
+        const PhoneFile* found = files.find(path);
         if (!found && nul == field.end()) {
           // A path cut at 75 bytes: the one file that begins so.
-          for (const auto& file : fs.files()) {
+          for (const auto& file : files.files()) {
             if (file.path.starts_with(path)) {
               if (found) {
                 found = nullptr;

@@ -144,3 +144,30 @@ TEST(Fsac, FailuresAreReported) {
   EXPECT_TRUE(fsac(phone, hex("00 00 00 63")).failed);
   EXPECT_TRUE(fsac(phone, hex("00 00")).failed);
 }
+
+TEST(Fsac, FileSystemSwitchesAddFilesUntilCleared) {
+  PhoneModel phone(config());
+  const auto countOf = [&](const char* volume) {
+    const auto data = fsac(phone, searchRequest(volume)).data;
+    return (data.at(0) << 8) | data.at(1);
+  };
+  const int standardB = countOf("/b");
+  ASSERT_TRUE(phone.faults().apply("hostile_names"));
+  ASSERT_TRUE(phone.faults().apply("many_files=1000"));
+  EXPECT_EQ(countOf("/b"),
+            standardB + static_cast<int>(PhoneFileSystem::hostilePaths().size()) + 1000);
+  const PhoneFileSystem switched = PhoneFileSystem::extended(true, 1000);
+  for (const auto& path : PhoneFileSystem::hostilePaths()) {
+    Bytes open = concat(hex("00 00 00 00 00 00 00 20"), text(path));
+    open.push_back(0);
+    ASSERT_FALSE(fsac(phone, open).failed) << path;
+    const auto piece = fsac(phone, hex("00 00 00 01 00 00 04 00")).data;
+    EXPECT_EQ(piece, switched.find(path)->content) << path;
+    fsac(phone, hex("00 00 00 04"));
+  }
+  phone.faults().clear();
+  EXPECT_EQ(countOf("/b"), standardB);
+  Bytes open = concat(hex("00 00 00 00 00 00 00 20"), text("/b/../../x"));
+  open.push_back(0);
+  EXPECT_TRUE(fsac(phone, open).failed);
+}

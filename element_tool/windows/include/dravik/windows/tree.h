@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QWidget>
+#include <filesystem>
 #include <map>
 #include <string>
 
+#include "dravik/core/file_listing.h"
 #include "dravik/core/path_tree.h"
 
 class QListWidget;
@@ -33,6 +35,24 @@ class Tree final : public QWidget {
 
   void cmdClose_Click();
   void tvwFiles_Click();
+  // Saves the selected file into FilesFolder().
+  void cmdSaveFile_Click();
+
+  // The listing's outputs: the hidden lists (item k is entry k), the count
+  // box, the tree made ready (enabled, 8 points).
+  void SetEntries(const core::FileEntries& entries);
+  core::FileEntries Entries() const;
+  void ClearEntries();
+  void SetFound(const std::string& text);
+  void PrepareForListing();
+  // Expands the node at a 1-based position in the order the nodes were
+  // added; a position past the nodes is passed over.
+  void ExpandNode(size_t position);
+  // Selects the node of a full path as a click would; false when none has it.
+  bool SelectPath(const std::string& path);
+  // "FS_Files" in the program folder, or the folder the setting
+  // ElementTool/FilesFolder names.
+  std::filesystem::path FilesFolder() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

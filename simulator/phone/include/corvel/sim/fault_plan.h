@@ -32,6 +32,15 @@ struct FaultSettings {
   // How many replies the switches still affect; negative = every reply.
   // "times=N" sets it.
   int remaining = -1;
+  // Switches of the file system's content rather than of replies (not
+  // counted by "times"):
+  //   "hostile_names": volume /b also holds files whose names must not be
+  //   taken as they are ("/b/../../x", "/b/evil/..", a name with control
+  //   characters, one with a backslash). Off by default, so a person
+  //   browsing the simulated phone sees only ordinary files.
+  bool hostileNames = false;
+  //   "many_files=N": volume /b also holds N small files in /b/many.
+  std::size_t manyFiles = 0;
 
   bool any() const {
     return noAnswer || delay.count() > 0 || splitPieces > 1 || badChecksum || wrongSequence ||

@@ -1,6 +1,7 @@
 // The simulated phone's file system: two volumes ("/a" and "/b") with nested
 // folders and files of many sizes (empty, one byte, around the 1024-byte
-// read size, and one over 1 MiB). Contents are generated deterministically
+// read size, one over 1 MiB, and one whose path fills the 75 bytes the
+// tool reads of a record). Contents are generated deterministically
 // from the path, so tests can compare a saved file with `find(path)->content`.
 #pragma once
 
@@ -14,7 +15,7 @@
 namespace corvel::sim {
 
 struct PhoneFile {
-  std::string path;  // "/a/audio/ring1.mid"; always shorter than 75 bytes
+  std::string path;  // "/a/audio/ring1.mid"; at most 75 bytes
   std::uint16_t attribute = 0x0020;
   Bytes content;
 };
@@ -23,6 +24,11 @@ class PhoneFileSystem {
  public:
   // The standard content described above.
   static PhoneFileSystem standard();
+  // The standard content with the additions of the file-system switches
+  // (FaultSettings::hostileNames, manyFiles).
+  static PhoneFileSystem extended(bool hostileNames, std::size_t manyFiles);
+  // The paths "hostile_names" adds.
+  static const std::vector<std::string>& hostilePaths();
 
   // Volume names as their two characters ("/a", "/b").
   const std::vector<std::string>& volumes() const { return volumes_; }

@@ -75,6 +75,8 @@
 //                     no file open: 08, failed.
 //   00000004          close. Reply: no data.
 //   Other requests: status 04, failed.
+//   The fault switches "hostile_names" and "many_files=N" add files to
+//   volume /b (see FaultSettings).
 #pragma once
 
 #include <chrono>
@@ -190,6 +192,9 @@ class PhoneModel {
   };
   std::optional<ElementShape> elementShape(std::uint16_t id) const;
 
+  // The standard file system (PhoneFileSystem::standard()); the
+  // file-system switches "hostile_names" and "many_files=N" add to what the
+  // FSAC requests see (PhoneFileSystem::extended()).
   const PhoneFileSystem& files() const;
   const CommandTables& tables() const;
   FaultPlan& faults();

@@ -1,0 +1,188 @@
+// The phone's file listing: the "FSAC" requests run by the core, the
+// progress window stepped as they go, and the tree window filled with the
+// paths found. The hidden lists keep the phone's names as Latin-1 text with
+// their NUL padding; the tree shows them up to the NUL.
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTreeWidget>
+#include <chrono>
+
+#include "dravik/core/element_commands.h"
+#include "dravik/core/file_listing.h"
+#include "dravik/core/report.h"
+#include "dravik/windows/form11.h"
+#include "dravik/windows/progress_bar.h"
+#include "dravik/windows/tool.h"
+#include "dravik/windows/tree.h"
+#include "dravik/windows/widgets.h"
+#include "phone_files.h"
+
+namespace dravik::windows {
+
+namespace {
+
+constexpr core::Rgb kGreen{0, 255, 0};
+constexpr core::Rgb kRed{255, 0, 0};
+
+QListWidget* List(const QWidget* window, const char* name) {
+  return window->findChild<QListWidget*>(name);
+}
+
+}  // namespace
+
+void Tree::SetEntries(const core::FileEntries& entries) {
+  ClearEntries();
+  QStringList names;
+  QStringList records;
+  QStringList attributes;
+  for (size_t j = 0; j < entries.size(); ++j) {
+    names.append(FromLatin1(j < entries.names.size() ? entries.names[j] : std::string()));
+    records.append(FromLatin1(entries.records[j]));
+    attributes.append(FromLatin1(j < entries.attributes.size() ? entries.attributes[j] : ""));
+  }
+  List(this, "lstCharOut")->addItems(names);
+  List(this, "lstRecord")->addItems(records);
+  List(this, "lstAttribute")->addItems(attributes);
+}
+
+core::FileEntries Tree::Entries() const {
+  core::FileEntries entries;
+  const std::pair<const char*, std::vector<std::string>*> lists[] = {
+      {"lstCharOut", &entries.names},
+      {"lstRecord", &entries.records},
+      {"lstAttribute", &entries.attributes}};
+  for (const auto& [name, out] : lists) {
+    const QListWidget* list = List(this, name);
+    for (int i = 0; i < list->count(); ++i) out->push_back(ToLatin1(list->item(i)->text()));
+  }
+  return entries;
+}
+
+void Tree::ClearEntries() {
+  for (const char* name : {"lstCharOut", "lstRecord", "lstAttribute"}) List(this, name)->clear();
+}
+
+void Tree::SetFound(const std::string& text) { findChild<QLineEdit*>("txtNo")->setText(ToQt(text)); }
+
+void Tree::PrepareForListing() {
+  tvwFiles_->setEnabled(true);
+  QFont font = tvwFiles_->font();
+  font.setPointSize(8);
+  tvwFiles_->setFont(font);
+}
+
+void Tree::ExpandNode(size_t position) {
+  const auto& added = keys_.nodes();
+  if (position == 0 || position > added.size()) return;
+  if (auto it = nodes_.find(added[position - 1].key); it != nodes_.end()) {
+    it->second->setExpanded(true);
+  }
+}
+
+bool Tree::SelectPath(const std::string& path) {
+  for (const auto& [key, item] : nodes_) {
+    if (FullPath(item) == path) {
+      tvwFiles_->setCurrentItem(item);
+      tvwFiles_Click();
+      return true;
+    }
+  }
+  return false;
+}
+
+void Form11::cmdViewFiles_Click() {
+  auto hold = tool_.gate.Enter();
+  if (!hold) {
+    tool_.sink().Beep();
+    return;
+  }
+  core::ToolState& s = tool_.state;
+  ProgressBar& bar = tool_.progress();
+  Tree& tree = tool_.tree();
+  HourGlass hourGlass;
+  auto commonEnd = [&] {
+    setEnabled(true);
+    show();
+    bar.hide();
+  };
+  auto disconnected = [&] {
+    tool_.sink().Show({"ERROR!", core::kPhoneDisconnected, core::MessageIcon::Critical});
+    SetStatus(kRed, core::kListingIncomplete);
+    commonEnd();
+  };
+  try {
+    SetStatus(core::kStatusSending, "Processing Request...Please wait...");
+    tool_.waiter().WaitSeconds(0.5);
+    tree.ClearEntries();
+    // Paths of an earlier listing (another phone, perhaps) would show files
+    // the lists no longer hold.
+    tree.ClearFiles();
+
+    core::ListingIo io;
+    io.send = [&](const std::string& hexIn) { return SendFsac(tool_, hexIn); };
+    io.wait = [&](double seconds) { tool_.waiter().WaitSeconds(seconds); };
+    io.step = [&](int16_t step) { bar.StepProgressBar(step); };
+    io.barTwips = [&] { return bar.BarTwips(); };
+    io.beforeSearch = [&] {
+      bar.SetOperation("Reading Files ...", "Please wait while the file are read...");
+      bar.StepProgressBar(20);
+      tool_.waiter().WaitSeconds(0.25);
+      setEnabled(false);
+    };
+    // A thousand names come faster than anyone reads: the box shows the
+    // one current when window events next run.
+    auto lastStatus = std::chrono::steady_clock::time_point{};
+    io.status = [&](const std::string& text) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastStatus < std::chrono::milliseconds(10)) return;
+      lastStatus = now;
+      SetStatus(core::kStatusSending, text);
+    };
+
+    const core::ListingResult result = core::RunFileListing(s, io, IsCdma());
+    switch (result.outcome) {
+      case core::ListingOutcome::Disconnected:
+        disconnected();
+        return;
+      case core::ListingOutcome::Mismatch:
+        bar.hide();
+        tree.hide();
+        disconnected();
+        return;
+      case core::ListingOutcome::Unforeseen:
+        tool_.sink().Show(core::UnforeseenErrorMessage());
+        commonEnd();
+        return;
+      case core::ListingOutcome::Listed:
+        break;
+    }
+    const core::FileEntries& entries = result.entries;
+    const size_t n = entries.size();
+    tree.SetEntries(entries);
+    for (size_t j = 0; j < n; ++j) bar.StepProgressBar(result.nameStep);
+    SetStatus(kGreen, core::ListedStatusText(n));
+    tree.SetFound(core::FoundText(n));
+
+    tool_.waiter().WaitSeconds(0.2);
+    bar.SetBarTwips(6000);
+    bar.hide();
+    bar.SetBarTwips(10);
+    hourGlass.Restore();
+
+    tree.show();
+    setEnabled(false);
+    tree.PrepareForListing();
+    for (size_t p = 1; p <= n; ++p) {
+      // The tree shows a name up to its NUL, as the phone's text.
+      std::string path = ToStd(FromLatin1(std::string(core::UpToNul(entries.names[p - 1]))));
+      tree.AddPathToTree(path);
+      tree.ExpandNode(p);
+    }
+  } catch (const std::exception&) {
+    tool_.sink().Show(core::UnforeseenErrorMessage());
+    commonEnd();
+  }
+}
+
+}  // namespace dravik::windows
