@@ -53,17 +53,22 @@ inline StreamAccount AccountForStreams(const std::vector<uint8_t>& data, StreamR
     }
     return k;
   };
-  // The offset of stream c at `pos` from the first record start within the
-  // next 16 bytes.
+  // The offset of stream c at `pos` from a record start within the next 16
+  // bytes. A record's own number can hold the channel letter and A5 (record
+  // 0x..44A5 or 0x..4DA5), so a start is taken only where the stream then
+  // matches; the first start seen stands when none matches.
   auto anchor = [&](int c, size_t pos) -> std::optional<uint64_t> {
+    std::optional<uint64_t> first;
     for (size_t j = pos; j < pos + kWindow && j + 6 <= data.size(); ++j) {
       if (data[j] != static_cast<uint8_t>(kChannel[c]) || data[j + 1] != 0xA5) continue;
       const uint64_t record = (uint64_t{data[j + 2]} << 24) | (uint64_t{data[j + 3]} << 16) |
                               (uint64_t{data[j + 4]} << 8) | data[j + 5];
       if (record * 16 < j - pos) continue;
-      return record * 16 - (j - pos);
+      const uint64_t offset = record * 16 - (j - pos);
+      if (matchLength(c, pos, offset) >= std::min(kWindow, data.size() - pos)) return offset;
+      if (!first) first = offset;
     }
-    return std::nullopt;
+    return first;
   };
   auto offsetAt = [&](int c, size_t pos) -> std::optional<uint64_t> {
     if (account.next[c] && !rules.gapsAllowed) return account.next[c];

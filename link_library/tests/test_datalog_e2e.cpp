@@ -195,6 +195,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, ContinuousMode,
                                            ModeCase{"Bcnt", 3, true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Where one stream's run gives way to the other's first run, that run may
+// begin just after a record start whose own number (DSP record 0x44A5, MCU
+// record 0x4DA5) shows the channel letter and A5 before the next real start:
+// the accounting still finds the stream, and still refuses bytes that are
+// not it.
+TEST(DatalogStreamAccount, ARecordNumberThatLooksLikeAStartIsNotTakenForOne) {
+  for (const auto& [channel, record] : {std::pair{DatalogChannel::Dsp, uint64_t{0x44A5}},
+                                        std::pair{DatalogChannel::Mcu, uint64_t{0x4DA5}}}) {
+    const DatalogChannel other =
+        channel == DatalogChannel::Mcu ? DatalogChannel::Dsp : DatalogChannel::Mcu;
+    Bytes data = corvel::sim::DatalogStream::expected(other, 1000, 700);
+    const Bytes run = corvel::sim::DatalogStream::expected(channel, record * 16 + 2, 700);
+    data.insert(data.end(), run.begin(), run.end());
+    const auto account = testing::AccountForStreams(data, {true, true, false, false});
+    EXPECT_TRUE(account.ok) << account.why;
+    data[1000] ^= 0xFF;
+    EXPECT_FALSE(testing::AccountForStreams(data, {true, true, false, false}).ok);
+  }
+}
+
 class OnRequestMode : public DatalogOnPhone, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(OnRequestMode, ADumpHoldsTheLatestBytesOfTheRing) {
