@@ -92,11 +92,8 @@ bool Tree::SelectPath(const std::string& path) {
 }
 
 void Form11::cmdViewFiles_Click() {
-  auto hold = tool_.gate.Enter();
-  if (!hold) {
-    tool_.sink().Beep();
-    return;
-  }
+  const auto hold = tool_.EnterCommand();
+  if (!hold) return;
   core::ToolState& s = tool_.state;
   ProgressBar& bar = tool_.progress();
   Tree& tree = tool_.tree();

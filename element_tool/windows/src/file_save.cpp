@@ -41,11 +41,8 @@ std::filesystem::path Tree::FilesFolder() const {
 }
 
 void Tree::cmdSaveFile_Click() {
-  auto hold = tool_.gate.Enter();
-  if (!hold) {
-    tool_.sink().Beep();
-    return;
-  }
+  const auto hold = tool_.EnterCommand();
+  if (!hold) return;
   core::ToolState& s = tool_.state;
   ProgressBar& bar = tool_.progress();
   auto* save = findChild<QPushButton*>("cmdSaveFile");
