@@ -367,7 +367,9 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
                                 ReplyTrack* track) {
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
   // What came after its receive had given up is not this command's answer.
-  DrainBulk(handle);
+  // Once the last reply was taken whole nothing is owed, and the drain's
+  // wait for bytes that will not come is spared.
+  if (!track || !track->LastReplyTaken()) DrainBulk(handle);
   const int32_t result = SUISendBulk(handle, command);
   if (result == rc::Ok && track) track->NoteSent(Z3R05Sequence(command));
   return result;
