@@ -26,9 +26,9 @@
 
 #include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
+#include "instance/link_instance.h"
 #include "loopback_ping_pong.h"
 #include "zenlo.h"
-#include "instance/link_instance.h"
 
 namespace {
 
@@ -52,39 +52,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A raw client of the simulated phone's test-command port: the frame's
-// bytes out, the reply's bytes back.
-class RawClient {
- public:
-  RawClient(const std::string& address, uint16_t port, std::size_t reply) : answer_(reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("cannot reach the phone");
-    }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void operator()() {
-    static constexpr char kFrame[12] = {0x00, 0x05, 0x00, 0x01};
-    if (!bench::writeAll(fd_, kFrame, sizeof kFrame) ||
-        !bench::readExactly(fd_, answer_.data(), answer_.size())) {
-      throw std::runtime_error("the phone did not answer");
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<char> answer_;
-};
-
 }  // namespace
 
 int main() {
@@ -100,8 +67,8 @@ int main() {
 
     // The ".tci" files lie beside the simulated backend, in the program
     // folder.
-    auto options = corvel::sim::optionsFromEnvironment().value_or(
-        corvel::sim::SimulatedDevicesOptions{});
+    auto options =
+        corvel::sim::optionsFromEnvironment().value_or(corvel::sim::SimulatedDevicesOptions{});
     options.phones = *corvel::sim::parsePhoneLayouts("lan=" + address);
     options.stateDir.clear();
     auto sim = std::make_shared<corvel::sim::SimulatedDevices>(options);
@@ -130,8 +97,10 @@ int main() {
       }
     };
     command();
-    bench::LoopbackPingPong raw(address, std::strlen(kVersionZ3R05) / 2, static_cast<std::size_t>(length));
-    RawClient direct(address, 11000, static_cast<std::size_t>(length));
+    bench::LoopbackPingPong raw(address, std::strlen(kVersionZ3R05) / 2,
+                                static_cast<std::size_t>(length));
+    bench::RawPhoneClient direct(address, 11000, {0x00, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 static_cast<std::size_t>(length));
 
     // The two alternate round by round, so that a change in the machine's
     // load or in where the threads run falls on both alike; each figure is
