@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -18,6 +20,20 @@
 #include <vector>
 
 namespace bench {
+
+// Microseconds of one call of `round`.
+template <typename Round>
+double timeOnce(Round& round) {
+  const auto start = std::chrono::steady_clock::now();
+  round();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 inline bool readExactly(int fd, char* into, std::size_t n) {
   std::size_t got = 0;

@@ -18,22 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_ping_pong.h"
+
 namespace ptybench {
 
 using Clock = std::chrono::steady_clock;
 
-// Microseconds of one call of `round`.
-template <typename Round>
-double timeOnce(Round& round) {
-  const auto start = Clock::now();
-  round();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
+using bench::timeOnce;
 
 // Reads exactly `n` bytes from a non-blocking descriptor, waiting in
 // poll(2); false when stopped first.

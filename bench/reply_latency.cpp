@@ -21,6 +21,8 @@
 #include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
 #include "instance/link_instance.h"
+#include "link_start.h"
+#include "loopback_ping_pong.h"
 #include "zenlo.h"
 
 namespace {
@@ -30,25 +32,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWarmUp = 20;
 constexpr int kRounds = 300;
 constexpr int32_t kTestCommand = 8;
-constexpr int32_t kSocket = 4;
 
 // VERSION (opcode 1) in each framing; the USB interfaces take the set-up
 // packet of interface 8 in front of the frame, the socket takes it bare.
 constexpr const char* kControlVersion = "41020000080008000000000100000000";
 constexpr const char* kBulkVersion = "4102000008000C00000500010000000000000000";
 constexpr const char* kLanVersion = "000500010000000000000000";
-
-template <typename Round>
-double timeOnce(Round& round) {
-  const auto start = Clock::now();
-  round();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Case {
   const char* name;
@@ -62,19 +51,7 @@ void measure(const Case& c, const std::filesystem::path& bin) {
   options.phones = *corvel::sim::parsePhoneLayouts(c.layout);
   options.tciDir = bin;
   auto sim = std::make_shared<corvel::sim::SimulatedDevices>(options);
-  zenlo::UseDeviceBackend(sim);
-  zenlo::CreateProcessInstance();
-  if (ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0) != 0) throw std::runtime_error("no start");
-
-  int32_t transport = 0;
-  int32_t seq = -1;
-  int32_t framing = 0;
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (ZenloGetUSBTransport(&transport, &seq, kTestCommand, 1, &framing) != 0 ||
-         (c.socket && transport != kSocket)) {
-    if (Clock::now() > until) throw std::runtime_error(std::string(c.name) + ": no phone");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int32_t seq = bench::startLinkOn(sim, c.socket);
   if (!sim->phone(0).faults().apply("delay=1")) throw std::runtime_error("no delay fault");
 
   std::vector<char> reply(30000);
@@ -94,14 +71,14 @@ void measure(const Case& c, const std::filesystem::path& bin) {
   std::vector<double> ours;
   std::vector<double> baseline;
   for (int i = 0; i < kRounds; ++i) {
-    ours.push_back(timeOnce(command));
-    baseline.push_back(timeOnce(sleep));
+    ours.push_back(bench::timeOnce(command));
+    baseline.push_back(bench::timeOnce(sleep));
   }
   ZenloStop();
   zenlo::UseDeviceBackend(nullptr);
 
-  const double oursUs = median(ours);
-  const double baselineUs = median(baseline);
+  const double oursUs = bench::median(ours);
+  const double baselineUs = bench::median(baseline);
   std::printf("%s: ours %.1f us, baseline %.1f us, ratio %.2f\n", c.name, oursUs, baselineUs,
               oursUs / baselineUs);
 }
