@@ -26,9 +26,10 @@
 
 #include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
+#include "instance/link_instance.h"
+#include "link_start.h"
 #include "loopback_ping_pong.h"
 #include "zenlo.h"
-#include "instance/link_instance.h"
 
 namespace {
 
@@ -38,58 +39,13 @@ constexpr int kWarmUp = 200;
 constexpr int kRounds = 4000;
 constexpr const char* kVersionZ3R05 = "000500010000000000000000";
 constexpr int32_t kTestCommand = 8;
-constexpr int32_t kSocket = 4;
-
-template <typename Round>
-double timeOnce(Round& round) {
-  const auto start = Clock::now();
-  round();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// A raw client of the simulated phone's test-command port: the frame's
-// bytes out, the reply's bytes back.
-class RawClient {
- public:
-  RawClient(const std::string& address, uint16_t port, std::size_t reply) : answer_(reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("cannot reach the phone");
-    }
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void operator()() {
-    static constexpr char kFrame[12] = {0x00, 0x05, 0x00, 0x01};
-    if (!bench::writeAll(fd_, kFrame, sizeof kFrame) ||
-        !bench::readExactly(fd_, answer_.data(), answer_.size())) {
-      throw std::runtime_error("the phone did not answer");
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::vector<char> answer_;
-};
 
 }  // namespace
 
 int main() {
   namespace fs = std::filesystem;
   const fs::path work = fs::temp_directory_path() / ("lan-roundtrip-" + std::to_string(::getpid()));
+  bench::pinToOneCpu();
   try {
     fs::create_directories(work);
     if (!std::getenv("CORVEL_REGISTRY")) {
@@ -100,24 +56,12 @@ int main() {
 
     // The ".tci" files lie beside the simulated backend, in the program
     // folder.
-    auto options = corvel::sim::optionsFromEnvironment().value_or(
-        corvel::sim::SimulatedDevicesOptions{});
+    auto options =
+        corvel::sim::optionsFromEnvironment().value_or(corvel::sim::SimulatedDevicesOptions{});
     options.phones = *corvel::sim::parsePhoneLayouts("lan=" + address);
     options.stateDir.clear();
     auto sim = std::make_shared<corvel::sim::SimulatedDevices>(options);
-    zenlo::UseDeviceBackend(sim);
-    zenlo::CreateProcessInstance();
-    if (ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0) != 0) throw std::runtime_error("no start");
-
-    int32_t transport = 0;
-    int32_t seq = -1;
-    int32_t framing = 0;
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (ZenloGetUSBTransport(&transport, &seq, kTestCommand, 1, &framing) != 0 ||
-           transport != kSocket) {
-      if (Clock::now() > until) throw std::runtime_error("the phone was not connected");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int32_t seq = bench::startLinkOn(sim, true);
 
     std::vector<char> reply(30000);
     int32_t length = 0;
@@ -130,8 +74,10 @@ int main() {
       }
     };
     command();
-    bench::LoopbackPingPong raw(address, std::strlen(kVersionZ3R05) / 2, static_cast<std::size_t>(length));
-    RawClient direct(address, 11000, static_cast<std::size_t>(length));
+    bench::LoopbackPingPong raw(address, std::strlen(kVersionZ3R05) / 2,
+                                static_cast<std::size_t>(length));
+    bench::RawPhoneClient direct(address, 11000, {0x00, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},
+                                 static_cast<std::size_t>(length));
 
     // The two alternate round by round, so that a change in the machine's
     // load or in where the threads run falls on both alike; each figure is
@@ -146,19 +92,19 @@ int main() {
     std::vector<double> oursBesidePhone;
     std::vector<double> phoneOnly;
     for (int i = 0; i < kRounds; ++i) {
-      ours.push_back(timeOnce(command));
-      baseline.push_back(timeOnce(raw));
+      ours.push_back(bench::timeOnce(command));
+      baseline.push_back(bench::timeOnce(raw));
     }
     for (int i = 0; i < kRounds; ++i) {
-      oursBesidePhone.push_back(timeOnce(command));
-      phoneOnly.push_back(timeOnce(direct));
+      oursBesidePhone.push_back(bench::timeOnce(command));
+      phoneOnly.push_back(bench::timeOnce(direct));
     }
     ZenloStop();
     zenlo::UseDeviceBackend(nullptr);
 
     auto report = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
-      const double oursUs = median(a);
-      const double baselineUs = median(b);
+      const double oursUs = bench::median(a);
+      const double baselineUs = bench::median(b);
       std::printf("%s: ours %.1f us, baseline %.1f us, ratio %.2f\n", name, oursUs, baselineUs,
                   oursUs / baselineUs);
     };

@@ -1,5 +1,5 @@
-// What the pseudo-terminal benchmarks share: a raw pseudo-terminal echo that
-// moves given byte counts each way (the baseline), and the timing helpers.
+// What the pseudo-terminal benchmarks share: a raw client of a simulated
+// phone's pseudo-terminal (the baseline), and the timing helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -18,27 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_ping_pong.h"
+
 namespace ptybench {
 
 using Clock = std::chrono::steady_clock;
 
-struct Sizes {
-  std::size_t request = 0;
-  std::size_t reply = 0;
-};
-
-// Microseconds of one call of `round`.
-template <typename Round>
-double timeOnce(Round& round) {
-  const auto start = Clock::now();
-  round();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
+using bench::timeOnce;
 
 // Reads exactly `n` bytes from a non-blocking descriptor, waiting in
 // poll(2); false when stopped first.
@@ -70,48 +57,47 @@ inline void writeAll(int fd, const char* from, std::size_t n) {
   }
 }
 
-// The raw exchange over a pseudo-terminal: the request bytes one way, the
-// reply bytes back, answered by an echo thread.
-class RawEcho {
+// The raw exchange with a simulated phone on its pseudo-terminal: the same
+// frame's bytes written to the phone, its whole reply read back, without
+// our libraries. The reply's length is learnt from a first exchange that
+// reads until the line has been quiet for a while.
+class RawPhoneLine {
  public:
-  explicit RawEcho(const Sizes& sizes)
-      : request_(sizes.request, '\x3C'), reply_(sizes.reply, '\x5A'), answer_(sizes.reply) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty");
-    }
+  RawPhoneLine(const std::string& device, std::vector<char> frame) : frame_(std::move(frame)) {
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + device);
     termios t{};
-    ::tcgetattr(slave_, &t);
+    ::tcgetattr(fd_, &t);
     ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
-    for (int fd : {master_, slave_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    echo_ = std::jthread([this](std::stop_token stop) {
-      std::vector<char> got(request_.size());
-      while (readExactly(master_, got.data(), got.size(), stop)) {
-        writeAll(master_, reply_.data(), reply_.size());
-      }
-    });
+    ::cfsetspeed(&t, B115200);
+    ::tcsetattr(fd_, TCSANOW, &t);
+    writeAll(fd_, frame_.data(), frame_.size());
+    std::vector<char> piece(4096);
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, answer_.empty() ? 5000 : 200) <= 0) break;
+      const ssize_t r = ::read(fd_, piece.data(), piece.size());
+      if (r <= 0) break;
+      answer_.insert(answer_.end(), piece.begin(), piece.begin() + r);
+    }
+    if (answer_.empty()) {
+      ::close(fd_);
+      throw std::runtime_error("the phone on " + device + " did not answer");
+    }
   }
-  ~RawEcho() {
-    echo_.request_stop();
-    echo_.join();
-    ::close(slave_);
-    ::close(master_);
-  }
-  RawEcho(const RawEcho&) = delete;
-  RawEcho& operator=(const RawEcho&) = delete;
+  ~RawPhoneLine() { ::close(fd_); }
+  RawPhoneLine(const RawPhoneLine&) = delete;
+  RawPhoneLine& operator=(const RawPhoneLine&) = delete;
 
   void operator()() {
-    writeAll(slave_, request_.data(), request_.size());
-    readExactly(slave_, answer_.data(), answer_.size());
+    writeAll(fd_, frame_.data(), frame_.size());
+    readExactly(fd_, answer_.data(), answer_.size());
   }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string request_;
-  std::string reply_;
+  int fd_ = -1;
+  std::vector<char> frame_;
   std::vector<char> answer_;
-  std::jthread echo_;
 };
 
 // A scratch program folder holding the command-definition files of

@@ -1,6 +1,6 @@
 // qc_roundtrip: a diagnostic status read through CommQC.TESTCMD over a
-// pseudo-terminal ("RS232") to the simulated phone, beside a raw
-// pseudo-terminal echo that moves the same number of bytes each way.
+// pseudo-terminal ("RS232") to the simulated phone, beside the same frame
+// written raw to another simulated phone's pseudo-terminal.
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -8,6 +8,7 @@
 
 #include "classes/comm_qc.h"
 #include "corvel/sim/phone_sim_process.h"
+#include "loopback_ping_pong.h"
 #include "pty_bench.h"
 #include "state/library_paths.h"
 
@@ -19,6 +20,7 @@ constexpr int kPort = 7;
 
 int main() {
   try {
+    bench::pinToOneCpu();
     const ptybench::WorkFolder work("qc-roundtrip-", TALVIX_DATA_DIR);
     talvix::setLibraryFolderForTesting(work.path());
 
@@ -38,8 +40,13 @@ int main() {
       if (status != 8) throw std::runtime_error("STATUS failed with " + std::to_string(status));
     };
     command();
-    ptybench::RawEcho echo(ptybench::Sizes{sent.size() / 2, returned.size() / 2});
-    ptybench::measurePair("qc_roundtrip", command, echo);
+    // The baseline: the same frame to a second simulated phone on a
+    // pseudo-terminal of its own, written and read raw.
+    corvel::sim::PhoneSimProcess rawPhone(
+        PHONE_SIM_PATH,
+        {"--serial", "--tci", TALVIX_DATA_DIR, "--state", (work.path() / "raw-state").string()});
+    ptybench::RawPhoneLine raw(rawPhone.device(), bench::bytesOfHex(sent));
+    ptybench::measurePair("qc_roundtrip", command, raw);
     comm.CloseComPort();
     return 0;
   } catch (const std::exception& e) {

@@ -1,20 +1,18 @@
 // serial_roundtrip: "RDELEM" through the command library over a
-// pseudo-terminal to the simulated phone, beside a raw pseudo-terminal echo
-// that moves the same number of bytes each way.
+// pseudo-terminal to the simulated phone, beside the same frame written raw
+// to another simulated phone's pseudo-terminal and its reply read back.
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "classes/comm_z3r.h"
-#include "state/library_paths.h"
 #include "corvel/sim/phone_sim_process.h"
+#include "loopback_ping_pong.h"
 #include "pty_bench.h"
+#include "state/library_paths.h"
 
 namespace {
-
-using ptybench::RawEcho;
-using ptybench::Sizes;
 
 constexpr int kPort = 7;
 // Element 100, record 1, offset 0, 8 bytes.
@@ -34,6 +32,7 @@ struct PhoneSim : corvel::sim::PhoneSimProcess {
 
 int main() {
   try {
+    bench::pinToOneCpu();
     const ptybench::WorkFolder work("serial-roundtrip-", TALVIX_DATA_DIR);
     talvix::setLibraryFolderForTesting(work.path());
 
@@ -49,8 +48,11 @@ int main() {
       if (status != 8) throw std::runtime_error("RDELEM failed with " + std::to_string(status));
     };
     command();
-    RawEcho echo(Sizes{sent.size() / 2, returned.size() / 2});
-    ptybench::measurePair("serial_roundtrip", command, echo);
+    // The baseline: the same frame to a second simulated phone on a
+    // pseudo-terminal of its own, written and read raw.
+    PhoneSim rawPhone(TALVIX_DATA_DIR, (work.path() / "raw-state").string());
+    ptybench::RawPhoneLine raw(rawPhone.device(), bench::bytesOfHex(sent));
+    ptybench::measurePair("serial_roundtrip", command, raw);
     comm.CloseComPort();
     return 0;
   } catch (const std::exception& e) {

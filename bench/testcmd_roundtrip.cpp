@@ -1,26 +1,31 @@
 // TESTCMD "RDELEM" through the whole stack: the command library frames it,
 // the USB link library carries it to the simulated phone, and the reply is
 // checked. Two pairs, each measured in one run:
-//   ZENLOUSB    over the phone's control interface, beside a direct call of
-//               the simulated phone's request handler with the same command;
-//   ZENLOTCPIP  over the socket of a USB LAN phone, beside a plain loopback
-//               TCP ping-pong moving the same byte counts each way.
+//   ZENLOUSB    over the phone's control interface, beside a raw client
+//               sending the same frame to a phone of the same simulated
+//               backend (send, status poll, fetch);
+//   ZENLOTCPIP  over the socket of a USB LAN phone, beside a raw client
+//               sending the same frame to the same phone's socket.
 // Prints one line per pair: NAME: ours X us, baseline Y us, ratio R.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "corvel/devices/wire.h"
 #include "corvel/dynlib/dynlib.h"
+#include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
-#include "corvel/sim/phone.h"
 #include "loopback_ping_pong.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
@@ -74,13 +79,57 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
   state.strCommandFormat = "Z3R";
   startMode(state, "ZENLOUSB");
   Command ours{state, 8, {}, {}, {}};
+  ours();
 
-  corvel::sim::PhoneConfig config;
-  config.tciDir = bin;
-  corvel::sim::PhoneModel phone(config);
-  const corvel::sim::Bytes data{0x00, 0x64, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04};
-  volatile std::size_t sink = 0;
-  auto baseline = [&] { sink = sink + phone.execute(std::uint16_t{0x0020}, data).data.size(); };
+  // The baseline: the same frame through a simulated phone of the same
+  // backend, without our libraries: send, poll the status until a reply
+  // waits, fetch it.
+  corvel::sim::SimulatedDevicesOptions options;
+  options.phones = *corvel::sim::parsePhoneLayouts("control");
+  options.tciDir = bin;
+  corvel::sim::SimulatedDevices sim(options);
+  std::unique_ptr<corvel::devices::DeviceHandle> device;
+  for (std::size_t n = 0; !device; ++n) {
+    const auto info = sim.interfaceAt(corvel::devices::classes::Phone, n);
+    if (!info) throw std::runtime_error("the simulated phone shows no control interface");
+    if (info->path.find("mi_08") != std::string::npos) device = sim.open(info->path);
+  }
+  const std::vector<std::uint8_t> frame = bench::bytesOfHex<std::uint8_t>(ours.sent);
+  const std::array<std::uint8_t, 9> status = {0xC1, 0x00, 0x00, 0x00, frame[4],
+                                              0x00, 0x08, 0x00, 0x00};
+  std::array<std::uint8_t, 128> sendReply{};
+  std::array<std::uint8_t, 12> statusReply{};
+  std::vector<std::uint8_t> message(0x10000 + 12);
+  const auto wait = std::chrono::milliseconds(5000);
+  auto baseline = [&] {
+    using corvel::devices::IoStatus;
+    if (device->request(corvel::devices::requests::Control, frame, sendReply, wait).status !=
+        IoStatus::Ok) {
+      throw std::runtime_error("the raw send failed");
+    }
+    do {
+      if (device->request(corvel::devices::requests::Control, status, statusReply, wait).status !=
+          IoStatus::Ok) {
+        throw std::runtime_error("the raw status poll failed");
+      }
+    } while (statusReply[4] == 0);
+    const auto length = static_cast<std::uint16_t>(((statusReply[5] << 8) | statusReply[6]) + 8);
+    const std::array<std::uint8_t, 9> fetch = {0xC1,
+                                               0x01,
+                                               0x01,
+                                               0x00,
+                                               frame[4],
+                                               0x00,
+                                               static_cast<std::uint8_t>(length & 0xFF),
+                                               static_cast<std::uint8_t>(length >> 8),
+                                               0x00};
+    if (device
+            ->request(corvel::devices::requests::Control, fetch,
+                      std::span(message).first(static_cast<std::size_t>(length) + 12), wait)
+            .status != IoStatus::Ok) {
+      throw std::runtime_error("the raw fetch failed");
+    }
+  };
 
   for (int i = 0; i < 50; ++i) ours();  // warm up
   std::vector<double> oursSamples, baseSamples;
@@ -106,20 +155,21 @@ void overLanSocket(talvix::GlobalModuleVars& state) {
 
   // On the wire: the frame without its 8-byte set-up packet out, the
   // reply (its 12-byte header and data) back; the command library puts 6
-  // bytes of its own in front of the reply it returns.
-  const std::size_t request = (ours.sent.size() - 16) / 2;
+  // bytes of its own in front of the reply it returns. The baseline sends
+  // those same bytes to the same phone's socket without our libraries.
   const std::size_t reply = ours.returned.size() / 2 - 6;
-  bench::LoopbackPingPong raw(corvel::sim::ownLoopbackAddress(), request, reply);
+  bench::RawPhoneClient raw(address, 11000, bench::bytesOfHex(ours.sent, 16), reply);
 
-  // Round by round, so that a change of the machine's load falls on both.
   for (int i = 0; i < 200; ++i) {
     ours();
     raw();
   }
+  // Block by block, alternating, so that a change of the machine's load
+  // falls on both; each figure is the median of its blocks.
   std::vector<double> oursSamples, baseSamples;
-  for (int i = 0; i < 3000; ++i) {
-    oursSamples.push_back(timeBlock(1, ours));
-    baseSamples.push_back(timeBlock(1, raw));
+  for (int block = 0; block < 15; ++block) {
+    oursSamples.push_back(timeBlock(200, ours));
+    baseSamples.push_back(timeBlock(200, raw));
   }
   talvix::ShutdownTransport(state);
   report("ZENLOTCPIP", medianMicros(oursSamples), medianMicros(baseSamples));
@@ -140,6 +190,7 @@ int main() {
   ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
   talvix::setLibraryFolderForTesting(bin);
 
+  bench::pinToOneCpu();
   auto& state = talvix::threadState();
   state.CommandTableZ3R = {{"RDELEM", "0020"}};
   int status = 0;

@@ -39,6 +39,7 @@ class ReplyTrack {
     if (sequence) std::erase(owed_, *sequence);
     current_ = sequence;
     answered_ = false;
+    taken_ = false;
     lateWait_ = std::chrono::milliseconds(0);
   }
 
@@ -46,7 +47,16 @@ class ReplyTrack {
   void NoteAnswered() {
     std::lock_guard lock(mutex_);
     answered_ = true;
+    taken_ = true;
     lateWait_ = std::chrono::milliseconds(0);
+  }
+
+  // Whether a command has gone out on this interface and its reply was
+  // taken whole: then nothing of an earlier exchange can still be on its
+  // way, and a send need not look for leftovers first.
+  bool LastReplyTaken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
   }
 
   // A receive waited `waited` for the reply to the command last sent and
@@ -85,6 +95,7 @@ class ReplyTrack {
   mutable std::mutex mutex_;
   std::optional<uint8_t> current_;
   bool answered_ = true;
+  bool taken_ = false;
   std::chrono::milliseconds lateWait_{0};
   std::vector<uint8_t> owed_;
 };

@@ -26,6 +26,12 @@ constexpr milliseconds kStatusPollTimeout{kStatusPollWaitMs};
 constexpr milliseconds kDrainFetchTimeout{500};
 constexpr milliseconds kSendTimeout{5000};
 constexpr milliseconds kPollPause{10};
+// A control receive polls the status again soon after the command went
+// out, since most phones answer within a millisecond or two, then less and
+// less often: each pause is a third of the time waited so far, from
+// kFirstPollPause up to kPollPause, so a reply is seen at most about a
+// third later than it came and a silent phone costs few polls.
+constexpr std::chrono::microseconds kFirstPollPause{100};
 // The shortest wait given to a request that a receive still makes once its
 // time-out is (nearly) used up: a reply the status announced is fetched.
 constexpr milliseconds kLeastRequestWait{250};
@@ -160,7 +166,8 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
 
   // One deadline for the whole receive: the status requests and the fetch
   // share the time-out.
-  const auto deadline = Clock().now() + milliseconds(timeoutMs);
+  const auto begun = Clock().now();
+  const auto deadline = begun + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
   do {
@@ -170,7 +177,13 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
       return r;
     }
     if (waiting > 0) break;
-    Clock().sleepFor(kPollPause);
+    // The pause never runs past the deadline: the last poll comes when the
+    // time-out is used up, not up to a whole pause after it.
+    const auto now = Clock().now();
+    if (now >= deadline) break;
+    const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
+        (now - begun) / 3, kFirstPollPause, kPollPause);
+    Clock().sleepFor(std::min<corvel::clock::Duration>(pause, deadline - now));
   } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
 
   if (waiting == 0 && track) track->NoteUnanswered(milliseconds(timeoutMs));
@@ -354,7 +367,9 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
                                 ReplyTrack* track) {
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
   // What came after its receive had given up is not this command's answer.
-  DrainBulk(handle);
+  // Once the last reply was taken whole nothing is owed, and the drain's
+  // wait for bytes that will not come is spared.
+  if (!track || !track->LastReplyTaken()) DrainBulk(handle);
   const int32_t result = SUISendBulk(handle, command);
   if (result == rc::Ok && track) track->NoteSent(Z3R05Sequence(command));
   return result;

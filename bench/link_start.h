@@ -1,0 +1,41 @@
+// What the benchmarks of the link library's exports share: the link
+// started on a simulated backend, and the slot of the phone's test-command
+// interface once it shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "corvel/sim/devices.h"
+#include "instance/link_instance.h"
+#include "zenlo.h"
+
+namespace bench {
+
+// Starts the link on `sim` and waits (bounded) for the slot of the phone's
+// test-command interface; with `socket`, for one that a USB LAN phone's
+// socket carries. Throws when none shows.
+inline int32_t startLinkOn(const std::shared_ptr<corvel::sim::SimulatedDevices>& sim, bool socket) {
+  constexpr int32_t kTestCommand = 8;
+  constexpr int32_t kSocket = 4;
+  zenlo::UseDeviceBackend(sim);
+  zenlo::CreateProcessInstance();
+  if (ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0) != 0) throw std::runtime_error("no start");
+  int32_t transport = 0;
+  int32_t seq = -1;
+  int32_t framing = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ZenloGetUSBTransport(&transport, &seq, kTestCommand, 1, &framing) != 0 ||
+         (socket && transport != kSocket)) {
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error("the phone was not connected");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seq;
+}
+
+}  // namespace bench
