@@ -14,8 +14,10 @@ function(corvel_warnings target)
 endfunction()
 
 # A test binary of ours: GoogleTest main, warnings, CTest registration with labels.
+# SERIAL: its tests run alone, for tests that re-find emulated devices
+# under a deadline and a starved machine would fail.
 function(corvel_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   corvel_warnings(${name})
   target_compile_options(${name} PRIVATE -Wno-conversion -Wno-sign-conversion -Wno-double-promotion)
@@ -28,7 +30,12 @@ function(corvel_test name)
   endif()
   # Test names are the names the tables give their rows, without the
   # printed parameter bytes.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
+    PROPERTIES LABELS ${T_LABEL} ${serial} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A Python test of ours (label host): SCRIPT run with the program folder as
