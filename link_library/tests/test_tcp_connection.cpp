@@ -180,6 +180,83 @@ TEST(TcpConnection, TimeOutsLoseNothingOfTheStream) {
   EXPECT_EQ(connection->ReceiveExact(last), TcpConnection::kReceiveResult);
 }
 
+// Before a command goes out, a byte that waits is dropped when it may be a
+// late or surplus answer, and kept only when every answer came and was
+// taken in full. Each case leaves one byte (0xEE) waiting.
+TEST(TcpConnection, WaitingBytesAreDroppedWhenTheStreamMayBeOutOfStep) {
+  struct Case {
+    const char* name;
+    bool dropped;
+    void (*leaveOneByte)(Peer&, TcpConnection&);
+  };
+  const Case cases[] = {
+      {"the rest of an answer came after its receive timed out", true,
+       [](Peer& peer, TcpConnection& connection) {
+         // The first part is taken; the wait for the rest runs out.
+         peer.Write({0xA0});
+         Bytes part(1);
+         ASSERT_EQ(connection.ReceiveExact(part), 0);
+         connection.SetReceiveTimeout(20ms);
+         EXPECT_EQ(connection.ReceiveExact(part), TcpConnection::kReceiveResult);
+         peer.Write({0xEE});
+       }},
+      {"no receive followed the command", true,
+       [](Peer& peer, TcpConnection&) { peer.Write({0xEE}); }},
+      {"the receive took less than came", true,
+       [](Peer& peer, TcpConnection& connection) {
+         peer.Write({0xA0, 0xEE});
+         ASSERT_TRUE(testing::WaitFor([&] { return connection.BytesWaiting() == 2; }));
+         Bytes answer(1);
+         ASSERT_EQ(connection.ReceiveExact(answer), 0);
+       }},
+      {"the answer filled the whole buffer", true,
+       [](Peer& peer, TcpConnection& connection) {
+         Bytes answer(TcpConnection::kBufferSize, 0xA0);
+         Bytes sent = answer;
+         sent.push_back(0xEE);
+         peer.Write(sent);
+         ASSERT_TRUE(
+             testing::WaitFor([&] { return connection.BytesWaiting() == sent.size(); }));
+         ASSERT_EQ(connection.ReceiveExact(answer), 0);
+       }},
+      {"the peer may speak unasked", true,
+       [](Peer& peer, TcpConnection& connection) {
+         connection.ExpectUnasked();
+         peer.Write({0xA0});
+         Bytes answer(1);
+         ASSERT_EQ(connection.ReceiveExact(answer), 0);
+         peer.Write({0xEE});
+       }},
+      {"every answer was taken in full", false,
+       [](Peer& peer, TcpConnection& connection) {
+         peer.Write({0xA0});
+         Bytes answer(1);
+         ASSERT_EQ(connection.ReceiveExact(answer), 0);
+         peer.Write({0xEE});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto connection = ConnectTo(peer);
+    ASSERT_TRUE(peer.Accept());
+    connection->DiscardWaiting();
+    ASSERT_EQ(connection->Send(Bytes{0x10}), 0);
+    ASSERT_EQ(peer.Read(kArrives), Bytes{0x10});
+    c.leaveOneByte(peer, *connection);
+    ASSERT_TRUE(testing::WaitFor([&] { return connection->BytesWaiting() == 1; }));
+
+    connection->DiscardWaiting();
+    ASSERT_EQ(connection->Send(Bytes{0x20}), 0);
+    ASSERT_EQ(peer.Read(kArrives), Bytes{0x20});
+    peer.Write({0x01});
+    connection->SetReceiveTimeout(kArrives);
+    Bytes next(1);
+    ASSERT_EQ(connection->ReceiveExact(next), 0);
+    EXPECT_EQ(next[0], c.dropped ? 0x01 : 0xEE);
+  }
+}
+
 TEST(TcpConnection, CloseOnAnotherThreadEndsAWaitingReceiveAndSend) {
   Peer peer;
   auto connection = ConnectTo(peer);

@@ -210,6 +210,9 @@ bool TcpConnection::MakeDataSocket(int fd) noexcept {
   }
   appliedReceiveTimeoutMs_ = 0;  // a new socket waits without a time-out
   begin_ = end_ = 0;
+  receiveTimedOut_.store(false);
+  roomFilled_.store(false);
+  unanswered_.store(false);
   return true;
 }
 
@@ -297,6 +300,8 @@ int32_t TcpConnection::SendBytes(std::span<const uint8_t> data) {
   if (data.data() == nullptr) return kMissing;
   if (ended_.load()) return Fail(kEnded);
   const int fd = dataFd_.load();
+  // Until a receive takes its answer, whatever comes may belong to it.
+  unanswered_.store(true);
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -381,15 +386,18 @@ int32_t TcpConnection::Gather(size_t length) {
   while (end_ < length) {
     if (timeoutMs > 0) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return kReceiveResult;
+      if (left <= 0) return TimedOut();
       if (!ApplyReceiveTimeout(fd, left)) return Fail(ended_.load() ? kEnded : kReceiveWait);
     } else if (timeoutMs < 0 && !ApplyReceiveTimeout(fd, 0)) {
       return Fail(ended_.load() ? kEnded : kReceiveWait);
     }
     // Whatever has come is taken, up to the buffer's end: the rest of a
     // reply usually comes with its header.
-    const ssize_t n = ::recv(fd, buffer + end_, kBufferSize - end_, flags);
+    const size_t room = kBufferSize - end_;
+    const ssize_t n = ::recv(fd, buffer + end_, room, flags);
     if (n > 0) {
+      // A full buffer may have left more in the socket.
+      roomFilled_.store(static_cast<size_t>(n) == room);
       end_ += static_cast<size_t>(n);
       continue;
     }
@@ -398,7 +406,7 @@ int32_t TcpConnection::Gather(size_t length) {
     if (errno == EINTR) continue;
     // The time-out passed. The bytes taken so far stay for the next
     // receive: nothing of the stream is lost.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveResult;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TimedOut();
     return Fail(kReceiveFailed);
   }
   return kOk;
@@ -414,8 +422,22 @@ size_t TcpConnection::BytesWaiting() const {
   return waiting;
 }
 
+int32_t TcpConnection::TimedOut() noexcept {
+  // The answer may still come, after the next command has gone out.
+  receiveTimedOut_.store(true);
+  return kReceiveResult;
+}
+
 void TcpConnection::DiscardWaiting() {
+  const bool leftOver = end_ > begin_;
   begin_ = end_ = 0;
+  const bool timedOut = receiveTimedOut_.exchange(false);
+  const bool unanswered = unanswered_.exchange(false);
+  if (!leftOver && !timedOut && !unanswered && !roomFilled_.load() && !unaskedPossible_.load()) {
+    // Every byte that came was an answer a receive took in full.
+    return;
+  }
+  roomFilled_.store(false);
   const int fd = dataFd_.load();
   if (fd < 0) return;
   // Bounded, so that a peer that never stops sending cannot keep us here.
@@ -442,6 +464,7 @@ int32_t TcpConnection::ReceiveExact(std::span<uint8_t> into) {
   if (result != kOk) return result;
   std::memcpy(into.data(), receiveBuffer_.get() + begin_, into.size());
   Consume(into.size());
+  unanswered_.store(false);
   return kOk;
 }
 
@@ -464,6 +487,7 @@ int32_t TcpConnection::Receive(int32_t length) {
     begin_ = 0;
   }
   Consume(static_cast<size_t>(length));
+  unanswered_.store(false);
   return kOk;
 }
 

@@ -14,6 +14,13 @@
 // what has come, up to the buffer's end, and keeps what it did not need for
 // the next one: a reply whose data came with its header costs one call.
 //
+// Bytes that wait before a send are dropped only when the stream may be out
+// of step with the commands: a receive timed out, left bytes it did not
+// take, or filled all the room it had; or a send went out that no receive
+// followed. A peer that only ever answers what it is asked has sent nothing
+// otherwise, and the send then costs no look at the socket. A connection
+// whose peer may speak unasked (ExpectUnasked) always looks.
+//
 // Every wait of a connection (connect, send, receive, accept) is bounded
 // (sends by the send time-out, receives by the receive time-out, connects by
 // the connect time-out) and ends at once when Close() is called from another
@@ -123,7 +130,11 @@ class TcpConnection final : public SocketLink {
   void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
   int32_t Reopen() override;
   void Close() override;
+  // Drops the waiting bytes when the stream may be out of step (see above),
+  // or always after ExpectUnasked().
   void DiscardWaiting() override;
+  // The peer may send without being asked (a modem's unsolicited lines).
+  void ExpectUnasked() noexcept { unaskedPossible_.store(true); }
   std::string PeerAddress() const override { return ip_; }
   int32_t PeerPort() const override { return port_; }
 
@@ -140,6 +151,8 @@ class TcpConnection final : public SocketLink {
   bool ApplyReceiveTimeout(int fd, int64_t timeoutMs) noexcept;
   // Makes at least `length` unread bytes wait in the receive buffer.
   int32_t Gather(size_t length);
+  // A receive that ran out of time: kReceiveResult, noted for DiscardWaiting.
+  int32_t TimedOut() noexcept;
   void Consume(size_t length) noexcept;
   int32_t SendBytes(std::span<const uint8_t> data);
   void CloseSockets() noexcept;
@@ -160,6 +173,13 @@ class TcpConnection final : public SocketLink {
   size_t begin_ = 0;
   size_t end_ = 0;
   int64_t appliedReceiveTimeoutMs_ = 0;
+  // Whether bytes that came may be no answer to the next command (see
+  // DiscardWaiting): a receive timed out since the last drop; the last
+  // system receive filled all its room; a send that no receive followed.
+  std::atomic<bool> receiveTimedOut_{false};
+  std::atomic<bool> roomFilled_{false};
+  std::atomic<bool> unanswered_{false};
+  std::atomic<bool> unaskedPossible_{false};
 
   std::atomic<int32_t> error_{0};
   std::atomic<int64_t> receiveTimeoutMs_{-1};  // negative: no time-out

@@ -315,6 +315,7 @@ void LanConnector::RunTestCommand(const std::string& ip, const std::string& loca
       // datalogs: they go on without the modem slot.
       if (modem->Error() == TcpConnection::kOk) {
         modem->SetReceiveTimeout(kStreamReceiveTimeout);
+        modem->ExpectUnasked();
         StoreSocketSlot(SUID_TYPE_MODEM, SUID_FRAME_TEXT, std::move(modem));
       }
     }
