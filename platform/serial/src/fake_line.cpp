@@ -98,6 +98,14 @@ class FakeLine final : public Line {
     return false;
   }
 
+  bool inputWaiting() override {
+    // A failing device answers the look, and its read then fails.
+    if (peer_->readFault) return true;
+    if (peer_->hungUp) return false;
+    peer_->deliver();
+    return !peer_->ready_.empty();
+  }
+
   bool waitWritable(Duration timeout) override {
     if (!peer_->stallWrites) return true;
     corvel::clock::current().sleepFor(timeout);

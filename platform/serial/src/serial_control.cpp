@@ -119,6 +119,7 @@ void SerialControl::PortOpen(bool open) {
     raiseFrom(e, error::SetCommStateFailed);
   }
   buffer_.clear();
+  inputMayWait_ = true;
   line_ = std::move(line);
 }
 
@@ -215,14 +216,20 @@ Line& SerialControl::openLine() {
 
 void SerialControl::drain() {
   Line& line = openLine();
-  std::array<uint8_t, 16384> chunk{};
+  // Only what a read put there is used.
+  std::array<uint8_t, 16384> chunk;
   try {
+    if (!inputMayWait_ && !line.inputWaiting()) return;
+    inputMayWait_ = true;
     while (buffer_.size() < kInputCapacity) {
       const std::size_t room = std::min(chunk.size(), kInputCapacity - buffer_.size());
       const std::size_t n = line.read(std::span<uint8_t>(chunk.data(), room));
       buffer_.append(reinterpret_cast<const char*>(chunk.data()), n);
       // A read that did not fill its room found the device empty.
-      if (n < room) break;
+      if (n < room) {
+        inputMayWait_ = false;
+        break;
+      }
     }
   } catch (const LineError& e) {
     raiseFrom(e, error::ReadFailed);
@@ -313,7 +320,9 @@ bool SerialControl::WaitForInput(Duration timeout) {
   // still holding bytes ends the wait at once, and the caller's look empties
   // it, so a loop around this wait does not spin.
   try {
-    return line.waitReadable(timeout);
+    const bool readable = line.waitReadable(timeout);
+    if (readable) inputMayWait_ = true;
+    return readable;
   } catch (const LineError& e) {
     raiseFrom(e, error::ReadFailed);
   }

@@ -182,6 +182,18 @@ class TermiosLine final : public Line {
   bool waitReadable(Duration timeout) override { return wait(POLLIN, timeout); }
   bool waitWritable(Duration timeout) override { return wait(POLLOUT, timeout); }
 
+  bool inputWaiting() override {
+    if (hungUp_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, 0);
+      if (r >= 0) break;
+      if (errno != EINTR) fail(LineFault::Io, "looking for input");
+    }
+    // A hang-up or an error is for the read to find out and report.
+    return p.revents != 0;
+  }
+
   void discardInput() override {
     if (::tcflush(fd_, TCIFLUSH) != 0 && !hungUp_) fail(LineFault::Io, "discarding input");
   }

@@ -153,6 +153,31 @@ TEST(TermiosLine, LargeTransfersArriveWholeAndInOrder) {
   }
 }
 
+// A look that found the line empty hides nothing that comes later, even
+// when the caller only ever asks for the count and never waits.
+TEST(TermiosLine, InputThatComesAfterAnEmptyLookIsTakenWithoutAWait) {
+  PtyPort port(49);
+  auto& pty = port.farEnd();
+  serial::SerialControl c(serial::termiosBackend());
+  c.CommPort(port.number());
+  c.PortOpen(true);
+  EXPECT_EQ(c.InBufferCount(), 0);
+  EXPECT_EQ(c.Input(), "");
+
+  for (const std::string& piece :
+       {std::string("first"), std::string("second piece"), std::string(20000, 'z')}) {
+    SCOPED_TRACE(piece.substr(0, 12));
+    std::jthread sender([&] { pty.send(piece); });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (static_cast<std::size_t>(c.InBufferCount()) < piece.size() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(c.Input(), piece);
+    EXPECT_EQ(c.InBufferCount(), 0);
+  }
+}
+
 TEST(TermiosLine, AFarEndThatHangsUpEndsInputAndFailsOutput) {
   PtyPort port(48);
   auto& pty = port.farEnd();

@@ -81,6 +81,10 @@ class Line {
   virtual bool waitReadable(Duration timeout) = 0;
   // The same for room to write.
   virtual bool waitWritable(Duration timeout) = 0;
+  // A look that does not wait: true when a read now would find input or
+  // report a fault. False on a line whose far end has gone (reads there
+  // find nothing). Throws LineError.
+  virtual bool inputWaiting() = 0;
   // Throws away input the device holds.
   virtual void discardInput() = 0;
   // The far end has gone away (a pseudo-terminal's other side closed, a USB

@@ -118,6 +118,11 @@ class SerialControl {
   int32_t inputLen_ = 0;
   int16_t inputMode_ = 0;
   std::string buffer_;
+  // Whether the device may hold bytes no read has taken: after opening,
+  // after a read that filled all its room and after a wait that saw input.
+  // Otherwise a look that does not wait comes first, and a device with
+  // nothing for us costs no read.
+  bool inputMayWait_ = true;
   Duration outputStallTimeout_ = std::chrono::seconds(5);
 };
 
