@@ -88,7 +88,9 @@ unsigned nextSequence(GlobalModuleVars& state) {
 // small array and go out as hex together; finish() writes what is left.
 class HexFrame {
  public:
-  explicit HexFrame(std::string& out) : out_(out) {}
+  // `summed`: whether the frame carries the checksum, which only the serial
+  // frame does; the others skip the sum over their data.
+  HexFrame(std::string& out, bool summed) : out_(out), summed_(summed) {}
   void byte(unsigned value) {
     if (count_ == pending_.size()) flush();
     pending_[count_++] = static_cast<unsigned char>(value & 0xFFU);
@@ -106,6 +108,7 @@ class HexFrame {
     out_.append(hex);
     std::transform(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.end(),
                    out_.begin() + static_cast<std::ptrdiff_t>(at), corvel::text::toUpper);
+    if (!summed_) return;
     // Each byte's high digit counts 16 times, its low digit once.
     unsigned high = 0;
     unsigned low = 0;
@@ -134,6 +137,7 @@ class HexFrame {
   std::string& out_;
   std::array<unsigned char, 24> pending_{};
   std::size_t count_ = 0;
+  bool summed_;
   unsigned sum_ = 0;
 };
 
@@ -152,7 +156,7 @@ void CreateCmd(GlobalModuleVars& state, std::string_view opcode, std::string_vie
   const auto un = static_cast<unsigned>(n);
 
   frame.reserve(2 * (un + 22));
-  HexFrame out(frame);
+  HexFrame out(frame, true);
   out.bytes({0xAA, 0xB0});
   // The checksum covers everything after the two start bytes.
   out.restartSum();
@@ -189,7 +193,7 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
   // (the size of the rest of the frame) is little-endian like the rest of
   // the setup packet, while the Z3R header behind it is big-endian.
   frame.reserve(2 * (un + 16));
-  HexFrame out(frame);
+  HexFrame out(frame, false);
   out.bytes({0x41, 0x02, 0x00, 0x00, 0x08, 0x00});
   out.byte((un + 8) & 0xFFU);
   out.byte(((un + 8) >> 8) & 0xFFU);
