@@ -7,28 +7,22 @@
 //   ZENLOTCPIP  over the socket of a USB LAN phone, beside a raw client
 //               sending the same frame to the same phone's socket.
 // Prints one line per pair: NAME: ours X us, baseline Y us, ratio R.
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "corvel/devices/wire.h"
 #include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/devices.h"
-#include "corvel/sim/loopback_address.h"
 #include "loopback_ping_pong.h"
+#include "raw_usb_phone.h"
 #include "state/global_module_vars.h"
-#include "state/library_paths.h"
+#include "talvix_bench.h"
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
 
@@ -67,17 +61,10 @@ struct Command {
   }
 };
 
-void startMode(talvix::GlobalModuleVars& state, const char* mode) {
-  if (talvix::SetTransportMode(state, mode) != 1 ||
-      talvix::GetUSBInterfaceHandle(state, false, 0, "ANY") != 1) {
-    throw std::runtime_error(std::string("the link library found no phone in ") + mode);
-  }
-}
-
 void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem::path& bin) {
   ::setenv("ZENLO_SIM_PHONES", "control", 1);
   state.strCommandFormat = "Z3R";
-  startMode(state, "ZENLOUSB");
+  bench::startTransport(state, "ZENLOUSB");
   Command ours{state, 8, {}, {}, {}};
   ours();
 
@@ -88,48 +75,8 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
   options.phones = *corvel::sim::parsePhoneLayouts("control");
   options.tciDir = bin;
   corvel::sim::SimulatedDevices sim(options);
-  std::unique_ptr<corvel::devices::DeviceHandle> device;
-  for (std::size_t n = 0; !device; ++n) {
-    const auto info = sim.interfaceAt(corvel::devices::classes::Phone, n);
-    if (!info) throw std::runtime_error("the simulated phone shows no control interface");
-    if (info->path.find("mi_08") != std::string::npos) device = sim.open(info->path);
-  }
-  const std::vector<std::uint8_t> frame = bench::bytesOfHex<std::uint8_t>(ours.sent);
-  const std::array<std::uint8_t, 9> status = {0xC1, 0x00, 0x00, 0x00, frame[4],
-                                              0x00, 0x08, 0x00, 0x00};
-  std::array<std::uint8_t, 128> sendReply{};
-  std::array<std::uint8_t, 12> statusReply{};
-  std::vector<std::uint8_t> message(0x10000 + 12);
-  const auto wait = std::chrono::milliseconds(5000);
-  auto baseline = [&] {
-    using corvel::devices::IoStatus;
-    if (device->request(corvel::devices::requests::Control, frame, sendReply, wait).status !=
-        IoStatus::Ok) {
-      throw std::runtime_error("the raw send failed");
-    }
-    do {
-      if (device->request(corvel::devices::requests::Control, status, statusReply, wait).status !=
-          IoStatus::Ok) {
-        throw std::runtime_error("the raw status poll failed");
-      }
-    } while (statusReply[4] == 0);
-    const auto length = static_cast<std::uint16_t>(((statusReply[5] << 8) | statusReply[6]) + 8);
-    const std::array<std::uint8_t, 9> fetch = {0xC1,
-                                               0x01,
-                                               0x01,
-                                               0x00,
-                                               frame[4],
-                                               0x00,
-                                               static_cast<std::uint8_t>(length & 0xFF),
-                                               static_cast<std::uint8_t>(length >> 8),
-                                               0x00};
-    if (device
-            ->request(corvel::devices::requests::Control, fetch,
-                      std::span(message).first(static_cast<std::size_t>(length) + 12), wait)
-            .status != IoStatus::Ok) {
-      throw std::runtime_error("the raw fetch failed");
-    }
-  };
+  const auto device = bench::openPhoneInterface(sim, 8);
+  bench::RawControlClient baseline(*device, bench::bytesOfHex<std::uint8_t>(ours.sent));
 
   for (int i = 0; i < 50; ++i) ours();  // warm up
   std::vector<double> oursSamples, baseSamples;
@@ -142,14 +89,7 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
 }
 
 void overLanSocket(talvix::GlobalModuleVars& state) {
-  const std::string address = corvel::sim::ownLoopbackAddress();
-  ::setenv("ZENLO_SIM_PHONES", ("lan=" + address).c_str(), 1);
-  state.strSocketsIP = address;
-  state.strCommandFormat = "Z3R05";
-  // The interface wait keeps the device type in this mode: wait for the
-  // phone's socket as a client that has sent before does.
-  state.lngZenloDeviceType = 48;
-  startMode(state, "ZENLOTCPIP");
+  const std::string address = bench::startLanPhone(state);
   Command ours{state, 6, {}, {}, {}};
   ours();
 
@@ -178,30 +118,17 @@ void overLanSocket(talvix::GlobalModuleVars& state) {
 }  // namespace
 
 int main() {
-  namespace fs = std::filesystem;
-  const fs::path bin =
+  const std::filesystem::path bin =
       corvel::dynlib::folderOf(reinterpret_cast<const void*>(&medianMicros)) / ".." / "bin";
-  const fs::path work =
-      fs::temp_directory_path() / ("testcmd-roundtrip-" + std::to_string(::getpid()));
-  fs::create_directories(work);
-  if (!std::getenv("CORVEL_REGISTRY")) {
-    ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
-  }
-  ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
-  talvix::setLibraryFolderForTesting(bin);
-
-  bench::pinToOneCpu();
+  const bench::TalvixBenchProcess process("testcmd-roundtrip", bin);
   auto& state = talvix::threadState();
   state.CommandTableZ3R = {{"RDELEM", "0020"}};
-  int status = 0;
   try {
     overControlInterface(state, bin);
     overLanSocket(state);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "testcmd_roundtrip: %s\n", e.what());
-    status = 1;
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return status;
+  return 0;
 }

@@ -1,5 +1,7 @@
 #include "qc/driver.h"
 
+#include <algorithm>
+
 #include "corvel/clock/clock.h"
 #include "corvel/text/ascii.h"
 #include "parent/spy.h"
@@ -53,13 +55,16 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     if (cmdType != kTypeDiagMode) {
       // Upper case first: the escaping compares pairs as upper-case text,
       // so a "7e" in the data must not slip through unescaped.
-      const std::string data = corvel::text::upper(std::string(opcode) + std::string(hexIn));
-      log.line("  About to call CalculateCRC with  " + data);
+      std::string data;
+      data.reserve(opcode.size() + hexIn.size() + 4);
+      data.append(opcode).append(hexIn);
+      std::transform(data.begin(), data.end(), data.begin(), corvel::text::toUpper);
+      log.line("  About to call CalculateCRC with  ", data);
       std::string fcs;
       CalculateCRC(state, data, fcs, false);
-      const std::string framed = data + fcs;
-      log.line("  About to call Convert_To_Escape with  " + framed);
-      Convert_To_Escape(framed, fullSendData);
+      data += fcs;  // the frame with its FCS
+      log.line("  About to call Convert_To_Escape with  ", data);
+      Convert_To_Escape(data, fullSendData);
       fullSendData += "7E";
     }
     if (!writePort) {
@@ -76,13 +81,13 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     const bool serialPath = state.strCommMode == "RS232";
     int16_t status;
     if (!serialPath) {
-      log.line("  About to call SendUSB with  " + fullSendData);
+      log.line("  About to call SendUSB with  ", fullSendData);
       status = SendUSB(state, fullSendData);
-      log.line("  Status of SendUSB is " + std::to_string(status));
+      log.line("  Status of SendUSB is ", status);
     } else {
-      log.line("  About to call SendSerial with  " + fullSendData);
+      log.line("  About to call SendSerial with  ", fullSendData);
       status = SendSerial(state, fullSendData);
-      log.line("  Status of SendSerial is " + std::to_string(status));
+      log.line("  Status of SendSerial is ", status);
     }
     if (status != Pass_SendSerialQC) {
       log.close();
@@ -96,13 +101,13 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
       // A driver whose read ends without a byte has received nothing, as
       // the serial line reports it; the empty text is no reply to check.
       if (status == Pass_ReceiveSerialQC && fullReturnData.empty()) status = Fail_ReceiveSerialQC;
-      log.line("  Status of ReceiveUSB is " + std::to_string(status));
+      log.line("  Status of ReceiveUSB is ", status);
     } else {
       log.line("  About to call ReceiveSerialQC");
       status = ReceiveSerialQC(state, fullReturnData);
-      log.line("  Status of ReceiveSerialQC is " + std::to_string(status));
+      log.line("  Status of ReceiveSerialQC is ", status);
     }
-    if (status != Pass_ReceiveSerialQC) log.line("  Data returned from radio " + fullReturnData);
+    if (status != Pass_ReceiveSerialQC) log.line("  Data returned from radio ", fullReturnData);
 
     state.sngCmdEndTime = static_cast<float>(clk.secondsSinceMidnight());
     state.sngCmdExecTime = static_cast<float>(corvel::clock::secondsBetween(started, clk.now()));
@@ -117,10 +122,14 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
       fullReturnData = cutToEcho(fullReturnData, serialPath ? opcode : fullSendData);
     }
 
-    log.line("  About to call ValidateCmdQC with  " + fullReturnData);
-    const std::string reply = fullReturnData;
+    log.line("  About to call ValidateCmdQC with  ", fullReturnData);
+    // The check writes hexOut while it reads the reply: a caller that passed
+    // one text for both gets the reply judged from a copy.
+    std::string copy;
+    std::string_view reply = fullReturnData;
+    if (&hexOut == &fullReturnData) reply = copy = fullReturnData;
     const int16_t result = ValidateCmdQC(state, cmdType, opcode, fullSendData, reply, hexOut);
-    log.line("  Status of ValidateCmdQC is " + std::to_string(result));
+    log.line("  Status of ValidateCmdQC is ", result);
     if (spyOn) sendValidationSpy(state, result == TCSuccess_DataQC);
     log.close();
     return result;

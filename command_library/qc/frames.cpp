@@ -1,5 +1,7 @@
 #include "qc/frames.h"
 
+#include <functional>
+
 #include "corvel/automation/error.h"
 #include "corvel/notify/notify.h"
 #include "state/routines.h"
@@ -81,18 +83,31 @@ void CalculateCRC(GlobalModuleVars& state, std::string_view hexIn, std::string& 
 }
 
 void Convert_To_Escape(std::string_view hexIn, std::string& hexOut) {
-  std::string out;
-  out.reserve(hexIn.size() + hexIn.size() / 4);
-  for (std::size_t i = 0; i < hexIn.size(); i += 2) {
-    const std::string_view pair = pairAt(hexIn, i);
-    if (pair == kEscape) {
-      out += "7D5D";
-    } else if (pair == kFlag) {
-      out += "7D5E";
-    } else {
-      out += pair;
+  auto escapeInto = [hexIn](std::string& out) {
+    out.clear();
+    out.reserve(hexIn.size() + hexIn.size() / 4);
+    for (std::size_t i = 0; i < hexIn.size(); i += 2) {
+      const std::string_view pair = pairAt(hexIn, i);
+      if (pair == kEscape) {
+        out += "7D5D";
+      } else if (pair == kFlag) {
+        out += "7D5E";
+      } else {
+        out += pair;
+      }
     }
+  };
+  // Written straight into hexOut, whose room a caller reuses from frame to
+  // frame, unless the text read lies inside it.
+  const std::less<const char*> before;
+  const bool inside = !before(hexIn.data(), hexOut.data()) &&
+                      before(hexIn.data(), hexOut.data() + hexOut.size() + 1);
+  if (!inside) {
+    escapeInto(hexOut);
+    return;
   }
+  std::string out;
+  escapeInto(out);
   hexOut = std::move(out);
 }
 

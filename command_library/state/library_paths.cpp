@@ -1,5 +1,6 @@
 #include "state/library_paths.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace {
 
 std::mutex overrideMutex;
 std::filesystem::path folderOverride;
+// Counts the changes of folderOverride, so that what was found in the
+// library's folder is looked up again once the folder changes.
+std::atomic<std::uint64_t> folderGeneration{1};
 
 constexpr const char* kSettingsSection = "Talvix";
 
@@ -25,15 +29,21 @@ std::string setting(const char* key) {
 
 }  // namespace
 
-std::filesystem::path libraryFolder() {
+std::filesystem::path libraryFolder() { return libraryFolderAndGeneration().folder; }
+
+LibraryFolder libraryFolderAndGeneration() {
   {
     std::lock_guard lock(overrideMutex);
-    if (!folderOverride.empty()) return folderOverride;
+    if (!folderOverride.empty()) {
+      return {folderOverride, folderGeneration.load(std::memory_order_relaxed)};
+    }
   }
   static const std::filesystem::path own =
       corvel::dynlib::folderOf(reinterpret_cast<const void*>(&libraryFolder));
-  return own;
+  return {own, folderGeneration.load(std::memory_order_acquire)};
 }
+
+std::uint64_t libraryFolderGeneration() { return folderGeneration.load(std::memory_order_acquire); }
 
 std::filesystem::path logFolder() {
   std::string configured = setting("LogFolder");
@@ -54,6 +64,7 @@ std::filesystem::path commandTableFolderZ3R() {
 void setLibraryFolderForTesting(const std::filesystem::path& folder) {
   std::lock_guard lock(overrideMutex);
   folderOverride = folder;
+  folderGeneration.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace talvix

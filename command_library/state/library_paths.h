@@ -2,12 +2,24 @@
 // folder), the log folder and the folder of the ".tci" files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace talvix {
 
 // Folder of the library file, without a trailing separator.
 std::filesystem::path libraryFolder();
+// The library's folder together with the number of the folder's changes
+// so far, read at one moment: what is found in the folder holds for as
+// long as libraryFolderGeneration() still gives that number.
+struct LibraryFolder {
+  std::filesystem::path folder;
+  std::uint64_t generation;
+};
+LibraryFolder libraryFolderAndGeneration();
+// Never 0, and grows with every change of the library's folder. Takes no
+// lock, so that a call into a bound entry costs no more than a load.
+std::uint64_t libraryFolderGeneration();
 // Log files go here: the setting "LogFolder" of section "Talvix" when set,
 // else the library's folder.
 std::filesystem::path logFolder();

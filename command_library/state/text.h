@@ -2,18 +2,30 @@
 // corvel/text/ascii.h.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace talvix::text {
 
+// The value of every character as a hex digit, -1 for a character that is
+// not one: a payload of tens of kilobytes of hex text is checked and read
+// one look-up a character.
+inline constexpr auto kHexDigitValues = [] {
+  std::array<signed char, 256> values{};
+  for (auto& v : values) v = -1;
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+    values[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<signed char>(c - 'A' + 10);
+  }
+  return values;
+}();
+
 // Value of a hex digit, -1 for any other character.
-inline int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+inline int hexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // Bytes as upper-case hex text, two digits a byte.
 inline std::string hexOfBytes(std::string_view bytes) {
@@ -29,10 +41,25 @@ inline std::string hexOfBytes(std::string_view bytes) {
 }
 
 inline bool isHexText(std::string_view s) {
-  for (char c : s) {
-    if (hexDigitValue(c) < 0) return false;
+  // Folded over the whole text rather than stopping at the first misfit,
+  // with compares instead of look-ups: the loop then has no branch to take
+  // and runs many characters at a time over a payload of tens of
+  // kilobytes. Refused texts are rare.
+  unsigned char misfit = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+    const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 6;
+    misfit |= static_cast<unsigned char>((digit | letter) ^ 1);
   }
-  return true;
+  return misfit == 0;
+}
+
+// The value of a character already known to be a hex digit, without a
+// branch or a look-up.
+inline unsigned checkedHexDigitValue(char ch) {
+  const auto c = static_cast<unsigned>(static_cast<unsigned char>(ch));
+  return c <= '9' ? c - '0' : (c | 0x20U) - 'a' + 10;
 }
 
 }  // namespace talvix::text

@@ -466,4 +466,39 @@ TEST(ZenloBinding, AMissingLibraryOrExportRaisesItsErrorToTheClient) {
   }
 }
 
+// An export is bound once per program folder: a client whose folder
+// changes to one without the link library is told so, not served by the
+// library of the folder before, and a folder that has it again is served by
+// that folder's library.
+TEST(ZenloBinding, AnExportBoundInOneProgramFolderIsLookedUpAgainInTheNext) {
+  // The version call's automation error, 0 when it returns.
+  auto versionError = [](std::string& text) {
+    int32_t error = -1;
+    withZenlo([&](CommZenlo& zenlo) {
+      error = automationErrorOf([&] { zenlo.TVX_ZenloGetVersParm(text); });
+    });
+    return error;
+  };
+  {
+    ProgramFolder folder;
+    fs::copy_file(ZENLO_STANDIN_PATH, folder.path() / "libZenlo.so");
+    std::string text;
+    EXPECT_EQ(versionError(text), 0);
+    EXPECT_NE(text.find('V'), std::string::npos) << text;
+  }
+  {
+    ProgramFolder empty;
+    std::string text = "kept";
+    EXPECT_EQ(versionError(text), automation::err::FileNotFound);
+    EXPECT_EQ(text, "kept");
+  }
+  {
+    ProgramFolder withoutExports;
+    fs::copy_file(fs::path(CORVEL_BIN_DIR) / "libCorvelClock.so",
+                  withoutExports.path() / "libZenlo.so");
+    std::string text = "kept";
+    EXPECT_EQ(versionError(text), automation::err::EntryNotFound);
+  }
+}
+
 }  // namespace

@@ -2,11 +2,14 @@
 // thread for every test.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "corvel/automation/dispatch.h"
 #include "state/global_module_vars.h"
 #include "talvix_test_support.h"
+#include "transports/driver_libraries.h"
 #include "z3r/driver.h"
 #include "z3r/status.h"
 
@@ -198,5 +201,48 @@ TEST(Testcmd, SpyLinesGoToTheParentOnlyWhenThereIsOne) {
     recorder->lines.clear();
     run(g, "X|OPCODE=0001", "", true, false);
     EXPECT_TRUE(recorder->lines.empty());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The receive buffers a thread lends its receives.
+
+// A buffer comes back as new: a driver that writes a shorter text, even one
+// without its NUL, must not find the tail of the longer text before it.
+TEST(ReceiveBuffer, ComesBackWithoutTheTextOfItsLastReceive) {
+  onFreshThread([](talvix::GlobalModuleVars&) {
+    constexpr std::size_t kCapacity = 64;
+    {
+      talvix::BorrowedBuffer first(kCapacity);
+      std::memset(first->data(), 'L', kCapacity);  // a driver that fills it all
+      EXPECT_EQ(first->view(), std::string(kCapacity, 'L'));
+    }
+    talvix::BorrowedBuffer second(kCapacity);
+    EXPECT_EQ(second->view(), "");
+    second->data()[0] = 'S';
+    second->data()[1] = 'S';
+    EXPECT_EQ(second->view(), "SS");
+  });
+}
+
+// A receive inside another (window events run while a reply is awaited) and
+// a receive on another thread each get storage of their own.
+TEST(ReceiveBuffer, NestedAndOtherThreadsReceivesDoNotShareOne) {
+  onFreshThread([](talvix::GlobalModuleVars&) {
+    talvix::BorrowedBuffer outer(32);
+    std::strcpy(outer->data(), "OUTER");
+    {
+      talvix::BorrowedBuffer inner(32);
+      EXPECT_NE(inner->data(), outer->data());
+      EXPECT_EQ(inner->view(), "");
+      std::strcpy(inner->data(), "INNER");
+    }
+    const char* ours = outer->data();
+    onFreshThread([&](talvix::GlobalModuleVars&) {
+      talvix::BorrowedBuffer other(32);
+      EXPECT_NE(other->data(), ours);
+      EXPECT_EQ(other->view(), "");
+    });
+    EXPECT_EQ(outer->view(), "OUTER");
   });
 }

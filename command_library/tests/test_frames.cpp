@@ -149,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Data, FrameContent, testing::Values(
               hex("41 02 00 00 08 00 34 01 00 00 01 23 01 2C 00 00") + repeat("00", 300)},
     FrameCase{"UsbZ3R05LongDataLengths", Builder::UsbZ3R05, "0123", repeat("00", 300),
               hex("41 02 00 00 08 00 38 01 00 00 01 23 00 00 00 00 00 00 01 2C") +
-                  repeat("00", 300)}),
+                  repeat("00", 300)},
+    // Lower-case data longer than a few machine words: upper-cased and
+    // summed as the bytes it stands for.
+    FrameCase{"SerialLongLowerCaseDataSummedAsBytes", Builder::SerialZ3R, "0123", repeat("ab", 40),
+              hex("AA B0 30 00 00 30 00 00 01 23 00 28 00 00") + repeat("AB", 40) + "1B64"},
+    FrameCase{"UsbLongLowerCaseData", Builder::UsbZ3R, "0123", repeat("cD", 40),
+              hex("41 02 00 00 08 00 30 00 00 00 01 23 00 28 00 00") + repeat("CD", 40)}),
     frameCaseName);
 // clang-format on
 
@@ -219,6 +225,14 @@ std::vector<RefusedCase> refusedCases() {
     add("FiveDigitOpcode", "01234", "", err::InvalidCall);
     add("NonHexOpcode", "01X3", "", err::InvalidCall);
     add("PrefixedOpcode", "&H12", "", err::InvalidCall);
+    // The characters just outside the digits and the letters, a byte above
+    // 7-bit ASCII, and a misfit at the end of long data.
+    const std::pair<const char*, const char*> misfits[] = {
+        {"Slash", "/"},    {"Colon", ":"},  {"At", "@"},          {"UpperG", "G"},
+        {"Backtick", "`"}, {"LowerG", "g"}, {"HighByte", "\xC1"}, {"HighLetter", "\xE1"}};
+    for (const auto& [what, c] : misfits)
+      add(std::string("DataWith") + what, "0123", std::string("01") + c + "2", err::InvalidCall);
+    add("MisfitAtEndOfLongData", "0123", repeat("01", 500) + "0g", err::InvalidCall);
     const bool twelveByteHeader = builder == Builder::SerialZ3R05 || builder == Builder::UsbZ3R05;
     add("TooLong", "0123", repeat("01", twelveByteHeader ? 32748 : 32752), err::Overflow);
   }

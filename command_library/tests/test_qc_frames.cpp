@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "corvel/notify/notify.h"
 #include "corvel/testing/automation_error.h"
@@ -107,6 +108,17 @@ TEST_P(EscapeVectors, ToEscape) {
   std::string out = "unset";
   qc::Convert_To_Escape(GetParam().plain, out);
   EXPECT_EQ(out, GetParam().escaped);
+}
+
+// The text read may be the one written: the result is still the escaped
+// text, not one that read its own output.
+TEST_P(EscapeVectors, ToEscapeInPlace) {
+  std::string text = GetParam().plain;
+  qc::Convert_To_Escape(text, text);
+  EXPECT_EQ(text, GetParam().escaped);
+  std::string tail = "00" + GetParam().plain;
+  qc::Convert_To_Escape(std::string_view(tail).substr(2), tail);
+  EXPECT_EQ(tail, GetParam().escaped);
 }
 
 TEST_P(EscapeVectors, FromEscapeIsTheInverse) {

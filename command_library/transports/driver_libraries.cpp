@@ -15,8 +15,25 @@ DriverLibrary::DriverLibrary(const char* displayName, const char* fileName)
     : displayName_(displayName), fileName_(fileName) {}
 
 void* DriverLibrary::resolve(const char* name) {
-  const std::filesystem::path folder = libraryFolder();
+  const LibraryFolder current = libraryFolderAndGeneration();
   std::lock_guard lock(mutex_);
+  return resolveIn(current.folder, name);
+}
+
+void* DriverLibrary::bind(const char* name, BoundEntry& bound) {
+  const LibraryFolder current = libraryFolderAndGeneration();
+  std::lock_guard lock(mutex_);
+  void* address = resolveIn(current.folder, name);
+  // Binds run one at a time; one that read the folder before a change must
+  // not put back what a later one found in the new folder.
+  if (bound.generation.load(std::memory_order_relaxed) <= current.generation) {
+    bound.address.store(address, std::memory_order_relaxed);
+    bound.generation.store(current.generation, std::memory_order_release);
+  }
+  return address;
+}
+
+void* DriverLibrary::resolveIn(const std::filesystem::path& folder, const char* name) {
   if (folder != folder_) {
     entries_.clear();
     folder_ = folder;
@@ -58,11 +75,47 @@ DriverLibrary& sequencerLibrary() {
 
 int16_t narrowResult(int32_t value) { return automation::toInt16(static_cast<int64_t>(value)); }
 
-std::string textFromBuffer(const char* buffer, std::size_t capacity) {
+namespace {
+
+std::string_view viewOfBuffer(const char* buffer, std::size_t capacity) {
   const void* nul = std::memchr(buffer, '\0', capacity);
   std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)
                                       : capacity;
-  return std::string(buffer, length);
+  return {buffer, length};
+}
+
+// The buffers the calling thread has lent and got back, for the next
+// receive; freed with the thread.
+thread_local std::vector<std::unique_ptr<DriverBuffer>> spareBuffers;
+
+}  // namespace
+
+std::string textFromBuffer(const char* buffer, std::size_t capacity) {
+  return std::string(viewOfBuffer(buffer, capacity));
+}
+
+std::string_view DriverBuffer::view() const { return viewOfBuffer(bytes_.data(), capacity_); }
+
+void DriverBuffer::clearText() { std::memset(bytes_.data(), 0, view().size()); }
+
+BorrowedBuffer::BorrowedBuffer(std::size_t capacity) {
+  for (auto it = spareBuffers.begin(); it != spareBuffers.end(); ++it) {
+    if ((*it)->capacity() == capacity) {
+      buffer_ = std::move(*it);
+      spareBuffers.erase(it);
+      return;
+    }
+  }
+  buffer_ = std::make_unique<DriverBuffer>(capacity);
+}
+
+BorrowedBuffer::~BorrowedBuffer() {
+  buffer_->clearText();
+  try {
+    spareBuffers.push_back(std::move(buffer_));
+  } catch (...) {
+    // Without room to keep it, the buffer is simply freed.
+  }
 }
 
 }  // namespace talvix

@@ -8,14 +8,26 @@
 // load 48, and a missing entry point 453, to the automation caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "state/library_paths.h"
+
 namespace talvix {
+
+// Where one call site keeps the entry point it was bound to, with the
+// generation of the program folder it was found in (0: not bound yet).
+struct BoundEntry {
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<void*> address{nullptr};
+};
 
 class DriverLibrary {
  public:
@@ -27,16 +39,30 @@ class DriverLibrary {
     return reinterpret_cast<Fn>(resolve(name));
   }
 
+  // The same, kept in `bound` for as long as the program folder stays the
+  // same: a test command calls several entries, and once bound each call
+  // costs two loads, with no lock, no path and no lookup. A call made while
+  // another thread changes the folder may still reach the old folder's
+  // library, which stays loaded.
+  template <typename Fn>
+  Fn entry(const char* name, BoundEntry& bound) {
+    if (bound.generation.load(std::memory_order_acquire) == libraryFolderGeneration()) {
+      return reinterpret_cast<Fn>(bound.address.load(std::memory_order_relaxed));
+    }
+    return reinterpret_cast<Fn>(bind(name, bound));
+  }
+
   const std::string& displayName() const noexcept { return displayName_; }
 
  private:
   void* resolve(const char* name);
+  void* bind(const char* name, BoundEntry& bound);
+  void* resolveIn(const std::filesystem::path& folder, const char* name);
 
   std::string displayName_;
   std::string fileName_;
-  // What the last lookups found, for the folder they were made in: a test
-  // command calls several entries, and the path and symbol lookups are
-  // made once, not on every call.
+  // What the lookups found, for the folder they were made in, so that the
+  // path and symbol lookups are made once, not on every call.
   std::mutex mutex_;
   std::filesystem::path folder_;
   std::unordered_map<std::string, void*> entries_;
@@ -45,8 +71,13 @@ class DriverLibrary {
 // The entry point `name` of `library`, typed as `name` is declared in its
 // contract header, so that a changed signature fails to compile here. The
 // name is written once; decltype only names the declared function and does
-// not use it, so the library is still bound by name at run time.
-#define TALVIX_DRIVER_ENTRY(library, name) ((library).entry<decltype(&name)>(#name))
+// not use it, so the library is still bound by name at run time. Each use
+// keeps what it was bound to in a slot of its own.
+#define TALVIX_DRIVER_ENTRY(library, name)                            \
+  ([]() -> decltype(&name) {                                          \
+    static ::talvix::BoundEntry talvixBoundEntry;                     \
+    return (library).entry<decltype(&name)>(#name, talvixBoundEntry); \
+  }())
 
 DriverLibrary& zenloLibrary();
 DriverLibrary& kjwLibrary();
@@ -69,10 +100,35 @@ class DriverBuffer {
   char* data() { return bytes_.data(); }
   std::size_t capacity() const { return capacity_; }
   std::string text() const { return textFromBuffer(bytes_.data(), capacity_); }
+  // The text, without a copy.
+  std::string_view view() const;
+  // Puts NULs back over the text, so the buffer is as new again for a
+  // driver that writes a terminated text; costs the text's length, not the
+  // capacity's.
+  void clearText();
 
  private:
   std::vector<char> bytes_;
   std::size_t capacity_;
+};
+
+// A receive buffer of `capacity` characters lent by the calling thread for
+// one receive and given back afterwards, so that a command neither
+// allocates nor zero-fills tens of kilobytes. A receive that runs inside
+// another one (window events run while a reply is awaited) borrows a
+// buffer of its own.
+class BorrowedBuffer {
+ public:
+  explicit BorrowedBuffer(std::size_t capacity);
+  ~BorrowedBuffer();
+  BorrowedBuffer(const BorrowedBuffer&) = delete;
+  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
+
+  DriverBuffer& operator*() { return *buffer_; }
+  DriverBuffer* operator->() { return buffer_.get(); }
+
+ private:
+  std::unique_ptr<DriverBuffer> buffer_;
 };
 
 }  // namespace talvix

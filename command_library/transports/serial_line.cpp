@@ -121,27 +121,17 @@ void pause(double seconds) {
   }
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The bytes of a hex text; nullopt unless it is whole pairs of hex digits.
-// Sending a guess (a 0 for a bad pair, half a byte for a lone digit) would
-// put a command on the line that nobody asked for.
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]);
-    const int lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes += static_cast<char>((hi << 4) | lo);
+// The bytes of a hex text into `bytes`; false unless it is whole pairs of
+// hex digits. Sending a guess (a 0 for a bad pair, half a byte for a lone
+// digit) would put a command on the line that nobody asked for.
+bool fromHex(std::string_view hex, std::string& bytes) {
+  if (hex.size() % 2 != 0 || !text::isHexText(hex)) return false;
+  bytes.resize(hex.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((text::hexDigitValue(hex[2 * i]) << 4) |
+                                 text::hexDigitValue(hex[2 * i + 1]));
   }
-  return bytes;
+  return true;
 }
 
 // Big-endian unsigned field of `count` bytes from byte `first` (from 1).
@@ -301,9 +291,11 @@ int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
     }
     FlushSerialInput(state);
     if (hex.empty()) return Fail_SendSerialZ3R;
-    const auto bytes = fromHex(hex);
-    if (!bytes) return Fail_SendSerialZ3R;
-    control(state).Output(*bytes);
+    // The thread's frame bytes keep their room from command to command, so
+    // a large payload does not take and give back heap on every send.
+    thread_local std::string bytes;
+    if (!fromHex(hex, bytes)) return Fail_SendSerialZ3R;
+    control(state).Output(bytes);
     return Pass_SendSerialZ3R;
   } catch (const automation::AutomationError& e) {
     return e.number() == corvel::serial::error::PortNotOpen ? SerialPortNotOpenZ3R

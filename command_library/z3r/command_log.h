@@ -77,8 +77,15 @@ class DriverLog {
   void emptyLine() {
     if (log_) log_->emptyLine();
   }
-  void line(std::string_view text) {
-    if (log_) log_->line(text);
+  // One line joined from its pieces (texts and whole numbers). The pieces
+  // are only joined while the log is on: a command's frame and reply can
+  // be tens of kilobytes of text that nobody reads when logging is off.
+  template <typename... Parts>
+  void line(const Parts&... parts) {
+    if (!log_) return;
+    std::string text;
+    (appendPart(text, parts), ...);
+    log_->line(text);
   }
   void close() {
     if (log_) log_->close();
@@ -88,6 +95,9 @@ class DriverLog {
   void failure(std::string_view opcode, std::string_view hexIn, const std::exception& error);
 
  private:
+  static void appendPart(std::string& out, std::string_view part) { out += part; }
+  static void appendPart(std::string& out, int value) { out += std::to_string(value); }
+
   std::optional<CommandLog> log_;
 };
 

@@ -33,17 +33,14 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
       if (!serialPath && !state.bRS232Override) {
         if (state.strCommMode != "ZENLOTCPIP" && state.bZenloActive) TakeFormatFromLink(state);
         if (state.strCommandFormat == "Z3R") {
-          log.line("  About to call CreateCmdUSB with opcode " + std::string(opcode) + " and data " +
-                   std::string(hexIn));
+          log.line("  About to call CreateCmdUSB with opcode ", opcode, " and data ", hexIn);
           CreateCmdUSB(state, opcode, hexIn, fullSendData);
         } else if (state.strCommandFormat == "Z3R05") {
-          log.line("  About to call CreateCmdZ3R05 with opcode " + std::string(opcode) +
-                   " and data " + std::string(hexIn));
+          log.line("  About to call CreateCmdZ3R05 with opcode ", opcode, " and data ", hexIn);
           CreateCmdZ3R05(state, opcode, hexIn, fullSendData);
         }
       } else {
-        log.line("  About to call CreateCmd with opcode " + std::string(opcode) + " and data " +
-                 std::string(hexIn));
+        log.line("  About to call CreateCmd with opcode ", opcode, " and data ", hexIn);
         CreateCmd(state, opcode, hexIn, fullSendData);
       }
     }
@@ -58,13 +55,13 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
 
       int16_t sent;
       if (!serialPath) {
-        log.line("  About to call SendUSB with " + fullSendData);
+        log.line("  About to call SendUSB with ", fullSendData);
         sent = SendUSB(state, fullSendData);
-        log.line("  Status of SendUSB is " + std::to_string(sent));
+        log.line("  Status of SendUSB is ", sent);
       } else {
-        log.line("  About to call SendSerial with " + fullSendData);
+        log.line("  About to call SendSerial with ", fullSendData);
         sent = SendSerial(state, fullSendData);
-        log.line("  Status of SendSerial is " + std::to_string(sent));
+        log.line("  Status of SendSerial is ", sent);
       }
       result = sent;
 
@@ -72,11 +69,18 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
         fullReturnData.clear();
         // A test command's reply must echo the opcode it was sent: a late
         // reply to an earlier command is dropped, not taken as this one's.
+        // The filter holds one reference, so that it fits in the function
+        // object itself and a command allocates nothing for it.
+        struct Sent {
+          const std::string& format;
+          const std::string& frame;
+          DriverLog& log;
+        } const sentFrame{state.strCommandFormat, fullSendData, log};
         ReplyFilter answers;
         if (cmdType == "TestCommand") {
-          answers = [&](std::string_view reply) {
-            const bool ours = ReplyAnswersFrame(state.strCommandFormat, fullSendData, reply);
-            if (!ours) log.line("  Dropped a reply to another command: " + std::string(reply));
+          answers = [&sentFrame](std::string_view reply) {
+            const bool ours = ReplyAnswersFrame(sentFrame.format, sentFrame.frame, reply);
+            if (!ours) sentFrame.log.line("  Dropped a reply to another command: ", reply);
             return ours;
           };
         }
@@ -84,14 +88,14 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
         if (!serialPath) {
           log.line("  About to call ReceiveUSB");
           received = ReceiveUSB(state, cmdType, fullReturnData, answers);
-          log.line("  Status of ReceiveUSB is " + std::to_string(received));
+          log.line("  Status of ReceiveUSB is ", received);
         } else {
           log.line("  About to call ReceiveSerialZ3R");
           received = ReceiveSerialZ3R(state, cmdType, fullReturnData, answers);
-          log.line("  Status of ReceiveSerialZ3R is " + std::to_string(received));
+          log.line("  Status of ReceiveSerialZ3R is ", received);
         }
         if (received != Pass_ReceiveSerialz3r) {
-          log.line("  Data returned from radio " + fullReturnData);
+          log.line("  Data returned from radio ", fullReturnData);
         }
         result = received;
         state.sngCmdEndTime = static_cast<float>(clk.secondsSinceMidnight());
@@ -114,11 +118,15 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
             name = "ValidateCmdZ3R05";
           }
           if (check != nullptr) {
-            log.line(std::string("  About to call ") + name + " with command type " +
-                     std::string(cmdType) + " and data of " + fullReturnData);
-            const std::string reply = fullReturnData;
+            log.line("  About to call ", name, " with command type ", cmdType, " and data of ",
+                     fullReturnData);
+            // The check writes hexOut while it reads the reply: a caller that
+            // passed one text for both gets the reply judged from a copy.
+            std::string copy;
+            std::string_view reply = fullReturnData;
+            if (&hexOut == &fullReturnData) reply = copy = fullReturnData;
             result = check(state, cmdType, reply, hexOut);
-            log.line(std::string("  Status of ") + name + " is " + std::to_string(result));
+            log.line("  Status of ", name, " is ", result);
           }
           if (spyOn) {
             sendValidationSpy(state, result == TCSuccess_DataZ3R || result == TCSuccess_NoDataZ3R);

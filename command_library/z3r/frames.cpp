@@ -4,11 +4,15 @@
 // counter, so a refused frame does not use up a sequence number.
 #include "z3r/frames.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "corvel/automation/error.h"
+#include "corvel/text/ascii.h"
 #include "state/text.h"
 
 namespace talvix {
@@ -78,23 +82,64 @@ unsigned nextSequence(GlobalModuleVars& state) {
   return static_cast<unsigned>(next);
 }
 
-void appendData(std::vector<unsigned>& bytes, std::string_view data) {
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned>(text::hexDigitValue(data[i]) * 16 + text::hexDigitValue(data[i + 1])));
+// A frame written straight as hex text, with the running sum of the bytes
+// that the serial checksum covers: the frame is built once, in the form it
+// is handed on in, whatever the size of its data. Header bytes gather in a
+// small array and go out as hex together; finish() writes what is left.
+class HexFrame {
+ public:
+  // `summed`: whether the frame carries the checksum, which only the serial
+  // frame does; the others skip the sum over their data.
+  HexFrame(std::string& out, bool summed) : out_(out), summed_(summed) {}
+  void byte(unsigned value) {
+    if (count_ == pending_.size()) flush();
+    pending_[count_++] = static_cast<unsigned char>(value & 0xFFU);
+    sum_ += value & 0xFFU;
   }
-}
+  void bytes(std::initializer_list<unsigned> values) {
+    for (unsigned v : values) byte(v);
+  }
+  void bigEndian16(unsigned value) { bytes({(value >> 8) & 0xFFU, value & 0xFFU}); }
+  // Data already checked to be whole pairs of hex digits: copied as it is,
+  // in upper case whatever case it came in.
+  void data(std::string_view hex) {
+    flush();
+    const std::size_t at = out_.size();
+    out_.append(hex);
+    std::transform(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.end(),
+                   out_.begin() + static_cast<std::ptrdiff_t>(at), corvel::text::toUpper);
+    if (!summed_) return;
+    // Each byte's high digit counts 16 times, its low digit once.
+    unsigned high = 0;
+    unsigned low = 0;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      high += text::checkedHexDigitValue(hex[i]);
+      low += text::checkedHexDigitValue(hex[i + 1]);
+    }
+    sum_ += 16 * high + low;
+  }
+  // Forgets what was summed so far (the start bytes lie outside the sum).
+  void restartSum() { sum_ = 0; }
+  unsigned sum() const { return sum_; }
+  void finish() { flush(); }
 
-void pushBigEndian16(std::vector<unsigned>& bytes, unsigned value) {
-  bytes.push_back((value >> 8) & 0xFFU);
-  bytes.push_back(value & 0xFFU);
-}
+ private:
+  void flush() {
+    const std::size_t at = out_.size();
+    out_.resize(at + 2 * count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      out_[at + 2 * i] = kHexDigits[pending_[i] >> 4];
+      out_[at + 2 * i + 1] = kHexDigits[pending_[i] & 0xFU];
+    }
+    count_ = 0;
+  }
 
-std::string toHex(const std::vector<unsigned>& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned b : bytes) appendByte(out, b);
-  return out;
-}
+  std::string& out_;
+  std::array<unsigned char, 24> pending_{};
+  std::size_t count_ = 0;
+  bool summed_;
+  unsigned sum_ = 0;
+};
 
 }  // namespace
 
@@ -110,30 +155,31 @@ void CreateCmd(GlobalModuleVars& state, std::string_view opcode, std::string_vie
   const unsigned op = opcode12(opcode);
   const auto un = static_cast<unsigned>(n);
 
-  std::vector<unsigned> bytes{0xAA, 0xB0, 0x30, 0x00};
-  bytes.reserve(un + 20);
-  if (z3r05) {
-    pushBigEndian16(bytes, un + 12);
-    bytes.push_back(0x00);
-    bytes.push_back(nextSequence(state));
-    pushBigEndian16(bytes, op);
-    bytes.insert(bytes.end(), {0x00, 0x00, 0x00, 0x00});
-    pushBigEndian16(bytes, 0);  // n is below 32768, so its high half is 0
-    pushBigEndian16(bytes, un);
-  } else {
-    pushBigEndian16(bytes, un + 8);
-    bytes.insert(bytes.end(), {0x00, 0x00});
-    pushBigEndian16(bytes, op);
-    pushBigEndian16(bytes, un);
-    bytes.insert(bytes.end(), {0x00, 0x00});
-  }
-  appendData(bytes, data);
-
+  frame.reserve(2 * (un + 22));
+  HexFrame out(frame, true);
+  out.bytes({0xAA, 0xB0});
   // The checksum covers everything after the two start bytes.
-  unsigned sum = 0;
-  for (std::size_t i = 2; i < bytes.size(); ++i) sum += bytes[i];
-  pushBigEndian16(bytes, sum & 0xFFFFU);
-  frame = toHex(bytes);
+  out.restartSum();
+  out.bytes({0x30, 0x00});
+  if (z3r05) {
+    out.bigEndian16(un + 12);
+    out.byte(0x00);
+    out.byte(nextSequence(state));
+    out.bigEndian16(op);
+    out.bytes({0x00, 0x00, 0x00, 0x00});
+    out.bigEndian16(0);  // n is below 32768, so its high half is 0
+    out.bigEndian16(un);
+  } else {
+    out.bigEndian16(un + 8);
+    out.bytes({0x00, 0x00});
+    out.bigEndian16(op);
+    out.bigEndian16(un);
+    out.bytes({0x00, 0x00});
+  }
+  out.data(data);
+  const unsigned sum = out.sum();
+  out.bigEndian16(sum & 0xFFFFU);
+  out.finish();
 }
 
 void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::string_view data,
@@ -146,16 +192,17 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
   // Bytes 1-8 are a vendor control-transfer setup packet; its length field
   // (the size of the rest of the frame) is little-endian like the rest of
   // the setup packet, while the Z3R header behind it is big-endian.
-  std::vector<unsigned> bytes{0x41, 0x02, 0x00, 0x00, 0x08, 0x00};
-  bytes.reserve(un + 16);
-  bytes.push_back((un + 8) & 0xFFU);
-  bytes.push_back(((un + 8) >> 8) & 0xFFU);
-  bytes.insert(bytes.end(), {0x00, 0x00});
-  pushBigEndian16(bytes, op);
-  pushBigEndian16(bytes, un);
-  bytes.insert(bytes.end(), {0x00, 0x00});
-  appendData(bytes, data);
-  frame = toHex(bytes);
+  frame.reserve(2 * (un + 16));
+  HexFrame out(frame, false);
+  out.bytes({0x41, 0x02, 0x00, 0x00, 0x08, 0x00});
+  out.byte((un + 8) & 0xFFU);
+  out.byte(((un + 8) >> 8) & 0xFFU);
+  out.bytes({0x00, 0x00});
+  out.bigEndian16(op);
+  out.bigEndian16(un);
+  out.bytes({0x00, 0x00});
+  out.data(data);
+  out.finish();
 }
 
 void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::string_view data,
@@ -165,8 +212,9 @@ void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::strin
   checkOpcodeText(opcode);
   const auto un = static_cast<unsigned>(n);
 
-  std::string out = "410200000800";
+  std::string& out = frame;
   out.reserve(40 + data.size());
+  out = "410200000800";
   appendByte(out, (un + 12) & 0xFFU);
   appendByte(out, ((un + 12) >> 8) & 0xFFU);
   out += "00";
@@ -177,7 +225,6 @@ void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::strin
   out += "00000000";
   for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(un >> shift) & 0xFU];
   out += data;
-  frame = out;
 }
 
 }  // namespace talvix

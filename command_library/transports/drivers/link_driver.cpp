@@ -59,16 +59,25 @@ bool bulkOrSocket(int32_t transport) {
 
 // Replies on bulk and socket slots come without the 8 bytes the control
 // path carries in front of its reply message, so they get a prefix of that
-// size; control replies lose the driver's 4-byte header.
-std::string shapeReply(const GlobalModuleVars& state, std::string reply, bool anyFamily) {
+// size; control replies lose the driver's 4-byte header. Shaped in place, in
+// the caller's text, whose room is reused from command to command.
+void shapeReply(const GlobalModuleVars& state, std::string& reply, bool anyFamily) {
   const bool framedFamily = anyFamily || state.strCmdFamily == "Z3R";
   if (framedFamily && bulkOrSocket(state.lngZenloTransport)) {
-    return std::string(kReplyPrefix) + reply;
+    reply.insert(0, kReplyPrefix);
+  } else if (state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
+    if (reply.size() > 8) {
+      reply.erase(0, 8);
+    } else {
+      reply.clear();
+    }
   }
-  if (state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
-    return reply.size() > 8 ? reply.substr(8) : std::string();
-  }
-  return reply;
+}
+
+// The text a receive left in `buffer`, in ASCII upper case, into `reply`.
+void takeReply(DriverBuffer& buffer, std::string& reply) {
+  reply.assign(buffer.view());
+  std::transform(reply.begin(), reply.end(), reply.begin(), corvel::text::toUpper);
 }
 
 class LinkDriver final : public Driver {
@@ -127,17 +136,21 @@ class LinkDriver final : public Driver {
     if (state.strCmdFamily == "QC") state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
     if (state.strCommMode == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
     refreshSlot(state);
-    std::string data(hex);
+    std::string_view data = hex;
     // Bulk and socket slots carry the frame without its set-up packet.
     if (state.strCmdFamily == "Z3R" && bulkOrSocket(state.lngZenloTransport)) {
-      data = data.size() > 16 ? data.substr(16) : std::string();
+      data = data.size() > 16 ? data.substr(16) : std::string_view();
     }
+    // The library takes a terminated text; it is copied into the thread's
+    // send text, whose room stays for the next command.
+    thread_local std::string sendText;
+    sendText.assign(data);
     auto send = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloSendTestCmd);
-    return send(data.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
+    return send(sendText.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
   }
 
   int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) override {
-    DriverBuffer buffer(kReceiveBuffer);
+    BorrowedBuffer buffer(kReceiveBuffer);
     auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
@@ -149,7 +162,7 @@ class LinkDriver final : public Driver {
     for (;;) {
       int32_t length = static_cast<int32_t>(kReceiveBuffer);
       int32_t messages = 0;
-      result = recv(buffer.data(), &length, std::min(waitMs, kAskSliceMs), &messages,
+      result = recv(buffer->data(), &length, std::min(waitMs, kAskSliceMs), &messages,
                     state.lngZenloSeqID, state.lngZenloDeviceType);
       if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
@@ -163,20 +176,20 @@ class LinkDriver final : public Driver {
       clk.sleepFor(kPollPause);
       waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
     }
-    reply = upperText(buffer);
-    if (result == 0) reply = shapeReply(state, std::move(reply), false);
+    takeReply(*buffer, reply);
+    if (result == 0) shapeReply(state, reply, false);
     return result;
   }
 
   void poll(GlobalModuleVars& state, std::string& reply) override {
-    DriverBuffer buffer(kReceiveBuffer);
+    BorrowedBuffer buffer(kReceiveBuffer);
     auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
     int32_t length = static_cast<int32_t>(kReceiveBuffer);
     int32_t messages = 0;
-    int32_t r = recv(buffer.data(), &length, 1000, &messages, state.lngZenloSeqID,
+    int32_t r = recv(buffer->data(), &length, 1000, &messages, state.lngZenloSeqID,
                      state.lngZenloDeviceType);
-    reply = upperText(buffer);
-    if (r == 0) reply = shapeReply(state, std::move(reply), true);
+    takeReply(*buffer, reply);
+    if (r == 0) shapeReply(state, reply, true);
   }
 
   void clear(GlobalModuleVars& state) override {
