@@ -27,6 +27,7 @@
 #include "corvel/sim/devices.h"
 #include "corvel/sim/loopback_address.h"
 #include "loopback_ping_pong.h"
+#include "raw_device_client.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
@@ -88,48 +89,8 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
   options.phones = *corvel::sim::parsePhoneLayouts("control");
   options.tciDir = bin;
   corvel::sim::SimulatedDevices sim(options);
-  std::unique_ptr<corvel::devices::DeviceHandle> device;
-  for (std::size_t n = 0; !device; ++n) {
-    const auto info = sim.interfaceAt(corvel::devices::classes::Phone, n);
-    if (!info) throw std::runtime_error("the simulated phone shows no control interface");
-    if (info->path.find("mi_08") != std::string::npos) device = sim.open(info->path);
-  }
-  const std::vector<std::uint8_t> frame = bench::bytesOfHex<std::uint8_t>(ours.sent);
-  const std::array<std::uint8_t, 9> status = {0xC1, 0x00, 0x00, 0x00, frame[4],
-                                              0x00, 0x08, 0x00, 0x00};
-  std::array<std::uint8_t, 128> sendReply{};
-  std::array<std::uint8_t, 12> statusReply{};
-  std::vector<std::uint8_t> message(0x10000 + 12);
-  const auto wait = std::chrono::milliseconds(5000);
-  auto baseline = [&] {
-    using corvel::devices::IoStatus;
-    if (device->request(corvel::devices::requests::Control, frame, sendReply, wait).status !=
-        IoStatus::Ok) {
-      throw std::runtime_error("the raw send failed");
-    }
-    do {
-      if (device->request(corvel::devices::requests::Control, status, statusReply, wait).status !=
-          IoStatus::Ok) {
-        throw std::runtime_error("the raw status poll failed");
-      }
-    } while (statusReply[4] == 0);
-    const auto length = static_cast<std::uint16_t>(((statusReply[5] << 8) | statusReply[6]) + 8);
-    const std::array<std::uint8_t, 9> fetch = {0xC1,
-                                               0x01,
-                                               0x01,
-                                               0x00,
-                                               frame[4],
-                                               0x00,
-                                               static_cast<std::uint8_t>(length & 0xFF),
-                                               static_cast<std::uint8_t>(length >> 8),
-                                               0x00};
-    if (device
-            ->request(corvel::devices::requests::Control, fetch,
-                      std::span(message).first(static_cast<std::size_t>(length) + 12), wait)
-            .status != IoStatus::Ok) {
-      throw std::runtime_error("the raw fetch failed");
-    }
-  };
+  bench::RawControlClient baseline(bench::openPhoneInterface(sim, "mi_08"),
+                                   bench::bytesOfHex<std::uint8_t>(ours.sent));
 
   for (int i = 0; i < 50; ++i) ours();  // warm up
   std::vector<double> oursSamples, baseSamples;

@@ -1,0 +1,126 @@
+// zenlo_testcmd: the link library's own share of a test command over USB.
+// VERSION goes through ZenloSendTestCmd / ZenloRecvTestCmd to a simulated
+// phone, beside a raw client that sends the same bytes to a phone of the
+// same simulated backend through the device seam and takes the reply
+// without our libraries. One line per interface:
+//   zenlo_testcmd_control  the phone's control interface (send, status
+//                          poll, fetch)
+//   zenlo_testcmd_bulk     its bulk test-command interface (write, read)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvel/sim/devices.h"
+#include "instance/link_instance.h"
+#include "link_start.h"
+#include "loopback_ping_pong.h"
+#include "raw_device_client.h"
+#include "zenlo.h"
+
+namespace {
+
+constexpr int kWarmUp = 200;
+constexpr int kBlocks = 15;
+constexpr int kBlockRounds = 200;
+constexpr int32_t kTestCommand = 8;
+
+// VERSION (opcode 1) behind the set-up packet of interface 8.
+constexpr const char* kControlVersion = "41020000080008000000000100000000";
+constexpr const char* kBulkVersion = "4102000008000C00000500010000000000000000";
+
+struct Case {
+  const char* name;
+  const char* layout;
+  const char* frame;
+};
+
+std::shared_ptr<corvel::sim::SimulatedDevices> simulated(const char* layout,
+                                                         const std::filesystem::path& bin) {
+  corvel::sim::SimulatedDevicesOptions options;
+  options.phones = *corvel::sim::parsePhoneLayouts(layout);
+  options.tciDir = bin;
+  return std::make_shared<corvel::sim::SimulatedDevices>(options);
+}
+
+template <typename Round>
+double timeBlock(Round& round) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlockRounds; ++i) round();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count() /
+         kBlockRounds;
+}
+
+template <typename Raw>
+void measure(const Case& c, const std::filesystem::path& bin, Raw& raw) {
+  const int32_t seq = bench::startLinkOn(simulated(c.layout, bin), false);
+  std::vector<char> reply(30000);
+  auto command = [&] {
+    int32_t length = 0;
+    int32_t messages = 0;
+    if (ZenloSendTestCmd(c.frame, seq, kTestCommand) != 0 ||
+        ZenloRecvTestCmd(reply.data(), &length, 5000, &messages, seq, kTestCommand) != 0 ||
+        messages != 1) {
+      throw std::runtime_error(std::string(c.name) + ": the test command failed");
+    }
+  };
+  for (int i = 0; i < kWarmUp; ++i) {
+    command();
+    raw();
+  }
+  // Block by block, alternating, so that a change of the machine's load
+  // falls on both; each figure is the median of its blocks.
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  for (int block = 0; block < kBlocks; ++block) {
+    ours.push_back(timeBlock(command));
+    baseline.push_back(timeBlock(raw));
+  }
+  ZenloStop();
+  zenlo::UseDeviceBackend(nullptr);
+  const double oursUs = bench::median(ours);
+  const double baselineUs = bench::median(baseline);
+  std::printf("%s: ours %.1f us, baseline %.1f us, ratio %.2f\n", c.name, oursUs, baselineUs,
+              oursUs / baselineUs);
+}
+
+}  // namespace
+
+int main() {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("zenlo-testcmd-" + std::to_string(::getpid()));
+  int status = 0;
+  try {
+    fs::create_directories(work);
+    if (!std::getenv("CORVEL_REGISTRY")) {
+      ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
+    }
+    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    const fs::path bin = BENCH_TCI_DIR;
+
+    const Case control{"zenlo_testcmd_control", "control", kControlVersion};
+    const auto controlSim = simulated(control.layout, bin);
+    bench::RawControlClient controlRaw(bench::openPhoneInterface(*controlSim, "mi_08"),
+                                       bench::bytesOfHex<std::uint8_t>(control.frame));
+    measure(control, bin, controlRaw);
+
+    const Case bulk{"zenlo_testcmd_bulk", "bulk", kBulkVersion};
+    const auto bulkSim = simulated(bulk.layout, bin);
+    bench::RawBulkClient bulkRaw(bench::openPhoneInterface(*bulkSim, "mi_03"),
+                                 bench::bytesOfHex<std::uint8_t>(bulk.frame));
+    measure(bulk, bin, bulkRaw);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zenlo_testcmd: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
+}
