@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvel/sim/devices.h"
 #include "instance/link_instance.h"
@@ -37,5 +39,31 @@ inline int32_t startLinkOn(const std::shared_ptr<corvel::sim::SimulatedDevices>&
   }
   return seq;
 }
+
+// One test command through the exports on slot `seq`: `frame` (hex text)
+// out, its reply back; throws, naming `what`, unless exactly one message
+// answers it.
+class ExportsCommand {
+ public:
+  ExportsCommand(const char* what, const char* frame, int32_t seq)
+      : what_(what), frame_(frame), seq_(seq), reply_(30000) {}
+
+  void operator()() {
+    constexpr int32_t kTestCommand = 8;
+    int32_t length = 0;
+    int32_t messages = 0;
+    if (ZenloSendTestCmd(frame_, seq_, kTestCommand) != 0 ||
+        ZenloRecvTestCmd(reply_.data(), &length, 5000, &messages, seq_, kTestCommand) != 0 ||
+        messages != 1) {
+      throw std::runtime_error(std::string(what_) + ": the test command failed");
+    }
+  }
+
+ private:
+  const char* what_;
+  const char* frame_;
+  int32_t seq_;
+  std::vector<char> reply_;
+};
 
 }  // namespace bench

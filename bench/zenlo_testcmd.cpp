@@ -10,10 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,15 +19,11 @@
 #include "instance/link_instance.h"
 #include "link_start.h"
 #include "loopback_ping_pong.h"
+#include "pty_bench.h"
 #include "raw_device_client.h"
 #include "zenlo.h"
 
 namespace {
-
-constexpr int kWarmUp = 200;
-constexpr int kBlocks = 15;
-constexpr int kBlockRounds = 200;
-constexpr int32_t kTestCommand = 8;
 
 // VERSION (opcode 1) behind the set-up packet of interface 8.
 constexpr const char* kControlVersion = "41020000080008000000000100000000";
@@ -49,46 +43,13 @@ std::shared_ptr<corvel::sim::SimulatedDevices> simulated(const char* layout,
   return std::make_shared<corvel::sim::SimulatedDevices>(options);
 }
 
-template <typename Round>
-double timeBlock(Round& round) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBlockRounds; ++i) round();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-             .count() /
-         kBlockRounds;
-}
-
 template <typename Raw>
 void measure(const Case& c, const std::filesystem::path& bin, Raw& raw) {
   const int32_t seq = bench::startLinkOn(simulated(c.layout, bin), false);
-  std::vector<char> reply(30000);
-  auto command = [&] {
-    int32_t length = 0;
-    int32_t messages = 0;
-    if (ZenloSendTestCmd(c.frame, seq, kTestCommand) != 0 ||
-        ZenloRecvTestCmd(reply.data(), &length, 5000, &messages, seq, kTestCommand) != 0 ||
-        messages != 1) {
-      throw std::runtime_error(std::string(c.name) + ": the test command failed");
-    }
-  };
-  for (int i = 0; i < kWarmUp; ++i) {
-    command();
-    raw();
-  }
-  // Block by block, alternating, so that a change of the machine's load
-  // falls on both; each figure is the median of its blocks.
-  std::vector<double> ours;
-  std::vector<double> baseline;
-  for (int block = 0; block < kBlocks; ++block) {
-    ours.push_back(timeBlock(command));
-    baseline.push_back(timeBlock(raw));
-  }
+  bench::ExportsCommand command(c.name, c.frame, seq);
+  ptybench::measurePair(c.name, command, raw);
   ZenloStop();
   zenlo::UseDeviceBackend(nullptr);
-  const double oursUs = bench::median(ours);
-  const double baselineUs = bench::median(baseline);
-  std::printf("%s: ours %.1f us, baseline %.1f us, ratio %.2f\n", c.name, oursUs, baselineUs,
-              oursUs / baselineUs);
 }
 
 }  // namespace
