@@ -256,6 +256,7 @@ void SUI::Shutdown() {
 
   std::vector<std::shared_ptr<SocketLink>> sockets;
   std::vector<std::shared_ptr<ModemPort>> modems;
+  std::vector<DeviceHandlePtr> kept;
   {
     std::lock_guard lock(TableLock);
     for (size_t i = 0; i < table_.Count(); ++i) {
@@ -264,11 +265,13 @@ void SUI::Shutdown() {
       if (slot->modem) modems.push_back(slot->modem);
       // The interfaces kept open for test commands are let go: a stop
       // leaves no device open.
-      slot->commandHandle.handle.reset();
+      if (slot->commandHandle.handle) kept.push_back(std::move(slot->commandHandle.handle));
     }
   }
   for (auto& socket : sockets) socket->Close();
   for (auto& modem : modems) modem->Cancel();
+  // Closed outside the lock: closing a device may take a while.
+  kept.clear();
 }
 
 std::shared_ptr<corvel::devices::HidSide> SUI::HidSide() const {
@@ -470,6 +473,7 @@ int32_t SUI::HandleDeviceEvent(SUID* record) {
   if (record->eventKind == kEventArrival) return ClassifySuid(record);
 
   std::vector<std::shared_ptr<SocketLink>> closing;
+  std::vector<DeviceHandlePtr> kept;
   {
     std::lock_guard lock(TableLock);
     for (size_t i = 0; i < table_.Count(); ++i) {
@@ -478,6 +482,8 @@ int32_t SUI::HandleDeviceEvent(SUID* record) {
       --storedCount_;
       CountLocked(slot->type, -1);
       if (slot->socket) closing.push_back(slot->socket);
+      // The handle kept for test commands closes outside the lock.
+      if (slot->commandHandle.handle) kept.push_back(std::move(slot->commandHandle.handle));
       slot->Blank();
     }
     if (storedCount_ <= 0) {
@@ -563,15 +569,27 @@ bool SUI::OpenCommandSlot(CommandSlot* slot) {
 }
 
 void SUI::ForgetKeptHandles() {
-  std::lock_guard lock(TableLock);
-  for (size_t i = 0; i < table_.Count(); ++i) table_.At(i)->commandHandle.handle.reset();
+  std::vector<DeviceHandlePtr> kept;
+  {
+    std::lock_guard lock(TableLock);
+    for (size_t i = 0; i < table_.Count(); ++i) {
+      DeviceHandlePtr& handle = table_.At(i)->commandHandle.handle;
+      if (handle) kept.push_back(std::move(handle));
+    }
+  }
+  // Closed outside the lock: closing a device may take a while.
 }
 
 void SUI::ForgetKeptHandle(const CommandSlot& slot, const corvel::devices::DeviceHandle* dropped) {
   if (!dropped) return;
+  // Declared before the lock, so that the handle closes once the lock is
+  // let go: closing a device may take a while.
+  DeviceHandlePtr forgotten;
   std::lock_guard lock(TableLock);
   SUID* held = table_.At(slot.index);
-  if (held && held->commandHandle.handle.get() == dropped) held->commandHandle.handle.reset();
+  if (held && held->commandHandle.handle.get() == dropped) {
+    forgotten = std::move(held->commandHandle.handle);
+  }
 }
 
 int32_t SUI::ReadDevDescriptor(SUID* record, char* text, int32_t code) {
