@@ -75,26 +75,17 @@ void measure(const Case& c, const std::filesystem::path& bin) {
 }  // namespace
 
 int main() {
-  namespace fs = std::filesystem;
-  const fs::path work = fs::temp_directory_path() / ("reply-latency-" + std::to_string(::getpid()));
-  int status = 0;
   try {
-    fs::create_directories(work);
-    if (!std::getenv("CORVEL_REGISTRY")) {
-      ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
-    }
-    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    const bench::ScratchFolder scratch("reply-latency");
     const Case cases[] = {
         {"control_reply_after_1ms", "control", kControlVersion, false},
         {"bulk_reply_after_1ms", "bulk", kBulkVersion, false},
         {"lan_reply_after_1ms", "lan=" + corvel::sim::ownLoopbackAddress(), kLanVersion, true},
     };
     for (const Case& c : cases) measure(c, BENCH_TCI_DIR);
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reply_latency: %s\n", e.what());
-    status = 1;
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return status;
 }

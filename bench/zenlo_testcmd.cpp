@@ -6,10 +6,7 @@
 //   zenlo_testcmd_control  the phone's control interface (send, status
 //                          poll, fetch)
 //   zenlo_testcmd_bulk     its bulk test-command interface (write, read)
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,16 +52,9 @@ void measure(const Case& c, const std::filesystem::path& bin, Raw& raw) {
 }  // namespace
 
 int main() {
-  namespace fs = std::filesystem;
-  const fs::path work = fs::temp_directory_path() / ("zenlo-testcmd-" + std::to_string(::getpid()));
-  int status = 0;
   try {
-    fs::create_directories(work);
-    if (!std::getenv("CORVEL_REGISTRY")) {
-      ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
-    }
-    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
-    const fs::path bin = BENCH_TCI_DIR;
+    const bench::ScratchFolder scratch("zenlo-testcmd");
+    const std::filesystem::path bin = BENCH_TCI_DIR;
 
     const Case control{"zenlo_testcmd_control", "control", kControlVersion};
     const auto controlSim = simulated(control.layout, bin);
@@ -77,11 +67,9 @@ int main() {
     bench::RawBulkClient bulkRaw(bench::openPhoneInterface(*bulkSim, "mi_03"),
                                  bench::bytesOfHex<std::uint8_t>(bulk.frame));
     measure(bulk, bin, bulkRaw);
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zenlo_testcmd: %s\n", e.what());
-    status = 1;
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return status;
 }
