@@ -415,9 +415,14 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
 
   // One deadline for the whole reply: the reads after its first piece get
   // what is left of the time-out, not a new one.
+  // The first read follows the clock reading at once: the whole time-out is
+  // left for it.
+  bool first = true;
   for (;;) {
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
-    const int32_t r = SUIRecvBulk(handle, piece, &n, static_cast<int32_t>(LeftMs(deadline)));
+    const int32_t wait = first ? std::max(0, timeoutMs) : static_cast<int32_t>(LeftMs(deadline));
+    first = false;
+    const int32_t r = SUIRecvBulk(handle, piece, &n, wait);
     if (r == rc::BulkReadTimeout) {
       if (gathered.empty()) {
         if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));
