@@ -3,17 +3,46 @@
 // interface once it shows.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvel/sim/devices.h"
 #include "instance/link_instance.h"
 #include "zenlo.h"
 
 namespace bench {
+
+// A benchmark's own scratch folder, removed when it ends: the settings
+// store (unless the caller chose one) and the data folder lie in it.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+    if (!std::getenv("CORVEL_REGISTRY")) {
+      ::setenv("CORVEL_REGISTRY", (path_ / "registry.ini").c_str(), 1);
+    }
+    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Starts the link on `sim` and waits (bounded) for the slot of the phone's
 // test-command interface; with `socket`, for one that a USB LAN phone's
@@ -37,5 +66,31 @@ inline int32_t startLinkOn(const std::shared_ptr<corvel::sim::SimulatedDevices>&
   }
   return seq;
 }
+
+// One test command through the exports on slot `seq`: `frame` (hex text)
+// out, its reply back; throws, naming `what`, unless exactly one message
+// answers it.
+class ExportsCommand {
+ public:
+  ExportsCommand(const char* what, const char* frame, int32_t seq)
+      : what_(what), frame_(frame), seq_(seq), reply_(30000) {}
+
+  void operator()() {
+    constexpr int32_t kTestCommand = 8;
+    int32_t length = 0;
+    int32_t messages = 0;
+    if (ZenloSendTestCmd(frame_, seq_, kTestCommand) != 0 ||
+        ZenloRecvTestCmd(reply_.data(), &length, 5000, &messages, seq_, kTestCommand) != 0 ||
+        messages != 1) {
+      throw std::runtime_error(std::string(what_) + ": the test command failed");
+    }
+  }
+
+ private:
+  const char* what_;
+  const char* frame_;
+  int32_t seq_;
+  std::vector<char> reply_;
+};
 
 }  // namespace bench

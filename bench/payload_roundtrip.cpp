@@ -28,7 +28,7 @@
 #include "corvel/sim/phone_sim_process.h"
 #include "loopback_ping_pong.h"
 #include "pty_bench.h"
-#include "raw_usb_phone.h"
+#include "raw_device_client.h"
 #include "state/global_module_vars.h"
 #include "talvix_bench.h"
 #include "z3r/driver.h"
@@ -105,7 +105,7 @@ void overUsb(talvix::GlobalModuleVars& state, const fs::path& bin, const char* l
   options.phones = *corvel::sim::parsePhoneLayouts(layout);
   options.tciDir = bin;
   corvel::sim::SimulatedDevices sim(options);
-  const auto device = bench::openPhoneInterface(sim, bulk ? 3 : 8);
+  const char* const interface = bulk ? "mi_03" : "mi_08";
   const std::string transport = std::string("ZENLOUSB ") + layout;
 
   for (std::size_t bytes : bulk ? kOnly4k : kUpTo32k) {
@@ -113,11 +113,12 @@ void overUsb(talvix::GlobalModuleVars& state, const fs::path& bin, const char* l
     ours();
     const std::vector<std::uint8_t> frame = bench::bytesOfHex<std::uint8_t>(ours.sent);
     if (bulk) {
-      // The command library puts 6 bytes of its own in front of a bulk reply.
-      bench::RawBulkClient raw(*device, std::span(frame).subspan(8), ours.returned.size() / 2 - 6);
+      // A bulk interface takes the frame without its set-up packet.
+      bench::RawBulkClient raw(bench::openPhoneInterface(sim, interface),
+                               std::vector<std::uint8_t>(frame.begin() + 8, frame.end()));
       ptybench::measurePair(lineName(transport.c_str(), bytes).c_str(), ours, raw);
     } else {
-      bench::RawControlClient raw(*device, frame);
+      bench::RawControlClient raw(bench::openPhoneInterface(sim, interface), frame);
       ptybench::measurePair(lineName(transport.c_str(), bytes).c_str(), ours, raw);
     }
   }

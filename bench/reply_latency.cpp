@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 20;
 constexpr int kRounds = 300;
-constexpr int32_t kTestCommand = 8;
-
 // VERSION (opcode 1) in each framing; the USB interfaces take the set-up
 // packet of interface 8 in front of the frame, the socket takes it bare.
 constexpr const char* kControlVersion = "41020000080008000000000100000000";
@@ -54,16 +52,7 @@ void measure(const Case& c, const std::filesystem::path& bin) {
   const int32_t seq = bench::startLinkOn(sim, c.socket);
   if (!sim->phone(0).faults().apply("delay=1")) throw std::runtime_error("no delay fault");
 
-  std::vector<char> reply(30000);
-  auto command = [&] {
-    int32_t length = 0;
-    int32_t messages = 0;
-    if (ZenloSendTestCmd(c.frame, seq, kTestCommand) != 0 ||
-        ZenloRecvTestCmd(reply.data(), &length, 5000, &messages, seq, kTestCommand) != 0 ||
-        messages != 1) {
-      throw std::runtime_error(std::string(c.name) + ": the test command failed");
-    }
-  };
+  bench::ExportsCommand command(c.name, c.frame, seq);
   auto sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
 
   for (int i = 0; i < kWarmUp; ++i) command();
@@ -86,26 +75,17 @@ void measure(const Case& c, const std::filesystem::path& bin) {
 }  // namespace
 
 int main() {
-  namespace fs = std::filesystem;
-  const fs::path work = fs::temp_directory_path() / ("reply-latency-" + std::to_string(::getpid()));
-  int status = 0;
   try {
-    fs::create_directories(work);
-    if (!std::getenv("CORVEL_REGISTRY")) {
-      ::setenv("CORVEL_REGISTRY", (work / "registry.ini").c_str(), 1);
-    }
-    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    const bench::ScratchFolder scratch("reply-latency");
     const Case cases[] = {
         {"control_reply_after_1ms", "control", kControlVersion, false},
         {"bulk_reply_after_1ms", "bulk", kBulkVersion, false},
         {"lan_reply_after_1ms", "lan=" + corvel::sim::ownLoopbackAddress(), kLanVersion, true},
     };
     for (const Case& c : cases) measure(c, BENCH_TCI_DIR);
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reply_latency: %s\n", e.what());
-    status = 1;
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return status;
 }

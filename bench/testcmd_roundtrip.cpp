@@ -20,7 +20,7 @@
 #include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/devices.h"
 #include "loopback_ping_pong.h"
-#include "raw_usb_phone.h"
+#include "raw_device_client.h"
 #include "state/global_module_vars.h"
 #include "talvix_bench.h"
 #include "transports/usb_transfer.h"
@@ -75,8 +75,8 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
   options.phones = *corvel::sim::parsePhoneLayouts("control");
   options.tciDir = bin;
   corvel::sim::SimulatedDevices sim(options);
-  const auto device = bench::openPhoneInterface(sim, 8);
-  bench::RawControlClient baseline(*device, bench::bytesOfHex<std::uint8_t>(ours.sent));
+  bench::RawControlClient baseline(bench::openPhoneInterface(sim, "mi_08"),
+                                   bench::bytesOfHex<std::uint8_t>(ours.sent));
 
   for (int i = 0; i < 50; ++i) ours();  // warm up
   std::vector<double> oursSamples, baseSamples;

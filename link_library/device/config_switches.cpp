@@ -275,6 +275,7 @@ int32_t SUI::SwitchDevCfg(uint32_t config, int32_t kind, int32_t n) {
     Request(record.handle, IOCTL_PHONE_INTFC_DESCR, request, std::span<uint8_t>(),
             kMtpSwitchTimeout);
     CloseSuid(&record);
+    ForgetKeptHandles();
     return rc::Ok;
   }
 
@@ -300,6 +301,9 @@ int32_t SUI::SwitchDevCfg(uint32_t config, int32_t kind, int32_t n) {
   const auto result =
       Request(record.handle, IOCTL_PHONE_CONTROL, request, reply, kCompositeSwitchTimeout);
   CloseSuid(&record);
+  // The phone comes back in its new configuration: nothing opened before
+  // the switch is kept for the commands after it.
+  if (result.status == IoStatus::Ok) ForgetKeptHandles();
   // A request the phone refused did not switch it either.
   return result.status == IoStatus::Ok ? rc::Ok : kCodeCompositeIncomplete;
 }

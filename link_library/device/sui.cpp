@@ -219,21 +219,17 @@ DeviceHandlePtr SUI::OpenPath(std::string_view path) {
 corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t code,
                                        std::span<const uint8_t> in, std::span<uint8_t> out,
                                        milliseconds timeout) {
-  {
-    std::lock_guard lock(handlesMutex_);
-    if (shuttingDown_.load() || !handle) return {IoStatus::Failed, 0, kOperationAborted};
-    inFlight_.push_back(handle);
+  if (!handle) return {IoStatus::Failed, 0, kOperationAborted};
+  requestsRunning_.fetch_add(1);
+  corvel::devices::IoResult result{IoStatus::Failed, 0, kOperationAborted};
+  if (!shuttingDown_.load()) {
+    try {
+      result = handle->request(code, in, out, timeout);
+    } catch (...) {
+      result = {IoStatus::Failed, 0, kOperationAborted};
+    }
   }
-  corvel::devices::IoResult result;
-  try {
-    result = handle->request(code, in, out, timeout);
-  } catch (...) {
-    result = {IoStatus::Failed, 0, kOperationAborted};
-  }
-  std::lock_guard lock(handlesMutex_);
-  if (auto it = std::find(inFlight_.begin(), inFlight_.end(), handle); it != inFlight_.end()) {
-    inFlight_.erase(it);
-  }
+  requestsRunning_.fetch_sub(1);
   return result;
 }
 
@@ -248,33 +244,34 @@ void SUI::Shutdown() {
     liveHandles_.clear();
   }
   for (auto& handle : handles) handle->cancel();
-  handles.clear();
   // A request that was entering the device while the handles were cancelled
-  // may have missed it: cancel what is still running for a short while.
-  // Whatever outlasts this ends at its own time-out; the stop goes on.
-  for (int round = 0; round < 50; ++round) {
-    {
-      std::lock_guard lock(handlesMutex_);
-      handles = inFlight_;
-    }
-    if (handles.empty()) break;
+  // may have missed it: cancel again while requests still run, for a short
+  // while. Whatever outlasts this ends at its own time-out; the stop goes
+  // on.
+  for (int round = 0; round < 50 && requestsRunning_.load() > 0; ++round) {
     for (auto& handle : handles) handle->cancel();
-    handles.clear();
     std::this_thread::sleep_for(milliseconds(10));
   }
+  handles.clear();
 
   std::vector<std::shared_ptr<SocketLink>> sockets;
   std::vector<std::shared_ptr<ModemPort>> modems;
+  std::vector<DeviceHandlePtr> kept;
   {
     std::lock_guard lock(TableLock);
     for (size_t i = 0; i < table_.Count(); ++i) {
-      const SUID* slot = table_.At(i);
+      SUID* slot = table_.At(i);
       if (slot->socket) sockets.push_back(slot->socket);
       if (slot->modem) modems.push_back(slot->modem);
+      // The interfaces kept open for test commands are let go: a stop
+      // leaves no device open.
+      if (slot->commandHandle.handle) kept.push_back(std::move(slot->commandHandle.handle));
     }
   }
   for (auto& socket : sockets) socket->Close();
   for (auto& modem : modems) modem->Cancel();
+  // Closed outside the lock: closing a device may take a while.
+  kept.clear();
 }
 
 std::shared_ptr<corvel::devices::HidSide> SUI::HidSide() const {
@@ -476,6 +473,7 @@ int32_t SUI::HandleDeviceEvent(SUID* record) {
   if (record->eventKind == kEventArrival) return ClassifySuid(record);
 
   std::vector<std::shared_ptr<SocketLink>> closing;
+  std::vector<DeviceHandlePtr> kept;
   {
     std::lock_guard lock(TableLock);
     for (size_t i = 0; i < table_.Count(); ++i) {
@@ -484,6 +482,8 @@ int32_t SUI::HandleDeviceEvent(SUID* record) {
       --storedCount_;
       CountLocked(slot->type, -1);
       if (slot->socket) closing.push_back(slot->socket);
+      // The handle kept for test commands closes outside the lock.
+      if (slot->commandHandle.handle) kept.push_back(std::move(slot->commandHandle.handle));
       slot->Blank();
     }
     if (storedCount_ <= 0) {
@@ -513,6 +513,83 @@ int32_t SUI::GetSuidByType(SUID* destination, int32_t type, uint32_t index) {
     if (const SUID* slot = table_.At(index)) destination->CopySuid(*slot);
   }
   return 1;
+}
+
+bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot) {
+  if (!slot) return false;
+  *slot = CommandSlot{};
+  std::lock_guard lock(TableLock);
+  const SUID* found = nullptr;
+  if (index == kFirstOfType) {
+    for (const int32_t wanted : {type, fallback}) {
+      for (size_t i = 0; i < table_.Count() && !found; ++i) {
+        if (table_.At(i)->type != wanted) continue;
+        found = table_.At(i);
+        slot->index = static_cast<uint32_t>(i);
+      }
+      if (found) break;
+    }
+    if (!found) return false;
+  } else {
+    if (index >= kSlotCount) return false;
+    // As GetSuidByType has it, the slot at an index is taken whatever its
+    // type, and without a table the lookup still counts as made (with a
+    // record that names no interface).
+    slot->index = index;
+    found = table_.At(index);
+    if (!found) return true;
+  }
+  slot->dataProtocol = found->dataProtocol;
+  slot->framing = found->framing;
+  slot->interfaceNumber = found->interfaceNumber;
+  slot->handle = found->commandHandle.handle;
+  slot->kept = slot->handle != nullptr;
+  if (!slot->kept && found->dataProtocol != SUID_DATA_SOCK) slot->path = found->path.View();
+  slot->socket = found->socket;
+  slot->modem = found->modem;
+  slot->replies = found->replies;
+  return true;
+}
+
+bool SUI::OpenCommandSlot(CommandSlot* slot) {
+  if (!slot) return false;
+  if (slot->handle) return true;
+  slot->handle = OpenPath(slot->path);
+  slot->kept = false;
+  if (!slot->handle) return false;
+  std::lock_guard lock(TableLock);
+  // Kept only while the slot still holds the record it was opened for, and
+  // never once the layer is stopping (the stop has let go of the others).
+  SUID* held = table_.At(slot->index);
+  if (held && slot->replies && held->replies == slot->replies && !held->commandHandle.handle &&
+      !shuttingDown_.load()) {
+    held->commandHandle.handle = slot->handle;
+  }
+  return true;
+}
+
+void SUI::ForgetKeptHandles() {
+  std::vector<DeviceHandlePtr> kept;
+  {
+    std::lock_guard lock(TableLock);
+    for (size_t i = 0; i < table_.Count(); ++i) {
+      DeviceHandlePtr& handle = table_.At(i)->commandHandle.handle;
+      if (handle) kept.push_back(std::move(handle));
+    }
+  }
+  // Closed outside the lock: closing a device may take a while.
+}
+
+void SUI::ForgetKeptHandle(const CommandSlot& slot, const corvel::devices::DeviceHandle* dropped) {
+  if (!dropped) return;
+  // Declared before the lock, so that the handle closes once the lock is
+  // let go: closing a device may take a while.
+  DeviceHandlePtr forgotten;
+  std::lock_guard lock(TableLock);
+  SUID* held = table_.At(slot.index);
+  if (held && held->commandHandle.handle.get() == dropped) {
+    forgotten = std::move(held->commandHandle.handle);
+  }
 }
 
 int32_t SUI::ReadDevDescriptor(SUID* record, char* text, int32_t code) {

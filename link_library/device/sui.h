@@ -7,9 +7,10 @@
 //
 // Threads: the exports, the instance's window and worker threads and the
 // USB LAN thread all use one SUI. `TableLock` guards the tables and the
-// counters; every lookup copies a slot under it, and the copy is the
-// caller's own. `BulkReadLock` and `BulkWriteLock` serialise the bulk
-// transfers. Device requests are made outside every lock.
+// counters; every lookup copies a slot (or the part of it a test command
+// needs) under it, and the copy is the caller's own. `BulkReadLock` and
+// `BulkWriteLock` serialise the bulk transfers. Device requests are made
+// outside every lock.
 #pragma once
 
 #include <array>
@@ -95,6 +96,24 @@ bool IsAtCommand(std::span<const uint8_t> command);
 // not judged (0).
 int32_t CheckControlReply(std::span<const uint8_t> message, size_t limit);
 
+// What a test command takes from its slot: the transport, and for a USB
+// interface the device handle the table slot keeps open between commands.
+struct CommandSlot {
+  uint32_t index = 0;
+  int32_t dataProtocol = SUID_DATA_NONE;
+  int32_t framing = SUID_FRAME_NONE;
+  int32_t interfaceNumber = -1;
+  DeviceHandlePtr handle;
+  // The handle was kept from an earlier command (it may have gone stale
+  // since: the device left and no removal has been seen yet).
+  bool kept = false;
+  // The interface's path, taken only when the slot keeps no handle.
+  std::string path;
+  std::shared_ptr<SocketLink> socket;
+  std::shared_ptr<ModemPort> modem;
+  std::shared_ptr<ReplyTrack> replies;
+};
+
 class SUI {
  public:
   using Backend = corvel::devices::DeviceBackend;
@@ -116,6 +135,20 @@ class SUI {
   int32_t HandleDeviceEvent(SUID* record);
   bool IsEventRelevant(const SUID* record);
   int32_t GetSuidByType(SUID* destination, int32_t type, uint32_t index);
+  // The slot GetSuidByType finds for `type` (else `fallback`) at `index`,
+  // with the handle it keeps, if any; false when neither is found.
+  bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot);
+  // Gives `slot` a handle of its interface when it has none: a new one,
+  // which the table slot keeps from now on while it holds the same record.
+  // False when the interface cannot be opened.
+  bool OpenCommandSlot(CommandSlot* slot);
+  // The table slot lets go of `dropped` (a handle a transfer gave up on: its
+  // request failed or the device left), so that the next command opens the
+  // interface afresh.
+  void ForgetKeptHandle(const CommandSlot& slot, const corvel::devices::DeviceHandle* dropped);
+  // Every slot lets go of the handle it keeps (the phones change their
+  // configuration, or the layer stops).
+  void ForgetKeptHandles();
   int32_t ReadDevDescriptor(SUID* record, char* text, int32_t code);
   int32_t GetInterfacePath(std::string_view classGuid, int32_t n, TextBuf* path,
                            Properties* properties);
@@ -283,7 +316,11 @@ class SUI {
 
   std::mutex handlesMutex_;
   std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
-  std::vector<DeviceHandlePtr> inFlight_;
+  // Requests running now. A request counts itself before it looks at
+  // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the count
+  // (both sequentially consistent), so every request either is refused or is
+  // seen running and cancelled.
+  std::atomic<int32_t> requestsRunning_{0};
   std::atomic<bool> shuttingDown_{false};
 };
 

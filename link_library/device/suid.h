@@ -84,6 +84,23 @@ enum PropertyIndex : size_t {
 
 using DeviceHandlePtr = std::shared_ptr<corvel::devices::DeviceHandle>;
 
+// The device handle a table slot keeps open between test commands, so that
+// a command does not open and close its interface. It belongs to the slot
+// alone: a copy of the record starts without one, and a record written over
+// the slot (a removal blanks it, an arrival or a walk of the devices stores
+// a new one) lets it go.
+struct KeptHandle {
+  KeptHandle() noexcept = default;
+  KeptHandle(const KeptHandle& /*other*/) noexcept {}
+  KeptHandle& operator=(const KeptHandle& /*other*/) noexcept {
+    handle.reset();
+    return *this;
+  }
+  ~KeptHandle() = default;
+
+  DeviceHandlePtr handle;
+};
+
 struct SUID {
   DeviceHandlePtr handle;  // none = not open
   int32_t type = SUID_TYPE_EMPTY;
@@ -107,6 +124,7 @@ struct SUID {
   uint8_t interfaceInfo = 0;
   std::array<uint16_t, 16> maxPacketSizes{};
   std::array<uint16_t, 16> endpointAddresses{};
+  KeptHandle commandHandle;
 
   bool IsOpen() const noexcept { return handle != nullptr; }
   bool IsEmpty() const noexcept { return type == SUID_TYPE_EMPTY; }

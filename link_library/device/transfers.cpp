@@ -170,10 +170,16 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   const auto deadline = begun + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
+  bool first = true;
   do {
-    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced,
-                                        RequestWait(deadline, kStatusPollTimeout));
-        r != rc::Ok) {
+    // The first poll follows the clock reading at once: the whole time-out
+    // is left for it.
+    const int32_t wait =
+        first ? static_cast<int32_t>(std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(),
+                                                         kStatusPollTimeout.count()))
+              : RequestWait(deadline, kStatusPollTimeout);
+    first = false;
+    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
@@ -191,10 +197,14 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   if (waiting == 0) announced = 0;
 
   // The whole message is fetched (at most 65535 + 12 bytes) so that nothing
-  // of it stays behind in the phone; the caller gets what fits.
+  // of it stays behind in the phone; the caller gets what fits. A message
+  // that fits the caller's buffer is fetched straight into it.
   const auto setup =
       SetupPacket(0xC1, 0x01, 0x0001, static_cast<uint16_t>(iface), FetchLength(announced));
-  std::vector<uint8_t> message(static_cast<size_t>(announced) + 12);
+  const size_t messageSize = static_cast<size_t>(announced) + 12;
+  std::vector<uint8_t> larger;
+  if (messageSize > output.size()) larger.resize(messageSize);
+  const std::span<uint8_t> message = larger.empty() ? output.first(messageSize) : larger;
   int32_t received = 0;
   if (const int32_t r = ReadCtlData(handle, setup, message, &received,
                                     RequestWait(deadline, milliseconds(INT32_MAX)));
@@ -203,7 +213,7 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   }
   if (waiting > 0 && track) track->NoteAnswered();
   const size_t n = std::min(static_cast<size_t>(received), output.size());
-  std::memcpy(output.data(), message.data(), n);
+  if (!larger.empty()) std::memcpy(output.data(), larger.data(), n);
   *length = static_cast<int32_t>(n);
   return rc::Ok;
 }
@@ -219,7 +229,9 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   // When the last command's receive gave up on its reply, the reply may
   // still be on its way: it is awaited for as long as that receive waited
   // (bounded), so that it is not read as this command's answer.
-  const auto lateUntil = Clock().now() + (track ? track->LateReplyWait() : milliseconds(0));
+  const milliseconds lateWait = track ? track->LateReplyWait() : milliseconds(0);
+  const auto lateUntil =
+      lateWait > milliseconds(0) ? Clock().now() + lateWait : corvel::clock::SteadyTime{};
   bool dropped = false;
   for (int drained = 0; drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
     int32_t waiting = 0;
@@ -229,7 +241,7 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
       break;
     }
     if (waiting == 0) {
-      if (dropped || LeftMs(lateUntil) == 0) break;
+      if (dropped || lateWait == milliseconds(0) || LeftMs(lateUntil) == 0) break;
       Clock().sleepFor(kPollPause);
       continue;
     }
@@ -290,7 +302,10 @@ int32_t SUI::SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data)
   // The request is built in the 4096-byte bulk-write buffer; a command that
   // does not fit is refused instead of overrunning it.
   if (requestLength > bulkWriteBuffer_.size()) return rc::BadSendSize;
-  bulkWriteBuffer_.fill(0);
+  // Only the request's own bytes go out: its padding is cleared, the rest
+  // of the buffer is left as it is.
+  std::fill(bulkWriteBuffer_.begin() + 5 + static_cast<std::ptrdiff_t>(data.size()),
+            bulkWriteBuffer_.begin() + static_cast<std::ptrdiff_t>(requestLength), uint8_t{0});
   bulkWriteBuffer_[0] = 0x02;
   const auto n = static_cast<uint32_t>(data.size());
   for (int i = 0; i < 4; ++i)
@@ -324,12 +339,15 @@ int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uin
       0x02, static_cast<uint8_t>(wanted), static_cast<uint8_t>(wanted >> 8),
       static_cast<uint8_t>(wanted >> 16), static_cast<uint8_t>(wanted >> 24)};
   const auto out = buffer.first(kBulkReadBufferSize);
-  std::fill(out.begin(), out.end(), uint8_t{0});
   const auto result =
       Request(handle, IOCTL_PHONE_BULK_READ, request, out, milliseconds(std::max(0, timeoutMs)));
+  // What the read did not fill reads as zeros.
+  const size_t filled =
+      result.status == IoStatus::Ok ? std::min(result.bytesReturned, out.size()) : 0;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
   switch (result.status) {
     case IoStatus::Ok: {
-      const size_t got = std::min(result.bytesReturned, out.size());
+      const size_t got = filled;
       const size_t data = got < 4 ? 0 : std::min<size_t>(got - 4, 4096);
       std::memmove(out.data(), out.data() + 4, data);
       *length = static_cast<uint32_t>(data);
@@ -381,8 +399,11 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
   *length = 0;
   if (output.size() < kMaxBulkReply) return rc::MissingArgument;
   constexpr size_t kHeader = 12;
-  std::vector<uint8_t> piece(kBulkReadBufferSize);
-  std::vector<uint8_t> gathered;
+  // The calling thread's read area and reply, kept between replies so that
+  // a reply allocates nothing.
+  thread_local std::vector<uint8_t> piece(kBulkReadBufferSize);
+  thread_local std::vector<uint8_t> gathered;
+  gathered.clear();
   uint64_t skip = 0;  // bytes of a late reply still to come, dropped as they do
   const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
   auto finish = [&](int32_t result) {
@@ -394,9 +415,14 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
 
   // One deadline for the whole reply: the reads after its first piece get
   // what is left of the time-out, not a new one.
+  // The first read follows the clock reading at once: the whole time-out is
+  // left for it.
+  bool first = true;
   for (;;) {
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
-    const int32_t r = SUIRecvBulk(handle, piece, &n, static_cast<int32_t>(LeftMs(deadline)));
+    const int32_t wait = first ? std::max(0, timeoutMs) : static_cast<int32_t>(LeftMs(deadline));
+    first = false;
+    const int32_t r = SUIRecvBulk(handle, piece, &n, wait);
     if (r == rc::BulkReadTimeout) {
       if (gathered.empty()) {
         if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));

@@ -1,7 +1,9 @@
 // The test-command road: find a slot, send a command given as hex text on
 // the slot's transport, collect the reply as hex text. Every send and
-// receive works on its own copy of the slot and opens its own device handle
-// in it; the table's slot is left as it was.
+// receive works on its own copy of what it needs of the slot; the device
+// handle of a USB interface is opened once and kept in the table's slot
+// for the commands after it (a removal, a new record in the slot or the
+// stop lets it go).
 //
 // A reply is received into the library's own buffer and held to the size
 // the export promises before anything is written into the caller's.
@@ -45,9 +47,24 @@ void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, Notice notice)
   if (ActivityDue(last, MonotonicMs())) PostToMainWindow(link, notice);
 }
 
+// The calling thread's scratch for command texts; kept between commands, so
+// that a command allocates nothing once it has grown.
+std::vector<char>& CommandScratch() {
+  thread_local std::vector<char> scratch;
+  return scratch;
+}
+
+// The calling thread's receive area: the reply's bytes, then their hex text
+// in place. Kept between commands and never cleared as a whole: only what a
+// receive wrote, or what is cleared after it, is read back.
+std::vector<uint8_t>& ReceiveArea() {
+  thread_local std::vector<uint8_t> area(2 * kReceiveArea + 1);
+  return area;
+}
+
 // The command text and its bytes, converted in a copy of the caller's text.
 struct Command {
-  std::vector<char> buffer;
+  std::vector<char>& buffer = CommandScratch();
   int32_t count = 0;
   std::span<uint8_t> bytes() {
     return {reinterpret_cast<uint8_t*>(buffer.data()), static_cast<size_t>(count)};
@@ -70,17 +87,14 @@ int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_
   return rc::Ok;
 }
 
-// A working copy of the slot of `type` (else `fallback`) at SeqID.
-bool TakeCopy(SUI& sui, int32_t seqId, int32_t type, int32_t fallback, SUID& copy) {
-  const auto index = static_cast<uint32_t>(seqId);
-  return sui.GetSuidByType(&copy, type, index) == 1 ||
-         sui.GetSuidByType(&copy, fallback, index) == 1;
-}
-
-int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capacity, int32_t* length,
-                            int32_t* messages, int32_t timeOut) {
-  if (!buffer || !length || !messages) return rc::NullPointer;
+// `written`: how many bytes at the front of `buffer` the transfer wrote,
+// whatever its result.
+int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t capacity,
+                            int32_t* length, int32_t* written, int32_t* messages, int32_t timeOut) {
+  if (!buffer || !length || !messages || !written) return rc::NullPointer;
   *length = 0;
+  *written = 0;
+  const corvel::devices::DeviceHandle* used = copy.handle.get();
   const std::span<uint8_t> area(buffer, capacity);
   int32_t result;
   if (copy.dataProtocol == SUID_DATA_BULK) {
@@ -88,6 +102,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
     result = copy.framing == SUID_FRAME_HDR12
                  ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get())
                  : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
+    *written = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(capacity)));
     if (result == rc::Ok) {
       if (count > static_cast<uint32_t>(kTestReplyLimit)) {
         result = rc::ReplyTooLarge;
@@ -105,6 +120,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
     }
+    *written = std::clamp<int32_t>(count, 0, static_cast<int32_t>(capacity));
     if (result == rc::Ok) {
       if (count > 0) *messages = 1;
       if (count > kTestReplyLimit) {
@@ -123,7 +139,47 @@ int32_t ReceiveTestCmdReply(SUI& sui, SUID& copy, uint8_t* buffer, size_t capaci
   } else {
     result = rc::BadDataProtocol;
   }
-  sui.CloseSuid(&copy);
+  // A handle the transfer gave up on is not kept for the next command.
+  if (used && !copy.handle) sui.ForgetKeptHandle(copy, used);
+  return result;
+}
+
+// One command on the slot's USB interface. A handle kept from an earlier
+// command may have gone stale since (the device left, and its removal is
+// still on its way): when a transfer gives up on it, the slot lets it go
+// and the command goes once more on a handle opened for it, as every
+// command went before handles were kept; an interface that cannot be
+// opened then answers as it did.
+int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& command) {
+  auto send = [&] {
+    if (copy.dataProtocol == SUID_DATA_BULK) {
+      return copy.framing == SUID_FRAME_HDR12
+                 ? sui.SUISendBulkCommand(copy.handle, command.bytes(), copy.replies.get())
+                 : sui.SUISendBulk(copy.handle, command.bytes());
+    }
+    // The set-up packet's wIndex carries the interface the slot had before
+    // its text reclassified it.
+    if (copy.interfaceNumber != -1 && command.count >= 5) {
+      command.bytes()[4] = static_cast<uint8_t>(copy.interfaceNumber & 0xFF);
+    }
+    return sui.SUISendCtrl(copy.handle, command.bytes(), copy.replies.get());
+  };
+  const corvel::devices::DeviceHandle* used = copy.handle.get();
+  int32_t result = send();
+  if (copy.handle) return result;
+  sui.ForgetKeptHandle(copy, used);
+  if (!copy.kept || sui.ShuttingDown()) return result;
+
+  const int32_t protocol = copy.dataProtocol;
+  if (!sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, static_cast<uint32_t>(seqId),
+                           &copy) ||
+      copy.dataProtocol != protocol) {
+    return result;
+  }
+  if (!sui.OpenCommandSlot(&copy)) return rc::OpenFailed;
+  used = copy.handle.get();
+  result = send();
+  if (!copy.handle) sui.ForgetKeptHandle(copy, used);
   return result;
 }
 
@@ -155,9 +211,10 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     return code;
   };
 
-  SUID copy;
+  CommandSlot copy;
+  const auto index = static_cast<uint32_t>(seqId);
   if (commandType == SUID_TYPE_MODEM) {
-    if (!TakeCopy(*sui, seqId, SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy)) {
       return failed(rc::BadModemSlot);
     }
     if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataToSend, copy.dataProtocol, 0);
@@ -177,10 +234,10 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     return result == rc::Ok ? result : failed(result);
   }
 
-  if (!TakeCopy(*sui, seqId, SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, copy)) {
+  if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy)) {
     return failed(rc::NoTestInterface);
   }
-  if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenSuid(&copy, false)) {
+  if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenCommandSlot(&copy)) {
     return failed(rc::OpenFailed);
   }
   if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataToSend, copy.dataProtocol, 0);
@@ -188,17 +245,8 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   if (result == rc::Ok) {
     switch (copy.dataProtocol) {
       case SUID_DATA_BULK:
-        result = copy.framing == SUID_FRAME_HDR12
-                     ? sui->SUISendBulkCommand(copy.handle, command.bytes(), copy.replies.get())
-                     : sui->SUISendBulk(copy.handle, command.bytes());
-        break;
       case SUID_DATA_CTRL:
-        // The set-up packet's wIndex carries the interface the slot had
-        // before its text reclassified it.
-        if (copy.interfaceNumber != -1 && command.count >= 5) {
-          command.bytes()[4] = static_cast<uint8_t>(copy.interfaceNumber & 0xFF);
-        }
-        result = sui->SUISendCtrl(copy.handle, command.bytes(), copy.replies.get());
+        result = SendOnInterface(*sui, seqId, copy, command);
         break;
       case SUID_DATA_SOCK:
         // A reply that came after its receive timed out is dropped, so that
@@ -213,7 +261,6 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
         break;
     }
   }
-  sui->CloseSuid(&copy);
   return result == rc::Ok ? result : failed(result);
 }
 
@@ -245,12 +292,14 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
   NoteActivity(*link, gRecvActivity, Notice::Activity);
 
   // The reply's hex text is built here, then copied out.
-  std::vector<uint8_t> area(2 * kReceiveArea + 1);
+  std::vector<uint8_t>& area = ReceiveArea();
   int32_t length = 0;
+  int32_t written = 0;
   int32_t result;
-  SUID copy;
+  CommandSlot copy;
+  const auto index = static_cast<uint32_t>(seqId);
   if (commandType == SUID_TYPE_MODEM) {
-    if (!TakeCopy(*sui, seqId, SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy)) {
       FinishExecTime(*link);
       return rc::BadModemSlot;
     }
@@ -264,22 +313,27 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
       result = sui->SUIRecvModem(copy.modem.get(), receive, &length, timeOut);
       if (result == rc::Ok) *numberMessages = 1;
     }
+    written = length;
   } else {
-    if (!TakeCopy(*sui, seqId, SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy)) {
       FinishExecTime(*link);
       return rc::NoTestInterface;
     }
-    if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenSuid(&copy, false)) {
+    if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenCommandSlot(&copy)) {
       FinishExecTime(*link);
       return rc::OpenFailed;
     }
-    result = ReceiveTestCmdReply(*sui, copy, area.data(), kReceiveArea, &length, numberMessages,
-                                 timeOut);
+    result = ReceiveTestCmdReply(*sui, copy, area.data(), kReceiveArea, &length, &written,
+                                 numberMessages, timeOut);
     if (result == rc::ReplyTooLarge) length = kTestReplyLimit;
   }
   FinishExecTime(*link);
 
   length = std::clamp<int32_t>(length, 0, static_cast<int32_t>(kReceiveArea));
+  // The area is reused: what the receive did not write reads as zeros, as
+  // in a fresh area.
+  written = std::clamp<int32_t>(written, 0, length);
+  std::fill(area.begin() + written, area.begin() + length, uint8_t{0});
   if (!BinaryToHexText(reinterpret_cast<char*>(area.data()), length)) {
     return rc::ConversionFailed;
   }

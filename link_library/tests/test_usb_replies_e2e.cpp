@@ -4,15 +4,21 @@
 // late, silent, split and cut replies. A reply is taken only for the
 // command it answers, a receive ends within its time-out however the reply
 // trickles in, and a reply that carries less than its length field
-// announces is refused.
+// announces is refused. The handle of a test-command interface is kept
+// from command to command (seen through a layer of the device seam that
+// counts its handles and can hold back the arrival and removal events, as
+// a slow device notification does), and the receive area a thread reuses
+// never lends a reply the bytes of an earlier one.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvel/sim/devices.h"
@@ -59,6 +65,61 @@ std::string Z3R05(uint8_t sequence, uint16_t opcode, const std::string& data = "
                    data);
 }
 
+// The simulated backend seen through a layer that counts the live handles
+// of the interfaces whose path holds `marker`, and passes the arrival and
+// removal events on only while they are not held back.
+class WatchedBackend final : public corvel::devices::DeviceBackend {
+ public:
+  WatchedBackend(std::shared_ptr<corvel::sim::SimulatedDevices> sim, std::string marker)
+      : sim_(std::move(sim)), marker_(std::move(marker)) {}
+
+  std::optional<corvel::devices::InterfaceInfo> interfaceAt(std::string_view classGuid, size_t n) override {
+    return sim_->interfaceAt(classGuid, n);
+  }
+  std::unique_ptr<corvel::devices::DeviceHandle> open(std::string_view path, uint32_t* systemError) override {
+    auto inner = sim_->open(path, systemError);
+    if (!inner || path.find(marker_) == std::string_view::npos) return inner;
+    return std::make_unique<Watched>(std::move(inner), alive_);
+  }
+  std::unique_ptr<Subscription> subscribe(Listener listener) override {
+    return sim_->subscribe([this, listener = std::move(listener)](const corvel::devices::DeviceEvent& event) {
+      if (!held_.load()) listener(event);
+    });
+  }
+  std::shared_ptr<corvel::devices::HidSide> hid() override { return sim_->hid(); }
+
+  int Alive() const { return alive_->load(); }
+  // Events that come while held are lost to the link, as if their
+  // notification were still on its way.
+  void HoldEvents(bool hold) { held_.store(hold); }
+
+ private:
+  class Watched final : public corvel::devices::DeviceHandle {
+   public:
+    Watched(std::unique_ptr<corvel::devices::DeviceHandle> inner, std::shared_ptr<std::atomic<int>> alive)
+        : inner_(std::move(inner)), alive_(std::move(alive)) {
+      ++*alive_;
+    }
+    ~Watched() override { --*alive_; }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    corvel::devices::IoResult request(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
+                         std::chrono::milliseconds timeout) override {
+      return inner_->request(code, in, out, timeout);
+    }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<corvel::devices::DeviceHandle> inner_;
+    std::shared_ptr<std::atomic<int>> alive_;
+  };
+
+  std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
+  std::string marker_;
+  std::shared_ptr<std::atomic<int>> alive_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> held_{false};
+};
+
 struct Reply {
   int32_t result;
   std::string hex;
@@ -74,17 +135,25 @@ class UsbRepliesE2E : public ::testing::Test {
   void TearDown() override {
     ZenloStop();
     UseDeviceBackend(nullptr);
+    watched_.reset();
     sim_.reset();
   }
 
   // Starts the link with one phone of the layout; the slot of its
-  // test-command interface.
-  int32_t Start(const char* layout) {
+  // test-command interface. With `watched`, the link reaches the phone
+  // through the watching layer, which counts the handles of the interfaces
+  // whose path holds that text.
+  int32_t Start(const char* layout, const char* watched = nullptr) {
     corvel::sim::SimulatedDevicesOptions options;
     options.phones = *corvel::sim::parsePhoneLayouts(layout);
     options.tciDir = ZENLO_BIN_DIR;
     sim_ = std::make_shared<corvel::sim::SimulatedDevices>(options);
-    UseDeviceBackend(sim_);
+    if (watched) {
+      watched_ = std::make_shared<WatchedBackend>(sim_, watched);
+      UseDeviceBackend(watched_);
+    } else {
+      UseDeviceBackend(sim_);
+    }
     EXPECT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
     int32_t transport = 0;
     int32_t seq = -1;
@@ -124,6 +193,7 @@ class UsbRepliesE2E : public ::testing::Test {
   }
 
   std::shared_ptr<corvel::sim::SimulatedDevices> sim_;
+  std::shared_ptr<WatchedBackend> watched_;
 };
 
 // A control reply: the driver's header (4 bytes) and the reply-message
@@ -229,6 +299,117 @@ TEST_F(UsbRepliesE2E, CutRepliesAreRefused) {
     EXPECT_EQ(next.messages, 1);
     TearDown();
     SetUp();
+  }
+}
+
+// The phones whose test-command interface keeps its handle, and that
+// interface's part of their paths.
+struct KeptPhone {
+  const char* layout;
+  const char* marker;
+};
+constexpr KeptPhone kKeptPhones[] = {{"control", "mi_08"}, {"bulk", "mi_03"}};
+
+std::string VersionFor(const KeptPhone& phone) {
+  return std::string(phone.layout) == "bulk" ? Z3R05(1, kVersion) : Z3R(kVersion);
+}
+
+class KeptHandlesE2E : public UsbRepliesE2E {
+ protected:
+  // Starts the link with the phone behind the watching layer and has one
+  // command answered; the slot.
+  int32_t StartAnswered(const KeptPhone& phone) {
+    const int32_t seq = Start(phone.layout, phone.marker);
+    const Reply first = Command(VersionFor(phone), seq);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(first.messages, 1);
+    return seq;
+  }
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+};
+
+// Many commands share one handle of the interface, and the stop lets it go.
+TEST_F(KeptHandlesE2E, OneHandleServesManyCommandsAndTheStopLetsItGo) {
+  for (const KeptPhone& phone : kKeptPhones) {
+    SCOPED_TRACE(phone.layout);
+    const int32_t seq = StartAnswered(phone);
+    for (int i = 0; i < 20; ++i) {
+      const Reply reply = Command(VersionFor(phone), seq);
+      ASSERT_EQ(reply.result, 0) << i;
+      ASSERT_EQ(reply.messages, 1) << i;
+    }
+    EXPECT_EQ(watched_->Alive(), 1);
+    ZenloStop();
+    EXPECT_EQ(watched_->Alive(), 0);
+    Restart();
+  }
+}
+
+// A phone pulled out: once the link has seen its removal, no handle of its
+// interface stays open.
+TEST_F(KeptHandlesE2E, RemovalLetsTheHandleGo) {
+  for (const KeptPhone& phone : kKeptPhones) {
+    SCOPED_TRACE(phone.layout);
+    StartAnswered(phone);
+    ASSERT_EQ(watched_->Alive(), 1);
+    ASSERT_TRUE(sim_->leave(0));
+    sim_->waitForEvents();
+    EXPECT_TRUE(testing::WaitFor([&] { return watched_->Alive() == 0; }));
+    Restart();
+  }
+}
+
+// The phone left and came back while its events were still on their way:
+// the handle kept from before answers nothing, and the command goes on a
+// handle opened for it. Gone for good, the command fails as a send to an
+// interface that cannot be opened, and nothing of the phone is kept.
+TEST_F(KeptHandlesE2E, StaleHandleIsReplacedBeforeTheEventsCome) {
+  for (const KeptPhone& phone : kKeptPhones) {
+    SCOPED_TRACE(phone.layout);
+    const int32_t seq = StartAnswered(phone);
+    watched_->HoldEvents(true);
+    ASSERT_TRUE(sim_->leave(0));
+    ASSERT_TRUE(sim_->arrive(0));
+    sim_->waitForEvents();
+    const Reply back = Command(VersionFor(phone), seq);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(back.messages, 1);
+    EXPECT_EQ(watched_->Alive(), 1);
+
+    ASSERT_TRUE(sim_->leave(0));
+    sim_->waitForEvents();
+    EXPECT_EQ(ZenloSendTestCmd(VersionFor(phone).c_str(), seq, SUID_TYPE_TEST_CMD), rc::OpenFailed);
+    EXPECT_EQ(watched_->Alive(), 0);
+    watched_->HoldEvents(false);
+    Restart();
+  }
+}
+
+// A reply held to the 4096-byte reply limit shows zeros past the bytes
+// that came, however long the reply before it on the same thread was.
+TEST_F(KeptHandlesE2E, ReplyHeldToTheLimitShowsNoEarlierBytes) {
+  // 512 bytes of element 50, record 1.
+  const std::string longElement = "0032000100000200";
+  for (const KeptPhone& phone : kKeptPhones) {
+    SCOPED_TRACE(phone.layout);
+    const bool bulk = std::string(phone.layout) == "bulk";
+    const int32_t seq = StartAnswered(phone);
+    const Reply full =
+        Command(bulk ? Z3R05(9, kRead, longElement) : Z3R(kRead, longElement), seq);
+    ASSERT_EQ(full.result, 0) << full.hex;
+    ASSERT_GE(full.length, 512) << full.hex;
+
+    Faults({"oversized_length=5000", "times=1"});
+    const Reply cut = Command(bulk ? Z3R05(10, kRead, kElement) : Z3R(kRead, kElement), seq, 1000);
+    EXPECT_EQ(cut.result, rc::ReplyTooLarge);
+    ASSERT_EQ(cut.length, 4096);
+    ASSERT_EQ(cut.hex.size(), 8192u);
+    // The cut reply carries its headers and five bytes; all after is zeros.
+    EXPECT_EQ(cut.hex.find_first_not_of('0', 2 * 64), std::string::npos) << cut.hex.substr(0, 2200);
+    Restart();
   }
 }
 
