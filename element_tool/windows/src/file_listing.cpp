@@ -177,8 +177,9 @@ void Form11::cmdViewFiles_Click() {
     // The tree shows a name up to its NUL, as the phone's text.
     std::vector<std::string> paths;
     paths.reserve(n);
-    for (const std::string& name : entries.names)
+    for (const std::string& name : entries.names) {
       paths.push_back(core::Latin1ToUtf8(core::UpToNul(name)));
+    }
     tree.AddPathsAndExpand(paths);
   } catch (const std::exception&) {
     tool_.sink().Show(core::UnforeseenErrorMessage());
