@@ -1,14 +1,23 @@
 // The element tool's file listing and save through the whole stack: the
 // windows (offscreen), the command library and the USB link library over
-// "ZENLOUSB" to a simulated control phone. Beside each, the same sequence of
-// "FSAC" requests sent directly with TESTCMD through the same command
-// object, in the same run. The tool's waits are taken out through its
-// waiter port, so what is left is its own work per request and per byte.
+// "ZENLOUSB" to a simulated control phone. Beside each, in the same run, the
+// same sequence of "FSAC" requests sent directly with TESTCMD through the
+// same command object, with the work any tool has to do with the replies
+// done plainly: for the save the bytes decoded and written to a file; for
+// the listing the names built, three hidden lists emptied and filled and a
+// tree of the paths emptied and built, its nodes with children expanded.
+// The tool's waits are taken out through its waiter port, and what the last
+// click left to draw is drawn before each run, so what is left is the
+// tool's own work per request and per byte: its progress window, status
+// box and the drawing they cause, and its way of doing the rest.
 // Prints:
 //   file_save_1MiB: ours X us, baseline Y us, ratio R
 //   file_listing_1000: ours X us, baseline Y us, ratio R
 #include <QApplication>
+#include <QHash>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -44,7 +53,8 @@ using namespace dravik;
 
 constexpr const char* kLargeFile = "/a/pics/wallpaper.jpg";
 constexpr size_t kListedFiles = 1000;
-constexpr int kRounds = 5;
+// Other builds share the machine: enough rounds for a steady median.
+constexpr int kRounds = 15;
 
 class CountingSink final : public core::MessageSink {
  public:
@@ -73,8 +83,13 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
+// A person clicks when the windows are idle: what the last click left to
+// draw is drawn before the clock starts, not charged to the next one.
+void Settle() { QApplication::processEvents(); }
+
 template <typename Fn>
 double TimeMicros(Fn&& fn) {
+  Settle();
   const auto start = Clock::now();
   fn();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -125,10 +140,55 @@ struct Bench {
     if (!tool->tree().isVisible()) throw std::runtime_error("listing failed: " + sink.last.text);
   }
   void DirectListing() {
+    for (QListWidget* list : {&names, &records, &attributes}) list->clear();
+    paths.clear();
+    std::vector<std::string> found;
     const core::VolumeScan scan = core::ScanVolumeWords(Fsac(core::kFsacVolumes));
     for (const auto& [first, second] : scan.volumes) {
       const int16_t count = core::EntryCount(Fsac(core::FsacSearchRequest(first, second))).value();
-      for (int16_t i = 0; i < count; ++i) Fsac(core::kFsacNextEntry);
+      for (int16_t i = 0; i < count; ++i) {
+        for (std::string& record : core::EntryRecords(Fsac(core::kFsacNextEntry), false)) {
+          found.push_back(std::move(record));
+        }
+      }
+    }
+    QStringList nameItems, recordItems, attributeItems;
+    for (const std::string& record : found) {
+      nameItems.append(QString::fromLatin1(core::EntryName(record)));
+      recordItems.append(QString::fromLatin1(record));
+      attributeItems.append(QString::fromLatin1(core::RecordAttribute(record)));
+    }
+    names.addItems(nameItems);
+    records.addItems(recordItems);
+    attributes.addItems(attributeItems);
+    // The tree: one item per beginning of a path up to a "/", built apart
+    // from the view and handed to it at once.
+    QHash<QString, QTreeWidgetItem*> byKey;
+    std::vector<QTreeWidgetItem*> added;
+    QList<QTreeWidgetItem*> top;
+    for (const QString& name : nameItems) {
+      QString path = name.left(name.indexOf(QChar(0)));
+      if (!path.endsWith('/')) path += '/';
+      QTreeWidgetItem* parent = nullptr;
+      for (qsizetype slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1)) {
+        const QString key = path.left(slash);
+        QTreeWidgetItem*& item = byKey[key];
+        if (item == nullptr) {
+          item = new QTreeWidgetItem();
+          item->setText(0, key.mid(key.lastIndexOf('/') + 1));
+          added.push_back(item);
+          if (parent != nullptr) {
+            parent->addChild(item);
+          } else {
+            top.append(item);
+          }
+        }
+        parent = item;
+      }
+    }
+    paths.addTopLevelItems(top);
+    for (size_t p = 0; p < added.size() && p < found.size(); ++p) {
+      if (added[p]->childCount() > 0) added[p]->setExpanded(true);
     }
   }
   void ToolSave() {
@@ -137,12 +197,27 @@ struct Bench {
     if (sink.last.title != "File Saved As") throw std::runtime_error("save failed: " + sink.last.text);
   }
   void DirectSave(const std::string& record) {
+    // The bytes go to the file in blocks as they come, through the tool's
+    // own writer, so that both meet the allocator and the file system alike.
+    core::SafeFileWriter writer;
+    auto check = [](std::optional<std::string> error) {
+      if (error) throw std::runtime_error("the file could not be written: " + *error);
+    };
+    check(writer.Open(folder, "direct.bin"));
     Fsac(core::FsacOpenRequest(core::RecordAttribute(record), record));
+    std::string block;
     size_t reads = 0;
-    while (Fsac(core::kFsacRead) != "08") {
+    for (std::string reply = Fsac(core::kFsacRead); reply != "08"; reply = Fsac(core::kFsacRead)) {
       if (++reads > core::kMaxSaveReads) throw std::runtime_error("the file never ended");
+      block += core::DecodeHexBytes(reply).value();
+      if (block.size() >= 64 * 1024) {
+        check(writer.Append(block));
+        block.clear();
+      }
     }
     Fsac(core::kFsacClose);
+    check(writer.Append(block));
+    check(writer.Commit());
   }
 
   fs::path folder = fs::temp_directory_path() / ("file_save_bench-" + std::to_string(::getpid()));
@@ -153,6 +228,9 @@ struct Bench {
   windows::ToolPorts ports;
   std::optional<windows::Tool> tool;
   std::string hexOut, sent, returned;
+  // The plain listing's widgets, never shown.
+  QListWidget names, records, attributes;
+  QTreeWidget paths;
 };
 
 }  // namespace

@@ -83,19 +83,12 @@ std::string FileNameOf(std::string_view name) {
 std::optional<std::string> SafeFileName(std::string_view fileName) {
   const std::string_view name = UpToNul(fileName);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::string safe;
-  for (const char c : name) {
+  std::string safe(name);
+  for (char& c : safe) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\') {
-      safe.push_back('_');
-    } else if (byte >= 0x80) {
-      safe.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      safe.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    } else {
-      safe.push_back(c);
-    }
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\') c = '_';
   }
-  return safe;
+  return Latin1ToUtf8(safe);
 }
 
 std::optional<std::string> DecodeHexBytes(std::string_view hex) {

@@ -2,24 +2,32 @@
 
 namespace dravik::core {
 
-bool PathTree::Add(const std::string& key, const std::string& parentKey, const std::string& text) {
-  if (index_.count(key) != 0) return false;
-  if (!parentKey.empty() && index_.count(parentKey) == 0) return false;
-  index_.emplace(key, nodes_.size());
-  nodes_.push_back({key, parentKey, text});
+bool PathTree::Add(std::string_view key, std::string_view parentKey, std::string_view text) {
+  if (Contains(key)) return false;
+  if (!parentKey.empty() && !Contains(parentKey)) return false;
+  nodes_.push_back({std::string(key), std::string(parentKey), std::string(text)});
+  index_.emplace(nodes_.back().key, nodes_.size() - 1);
   return true;
+}
+
+std::optional<size_t> PathTree::IndexOf(std::string_view key) const {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  return found->second;
 }
 
 void AddPathToTree(PathTree& tree, std::string& path) {
   if (path.empty() || path.back() != '/') path += '/';
-  std::string previousKey;
+  // Every key is "/" followed by the path up to the part's end, so the keys
+  // of one path are the beginnings of one text.
+  const std::string keys = "/" + path;
+  std::string_view previousKey;
   size_t start = 0;
   for (size_t slash = path.find('/'); slash != std::string::npos;
        start = slash + 1, slash = path.find('/', start)) {
-    const std::string part = path.substr(start, slash - start);
-    const bool first = start == 0;
-    const std::string key = first ? "/" + part : previousKey + "/" + part;
-    tree.Add(key, first ? std::string() : previousKey, part);
+    const std::string_view part = std::string_view(path).substr(start, slash - start);
+    const std::string_view key = std::string_view(keys).substr(0, slash + 1);
+    tree.Add(key, previousKey, part);
     previousKey = key;
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ TEST(DravikPathTree, ExistingKeyOrMissingParentChangesNothing) {
   EXPECT_FALSE(tree.Add("/", "", "other"));
   EXPECT_FALSE(tree.Add("//z", "//missing", "z"));
   EXPECT_EQ(tree.nodes(), (std::vector<Node>{{"/", "", ""}}));
+}
+
+TEST(DravikPathTree, KeysAreFoundWholeNeverByTheirBeginning) {
+  PathTree tree;
+  for (std::string path : {"/a/bc", "/a/b"}) AddPathToTree(tree, path);
+  EXPECT_EQ(tree.IndexOf("/"), std::optional<size_t>(0));
+  EXPECT_EQ(tree.IndexOf("//a/bc"), std::optional<size_t>(2));
+  EXPECT_EQ(tree.IndexOf("//a/b"), std::optional<size_t>(3));
+  for (const char* missing : {"", "//a/", "//a/b/", "//a/bcd", "/a"}) {
+    EXPECT_EQ(tree.IndexOf(missing), std::nullopt) << missing;
+    EXPECT_FALSE(tree.Contains(missing)) << missing;
+  }
 }
 
 TEST(DravikProgressBar, StepsSlowDownAndStop) {

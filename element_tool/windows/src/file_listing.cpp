@@ -7,6 +7,8 @@
 #include <QListWidget>
 #include <QTreeWidget>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "dravik/core/element_commands.h"
 #include "dravik/core/file_listing.h"
@@ -36,6 +38,10 @@ void Tree::SetEntries(const core::FileEntries& entries) {
   QStringList names;
   QStringList records;
   QStringList attributes;
+  const auto count = static_cast<qsizetype>(entries.size());
+  names.reserve(count);
+  records.reserve(count);
+  attributes.reserve(count);
   for (size_t j = 0; j < entries.size(); ++j) {
     names.append(FromLatin1(j < entries.names.size() ? entries.names[j] : std::string()));
     records.append(FromLatin1(entries.records[j]));
@@ -72,23 +78,21 @@ void Tree::PrepareForListing() {
   tvwFiles_->setFont(font);
 }
 
-void Tree::ExpandNode(size_t position) {
-  const auto& added = keys_.nodes();
-  if (position == 0 || position > added.size()) return;
-  if (auto it = nodes_.find(added[position - 1].key); it != nodes_.end()) {
-    it->second->setExpanded(true);
-  }
-}
-
 bool Tree::SelectPath(const std::string& path) {
-  for (const auto& [key, item] : nodes_) {
-    if (FullPath(item) == path) {
-      tvwFiles_->setCurrentItem(item);
-      tvwFiles_Click();
-      return true;
-    }
+  // A node's key is "/" and its full path; only a text that the view does
+  // not give back as it was given needs the search through every node.
+  QTreeWidgetItem* chosen = nullptr;
+  if (const std::optional<size_t> found = keys_.IndexOf("/" + path);
+      found && FullPath(items_[*found]) == path) {
+    chosen = items_[*found];
   }
-  return false;
+  for (size_t i = 0; chosen == nullptr && i < items_.size(); ++i) {
+    if (FullPath(items_[i]) == path) chosen = items_[i];
+  }
+  if (chosen == nullptr) return false;
+  tvwFiles_->setCurrentItem(chosen);
+  tvwFiles_Click();
+  return true;
 }
 
 void Form11::cmdViewFiles_Click() {
@@ -170,12 +174,13 @@ void Form11::cmdViewFiles_Click() {
     tree.show();
     setEnabled(false);
     tree.PrepareForListing();
-    for (size_t p = 1; p <= n; ++p) {
-      // The tree shows a name up to its NUL, as the phone's text.
-      std::string path = ToStd(FromLatin1(std::string(core::UpToNul(entries.names[p - 1]))));
-      tree.AddPathToTree(path);
-      tree.ExpandNode(p);
+    // The tree shows a name up to its NUL, as the phone's text.
+    std::vector<std::string> paths;
+    paths.reserve(n);
+    for (const std::string& name : entries.names) {
+      paths.push_back(core::Latin1ToUtf8(core::UpToNul(name)));
     }
+    tree.AddPathsAndExpand(paths);
   } catch (const std::exception&) {
     tool_.sink().Show(core::UnforeseenErrorMessage());
     commonEnd();

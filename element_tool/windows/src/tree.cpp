@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeWidget>
+#include <map>
 
 #include "dravik/core/progress.h"
 #include "dravik/windows/form11.h"
@@ -78,23 +79,55 @@ Tree::Tree(Tool& tool) : tool_(tool) {
 void Tree::AddPathToTree(std::string& path) {
   const size_t before = keys_.nodes().size();
   core::AddPathToTree(keys_, path);
-  const auto& added = keys_.nodes();
-  for (size_t i = before; i < added.size(); ++i) {
-    const auto& node = added[i];
-    QTreeWidgetItem* item = nullptr;
-    if (node.parentKey.empty()) {
-      item = new QTreeWidgetItem(tvwFiles_);
-    } else {
-      item = new QTreeWidgetItem(nodes_.at(node.parentKey));
-    }
-    item->setText(0, ToQt(node.text));
-    nodes_[node.key] = item;
+  ShowNodesFrom(before);
+}
+
+void Tree::AddPathsAndExpand(std::vector<std::string>& paths) {
+  const size_t before = keys_.nodes().size();
+  std::vector<size_t> expanded;
+  for (size_t p = 1; p <= paths.size(); ++p) {
+    core::AddPathToTree(keys_, paths[p - 1]);
+    if (p <= keys_.nodes().size()) expanded.push_back(p - 1);
   }
+  ShowNodesFrom(before);
+  // Expanding shows a node's children; a node without any shows nothing
+  // either way, and a thousand files are a thousand such nodes.
+  for (const size_t position : expanded) {
+    if (items_[position]->childCount() > 0) items_[position]->setExpanded(true);
+  }
+}
+
+void Tree::ShowNodesFrom(size_t first) {
+  // The view hears of every insertion and updates its rows each time: the
+  // new items are built into their subtrees away from it, and each subtree
+  // goes in with its new siblings in one insertion, under the node that was
+  // there already or at the top.
+  const auto& added = keys_.nodes();
+  std::map<size_t, QList<QTreeWidgetItem*>> underShown;
+  QList<QTreeWidgetItem*> topLevel;
+  for (size_t i = first; i < added.size(); ++i) {
+    const auto& node = added[i];
+    auto* item = new QTreeWidgetItem();
+    item->setText(0, ToQt(node.text));
+    items_.push_back(item);
+    if (node.parentKey.empty()) {
+      topLevel.append(item);
+      continue;
+    }
+    const size_t parent = keys_.IndexOf(node.parentKey).value();
+    if (parent >= first) {
+      items_[parent]->addChild(item);
+    } else {
+      underShown[parent].append(item);
+    }
+  }
+  for (auto& [parent, children] : underShown) items_[parent]->addChildren(children);
+  if (!topLevel.isEmpty()) tvwFiles_->addTopLevelItems(topLevel);
 }
 
 void Tree::ClearFiles() {
   tvwFiles_->clear();
-  nodes_.clear();
+  items_.clear();
   keys_ = core::PathTree();
   tvwFiles_->setEnabled(false);
 }

@@ -5,6 +5,9 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "dravik/core/progress.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tree.h"
@@ -80,6 +83,57 @@ TEST(DravikFileTreeWindow, PathsShareTheirNodesAndGiveBackTheirFullPaths) {
   EXPECT_EQ(tree.findChild<MultiLineBox*>("txtSelectedFile")->text(), "/a/c");
   for (const char* name : {"lstCharOut", "lstRecord", "lstAttribute", "lstFileData"}) {
     EXPECT_TRUE(tree.findChild<QListWidget*>(name)->isHidden()) << name;
+  }
+}
+
+// Every node of the view in order, top down: its full path, and ":open"
+// when it is expanded.
+std::vector<std::string> ShownNodes(const QTreeWidget* view) {
+  std::vector<std::string> shown;
+  std::vector<const QTreeWidgetItem*> pending;
+  for (int i = view->topLevelItemCount(); i-- > 0;) pending.push_back(view->topLevelItem(i));
+  while (!pending.empty()) {
+    const QTreeWidgetItem* node = pending.back();
+    pending.pop_back();
+    shown.push_back(Tree::FullPath(node) + (node->isExpanded() ? ":open" : ""));
+    for (int i = node->childCount(); i-- > 0;) pending.push_back(node->child(i));
+  }
+  return shown;
+}
+
+TEST(DravikFileTreeWindow, ListedPathsExpandTheNodeAtEachPathsPosition) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // added one by one first
+    std::vector<std::string> listed;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"two files share their folders", {}, {"/a/b", "/a/c"}, {":open", "/a:open", "/a/b", "/a/c"}},
+      {"folders added past the last position stay shut",
+       {},
+       {"/x/y/z"},
+       {":open", "/x", "/x/y", "/x/y/z"}},
+      {"a position past the nodes when its path went in is passed over",
+       {},
+       {"/a", "/a", "/a", "/a/b/c"},
+       {":open", "/a:open", "/a/b", "/a/b/c"}},
+      {"new nodes follow the children of nodes shown already",
+       {"/a/b"},
+       {"/a/c", "/d/e"},
+       {":open", "/a:open", "/a/b", "/a/c", "/d", "/d/e"}},
+  };
+  for (const Case& c : cases) {
+    ToolFixture f;
+    Tree& tree = f.tool->tree();
+    tree.show();
+    for (std::string path : c.before) tree.AddPathToTree(path);
+    std::vector<std::string> listed = c.listed;
+    tree.AddPathsAndExpand(listed);
+    EXPECT_EQ(ShownNodes(tree.findChild<QTreeWidget*>("tvwFiles")), c.shown) << c.name;
+    for (const std::string& path : listed) EXPECT_EQ(path.back(), '/') << c.name;
+    EXPECT_TRUE(tree.SelectPath(c.shown.back())) << c.name;
+    EXPECT_EQ(tree.findChild<MultiLineBox*>("txtSelectedFile")->text(), c.shown.back()) << c.name;
   }
 }
 

@@ -82,6 +82,8 @@ std::string RecordAttribute(std::string_view record);
 std::string EntryName(std::string_view record);
 // A text up to its first NUL.
 std::string_view UpToNul(std::string_view text);
+// The phone's 8-bit characters (Latin-1) as UTF-8.
+std::string Latin1ToUtf8(std::string_view text);
 
 // The tables a listing fills: entry k is the k-th record received.
 struct FileEntries {

@@ -5,8 +5,8 @@
 
 #include <QWidget>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "dravik/core/file_listing.h"
 #include "dravik/core/path_tree.h"
@@ -28,6 +28,14 @@ class Tree final : public QWidget {
   // Adds the nodes of a phone path; keys that exist already are skipped.
   // The path gains its closing "/" as the caller's text.
   void AddPathToTree(std::string& path);
+  // The listing's last step: for p from 1, the nodes of path p, then the
+  // node at position p in the order the nodes were added expanded (a
+  // position past the nodes at that moment is passed over). Each path gains
+  // its closing "/". The view shows what adding and expanding one path
+  // after the other shows; it gets the new nodes in one go, and only the
+  // nodes with children are marked expanded, the others having nothing to
+  // show.
+  void AddPathsAndExpand(std::vector<std::string>& paths);
   // Empties the tree and disables it; the next listing enables it again.
   void ClearFiles();
   // The full path of a node: the texts from the top joined by "/".
@@ -45,9 +53,6 @@ class Tree final : public QWidget {
   void ClearEntries();
   void SetFound(const std::string& text);
   void PrepareForListing();
-  // Expands the node at a 1-based position in the order the nodes were
-  // added; a position past the nodes is passed over.
-  void ExpandNode(size_t position);
   // Selects the node of a full path as a click would; false when none has it.
   bool SelectPath(const std::string& path);
   // "FS_Files" in the program folder, or the folder the setting
@@ -58,11 +63,16 @@ class Tree final : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Makes the items of the nodes from position `first` on and hands them to
+  // the view.
+  void ShowNodesFrom(size_t first);
+
   Tool& tool_;
   QTreeWidget* tvwFiles_ = nullptr;
   MultiLineBox* txtSelectedFile_ = nullptr;
   core::PathTree keys_;
-  std::map<std::string, QTreeWidgetItem*> nodes_;
+  // Item k shows node k of keys_.
+  std::vector<QTreeWidgetItem*> items_;
 };
 
 }  // namespace dravik::windows
