@@ -142,6 +142,7 @@ struct Urb {
   uint8_t type = 0;
   uint8_t endpoint = 0;
   const InterfaceSpec* target = nullptr;
+  UMockdevIoctlClient* client = nullptr;  // the open file that submitted it
   int length = 0;
   int status = 0;
   int actual = 0;
@@ -157,9 +158,12 @@ struct Node {
   std::string devnode;
   UMockdevIoctlBase* handler = nullptr;
   bool gone = false;
+  // URBs, claims and reaps belong to the open file (the client), as the
+  // kernel keeps them: one user that opens the device and closes it again
+  // (to read its texts, say) ends its own, never another user's.
   std::deque<std::shared_ptr<Urb>> pending;
   std::deque<std::shared_ptr<Urb>> completed;
-  std::set<unsigned> claimed;
+  std::map<unsigned, UMockdevIoctlClient*> claimed;  // interface, holder
   std::set<unsigned> detached;  // kernel drivers taken away (must stay empty)
   std::size_t clients = 0;
 };
@@ -252,6 +256,15 @@ struct UsbTestbed::Impl {
   // Plugs the phone in; false when it is in already. The testbed is
   // called without our lock held: its thread takes our lock to answer
   // ioctls, and some of its calls wait for that thread.
+  //
+  // The order is the kernel's: a device is reachable only once it is whole.
+  // Its node answers before its sysfs entry exists, and the entry gets its
+  // bus and device numbers (by which libusb finds the node) only after its
+  // descriptors. The testbed announces a new entry with an "add" event of
+  // its own as soon as it is made; a monitor that acted on that event at
+  // once would otherwise open a node that does not answer yet, and keep the
+  // device without its texts for good (libusb takes the later "add" of the
+  // same device for one it knows).
   bool plug(Phone& phone) {
     auto node = std::make_shared<Node>();
     {
@@ -266,6 +279,15 @@ struct UsbTestbed::Impl {
     char devnode[64];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03u/%03u", kBus, node->devnum);
     node->devnode = devnode;
+    attachNode(*node);
+    {
+      std::lock_guard lock(mutex);
+      phone.node = node;
+      phone.plugging = false;
+      nodes.push_back(node);  // kept for the handler's sake until the testbed ends
+      applyMode(phone);
+    }
+
     const auto& o = phone.options;
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x", o.vendorId);
@@ -285,8 +307,6 @@ struct UsbTestbed::Impl {
         {"idVendor", line(vid)},
         {"idProduct", line(pid)},
         {"bcdDevice", line("0100")},
-        {"busnum", line(busnum)},
-        {"devnum", line(devnum)},
         {"speed", line("480")},
         {"bConfigurationValue", line("1")},
         {"bNumConfigurations", line("1")},
@@ -322,39 +342,37 @@ struct UsbTestbed::Impl {
     raw.insert(raw.end(), config.begin(), config.end());
     umockdev_testbed_set_attribute_binary(testbed, node->syspath.c_str(), "descriptors", raw.data(),
                                           static_cast<gint>(raw.size()));
+    umockdev_testbed_set_attribute(testbed, node->syspath.c_str(), "busnum", line(busnum).c_str());
+    umockdev_testbed_set_attribute(testbed, node->syspath.c_str(), "devnum", line(devnum).c_str());
+    umockdev_testbed_uevent(testbed, node->syspath.c_str(), "add");
+    return true;
+  }
 
+  // Makes the device node and connects it to our ioctl handler.
+  void attachNode(Node& node) {
     // The testbed links the device number but makes no file for it; the
     // node is the file the preload library opens before it connects the
     // descriptor to our handler.
     {
       gchar* root = umockdev_testbed_get_root_dir(testbed);
-      std::filesystem::path file = std::filesystem::path(root) / node->devnode.substr(1);
+      std::filesystem::path file = std::filesystem::path(root) / node.devnode.substr(1);
       g_free(root);
       std::filesystem::create_directories(file.parent_path());
       std::FILE* f = std::fopen(file.c_str(), "w");
       if (f != nullptr) std::fclose(f);
     }
-    node->handler = umockdev_ioctl_base_new();
-    connect(node->handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::onIoctl), node.get());
-    connect(node->handler, "client-connected", reinterpret_cast<GCallback>(&Impl::onConnected),
-            node.get());
-    connect(node->handler, "client-vanished", reinterpret_cast<GCallback>(&Impl::onVanished),
-            node.get());
+    node.handler = umockdev_ioctl_base_new();
+    connect(node.handler, "handle-ioctl", reinterpret_cast<GCallback>(&Impl::onIoctl), &node);
+    connect(node.handler, "client-connected", reinterpret_cast<GCallback>(&Impl::onConnected),
+            &node);
+    connect(node.handler, "client-vanished", reinterpret_cast<GCallback>(&Impl::onVanished),
+            &node);
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed, devnode, node->handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed, node.devnode.c_str(), node.handler, &error)) {
       std::string message = error != nullptr ? error->message : "?";
       if (error != nullptr) g_error_free(error);
-      throw std::runtime_error("usb testbed: cannot attach to " + node->devnode + ": " + message);
+      throw std::runtime_error("usb testbed: cannot attach to " + node.devnode + ": " + message);
     }
-    {
-      std::lock_guard lock(mutex);
-      phone.node = node;
-      phone.plugging = false;
-      nodes.push_back(node);  // kept for the handler's sake until the testbed ends
-      applyMode(phone);
-    }
-    umockdev_testbed_uevent(testbed, node->syspath.c_str(), "add");
-    return true;
   }
 
   static void connect(UMockdevIoctlBase* handler, const char* signal, GCallback callback,
@@ -395,15 +413,21 @@ struct UsbTestbed::Impl {
     std::lock_guard lock(self->mutex);
     ++node->clients;
   }
-  static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
+  static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto* node = static_cast<Node*>(user);
     Impl* self = owner(node);
     std::lock_guard lock(self->mutex);
     if (node->clients > 0) --node->clients;
     // The kernel ends a closing file's URBs and claims.
-    node->pending.clear();
-    node->completed.clear();
-    node->claimed.clear();
+    auto ofClient = [client](const std::shared_ptr<Urb>& urb) { return urb->client == client; };
+    std::erase_if(node->pending, ofClient);
+    std::erase_if(node->completed, ofClient);
+    std::erase_if(node->claimed, [client](const auto& held) { return held.second == client; });
+  }
+
+  static bool holds(const Node& node, unsigned iface, const UMockdevIoctlClient* client) {
+    auto it = node.claimed.find(iface);
+    return it != node.claimed.end() && it->second == client;
   }
 
   static Impl* owner(Node*) { return current; }
@@ -428,8 +452,12 @@ struct UsbTestbed::Impl {
     Phone& phone = *node.phone;
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    auto reapable = std::find_if(node.completed.begin(), node.completed.end(),
+                                 [client](const auto& urb) { return urb->client == client; });
     // A vanished device's URBs can still be reaped; everything else fails.
-    if (node.gone && (request != USBDEVFS_REAPURBNDELAY || node.completed.empty())) return ENODEV;
+    if (node.gone && (request != USBDEVFS_REAPURBNDELAY || reapable == node.completed.end())) {
+      return ENODEV;
+    }
     switch (request) {
       case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = resolve(arg, sizeof(uint32_t));
@@ -447,18 +475,19 @@ struct UsbTestbed::Impl {
         const InterfaceSpec* i = phone.byNumber(n);
         if (i == nullptr) return EINVAL;
         if (request == USBDEVFS_RELEASEINTERFACE) {
-          if (node.claimed.erase(n) == 0) return EINVAL;
+          if (!holds(node, n, client)) return EINVAL;
+          node.claimed.erase(n);
           phone.record.released.push_back(n);
           return 0;
         }
-        return claim(node, *i, false);
+        return claim(node, *i, false, client);
       }
       case USBDEVFS_DISCONNECT_CLAIM: {
         usbdevfs_disconnect_claim dc{};
         if (!readArg(arg, &dc, sizeof dc)) return EFAULT;
         const InterfaceSpec* i = phone.byNumber(dc.interface);
         if (i == nullptr) return EINVAL;
-        return claim(node, *i, true);
+        return claim(node, *i, true, client);
       }
       case USBDEVFS_GETDRIVER: {
         UMockdevIoctlData* d = resolve(arg, sizeof(usbdevfs_getdriver));
@@ -498,20 +527,20 @@ struct UsbTestbed::Impl {
       case USBDEVFS_SETINTERFACE: {
         usbdevfs_setinterface si{};
         if (!readArg(arg, &si, sizeof si)) return EFAULT;
-        if (node.claimed.count(si.interface) == 0 || si.altsetting != 0) return EINVAL;
+        if (!holds(node, si.interface, client) || si.altsetting != 0) return EINVAL;
         return 0;
       }
       case USBDEVFS_CLEAR_HALT:
       case USBDEVFS_RESET:
         return 0;
       case USBDEVFS_SUBMITURB:
-        return submit(node, arg);
+        return submit(node, client, arg);
       case USBDEVFS_DISCARDURB: {
         gulong address = 0;
         std::memcpy(&address, arg->data,
                     std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
         for (auto it = node.pending.begin(); it != node.pending.end(); ++it) {
-          if ((*it)->address != address) continue;
+          if ((*it)->address != address || (*it)->client != client) continue;
           (*it)->status = -ENOENT;
           node.completed.push_back(*it);
           node.pending.erase(it);
@@ -521,9 +550,9 @@ struct UsbTestbed::Impl {
         return EINVAL;
       }
       case USBDEVFS_REAPURBNDELAY: {
-        if (node.completed.empty()) return EAGAIN;
-        std::shared_ptr<Urb> urb = node.completed.front();
-        node.completed.pop_front();
+        if (reapable == node.completed.end()) return EAGAIN;
+        std::shared_ptr<Urb> urb = *reapable;
+        node.completed.erase(reapable);
         auto* u = reinterpret_cast<usbdevfs_urb*>(urb->urb->data);
         u->status = urb->status;
         u->actual_length = urb->actual;
@@ -544,9 +573,11 @@ struct UsbTestbed::Impl {
   // DISCONNECT_CLAIM the caller asks it to take the interface away from
   // that driver first, which no phone-driver user may do to the modem,
   // network or storage interfaces.
-  int claim(Node& node, const InterfaceSpec& i, bool disconnect) {
+  int claim(Node& node, const InterfaceSpec& i, bool disconnect, UMockdevIoctlClient* client) {
     Phone& phone = *node.phone;
-    if (node.claimed.count(i.number) != 0) return 0;
+    if (auto held = node.claimed.find(i.number); held != node.claimed.end()) {
+      return held->second == client ? 0 : EBUSY;
+    }
     if (!i.kernelDriver.empty() && node.detached.count(i.number) == 0) {
       if (!disconnect) {
         phone.record.kernelClaimsRefused.push_back(i.number);
@@ -555,7 +586,7 @@ struct UsbTestbed::Impl {
       node.detached.insert(i.number);
       phone.record.kernelDetached.push_back(i.number);
     }
-    node.claimed.insert(i.number);
+    node.claimed[i.number] = client;
     phone.record.claimed.push_back(i.number);
     return 0;
   }
@@ -580,9 +611,10 @@ struct UsbTestbed::Impl {
     return true;
   }
 
-  int submit(Node& node, UMockdevIoctlData* arg) {
+  int submit(Node& node, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     Phone& phone = *node.phone;
     auto urb = std::make_shared<Urb>();
+    urb->client = client;
     urb->urb = resolve(arg, sizeof(usbdevfs_urb));
     if (urb->urb == nullptr) return EFAULT;
     // DISCARDURB names the URB by its address in the caller.
@@ -612,7 +644,7 @@ struct UsbTestbed::Impl {
     urb->target = phone.byEndpoint(urb->endpoint);
     if (urb->target == nullptr) return ENOENT;
     // The kernel lets only the holder of an interface use its endpoints.
-    if (node.claimed.count(urb->target->number) == 0) return EINVAL;
+    if (!holds(node, urb->target->number, client)) return EINVAL;
     if ((urb->endpoint & 0x80) == 0) {
       std::span<const uint8_t> data(urb->buffer ? urb->buffer->data : nullptr,
                                     static_cast<std::size_t>(urb->length));
@@ -842,7 +874,9 @@ std::vector<unsigned> UsbTestbed::claimedNow(std::size_t index) const {
   std::lock_guard lock(impl_->mutex);
   const Phone& phone = impl_->at(index);
   if (!phone.node) return {};
-  return {phone.node->claimed.begin(), phone.node->claimed.end()};
+  std::vector<unsigned> claimed;
+  for (const auto& [iface, holder] : phone.node->claimed) claimed.push_back(iface);
+  return claimed;
 }
 
 std::string UsbTestbed::devNode(std::size_t index) const {

@@ -175,6 +175,16 @@ TEST_F(ZenloUsbE2E, RemovalDuringATransferAndPlugInAgain) {
   EXPECT_NE(reply.result, 0);
   EXPECT_EQ(reply.length, 0);
   EXPECT_EQ(reply.hex, "");
+  // The link hands out the phone's slot until the removal has come through
+  // to it: a command meanwhile goes to a phone that is gone. Only a phone
+  // plugged in after that is a new arrival whose slot the link reports.
+  ASSERT_TRUE(WaitFor([] {
+    int32_t transport = -1;
+    int32_t seqId = 0;
+    int32_t framing = -1;
+    return ZenloGetUSBTransport(&transport, &seqId, 8, 2, &framing) != 0 ||
+           transport != ZENLO_TRANSPORT_BULK;
+  }));
 
   Get()->setSilent(kBulkPhone, false);
   ASSERT_TRUE(Get()->plug(kBulkPhone));
@@ -182,7 +192,8 @@ TEST_F(ZenloUsbE2E, RemovalDuringATransferAndPlugInAgain) {
   ASSERT_TRUE(WaitFor([&] {
     int32_t transport = -1;
     int32_t framing = -1;
-    return ZenloGetUSBTransport(&transport, &again, 8, 2, &framing) == 0 && transport == 2;
+    return ZenloGetUSBTransport(&transport, &again, 8, 2, &framing) == 0 &&
+           transport == ZENLO_TRANSPORT_BULK;
   }));
   ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, again, 8), 0);
   const Reply next = Collect(again);

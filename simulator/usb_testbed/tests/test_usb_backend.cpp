@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,53 @@ TEST_F(UsbBackendE2E, RemovalAndPlugInComeAsEvents) {
   EXPECT_EQ(h->request(dv::requests::BulkRead, BulkRead(4096), out, 5s).status,
             dv::IoStatus::Ok);
 }
+
+// Another user of the same phone (a second backend, as a second program
+// would be) has its own open file: what it does and its closing leave our
+// claim and our transfers alone, and the interface we hold is not its to
+// claim.
+struct OtherUserCase {
+  const char* name;
+  std::function<void(dv::DeviceBackend& other, const std::string& path)> act;
+};
+
+class UsbBackendOtherUser : public UsbBackendE2E,
+                            public ::testing::WithParamInterface<OtherUserCase> {};
+
+TEST_P(UsbBackendOtherUser, LeavesOurClaimAndTransfersAlone) {
+  const std::string path = PathWith("pid_4d31", "mi_03");
+  ASSERT_FALSE(path.empty());
+  auto h = Open("pid_4d31", "mi_03");
+  ASSERT_TRUE(h);
+  Bytes none(4);
+  ASSERT_EQ(h->request(dv::requests::BulkWrite, BulkWrite(kVersionZ3R05), none, 2s).status,
+            dv::IoStatus::Ok);
+  {
+    auto other = dv::createUsbBackend(dv::kDefaultPhoneVendorId);
+    GetParam().act(*other, path);
+  }
+  EXPECT_EQ(Get()->claimedNow(kBulkPhone), (std::vector<unsigned>{3}));
+  Bytes out(4 + 4096);
+  EXPECT_EQ(h->request(dv::requests::BulkRead, BulkRead(4096), out, 5s).status, dv::IoStatus::Ok);
+  EXPECT_EQ(h->request(dv::requests::BulkWrite, BulkWrite(kVersionZ3R05), none, 2s).status,
+            dv::IoStatus::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbBackendOtherUser,
+    ::testing::Values(
+        // Its device list opens each phone for the texts and closes it.
+        OtherUserCase{"ReadsTheTextsAndCloses",
+                      [](dv::DeviceBackend& other, const std::string&) {
+                        EXPECT_TRUE(other.interfaceAt(dv::classes::Phone, 0).has_value());
+                      }},
+        OtherUserCase{"IsRefusedTheInterfaceWeHold",
+                      [](dv::DeviceBackend& other, const std::string& path) {
+                        uint32_t error = 0;
+                        EXPECT_EQ(other.open(path, &error), nullptr);
+                        EXPECT_EQ(error, dv::syserr::AccessDenied);
+                      }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Only the phone driver's interfaces are claimed, and each is released
 // when its last handle closes; the node is closed with the last handle.

@@ -7,6 +7,9 @@
 //   GET_CAPABILITIES, CLAIMINTERFACE, RELEASEINTERFACE, SETINTERFACE,
 //   GETDRIVER, DISCONNECT_CLAIM, IOCTL (DISCONNECT / CONNECT), CLEAR_HALT,
 //   RESET                                    device handling
+// Claims, URBs and reaps belong to the open file that made them, as in the
+// kernel; a phone is reachable by its bus and device numbers only once its
+// node answers.
 //
 // Interfaces of a phone (number: class, endpoints, text):
 //   00 vendor, bulk 81/01   "Quorvane MCU Data Logger"  datalog stream
