@@ -70,8 +70,25 @@ inline StreamAccount AccountForStreams(const std::vector<uint8_t>& data, StreamR
     }
     return first;
   };
+  // Bytes at the end of a stream's last run that the run after it could
+  // equally have begun with: the two streams differ only in their channel
+  // letters, so where a run ends is not always plain from the bytes alone.
+  size_t slack[2] = {0, 0};
   auto offsetAt = [&](int c, size_t pos) -> std::optional<uint64_t> {
-    if (account.next[c] && !rules.gapsAllowed) return account.next[c];
+    if (account.next[c] && !rules.gapsAllowed) {
+      // Resuming: the stream continues where its last run ended, or up to
+      // its slack earlier where that run was credited bytes of the next.
+      uint64_t offset = *account.next[c];
+      size_t longest = matchLength(c, pos, offset);
+      for (size_t back = 1; back <= slack[c] && longest < kWindow; ++back) {
+        const size_t length = matchLength(c, pos, *account.next[c] - back);
+        if (length > longest) {
+          longest = length;
+          offset = *account.next[c] - back;
+        }
+      }
+      return offset;
+    }
     auto found = anchor(c, pos);
     if (found && account.next[c] && *found < *account.next[c]) return std::nullopt;
     return found ? found : account.next[c];
@@ -130,7 +147,18 @@ inline StreamAccount AccountForStreams(const std::vector<uint8_t>& data, StreamR
         account.why = "stream broken at byte " + std::to_string(pos + run);
         return account;
       }
+      // Where the next run could also have begun further back, those bytes
+      // are left open for this stream's resumption to settle.
+      size_t later = back;
+      for (size_t more = back + 1; more <= kWindow && more < run; ++more) {
+        for (int c = 0; c < 2; ++c) {
+          if (allowed[c] && c != best && fits(c, pos + run - more)) later = more;
+        }
+      }
       run -= back;
+      slack[best] = later - back;
+    } else {
+      slack[best] = 0;
     }
     account.bytes[best] += run;
     account.next[best] = bestOffset + run;

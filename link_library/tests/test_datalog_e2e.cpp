@@ -44,6 +44,36 @@ Bytes ContentOf(const fs::path& file) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The stream checker itself, on runs cut from the two streams by hand. The
+// streams differ only in their channel letters, so a run may end anywhere in
+// the bytes the next run could also have begun with; what was lost or
+// doubled beyond that must still show.
+struct CutCase {
+  const char* name;
+  uint64_t dspResumesAt;  // the DSP stream's offset where its second run starts
+  bool ok;
+};
+
+TEST(StreamChecker, TellsAmbiguousRunEndsFromLostOrDoubledBytes) {
+  using corvel::sim::DatalogStream;
+  constexpr uint64_t kStart = 0x25C1 * 16 - 11;
+  constexpr uint64_t kSwitch = 0x25DB * 16 + 4;  // four bytes into a record
+  const CutCase cases[] = {
+      {"resumes where it stopped", kSwitch, true},
+      {"twenty bytes lost", kSwitch + 20, false},
+      {"twenty bytes doubled", kSwitch - 20, false},
+  };
+  for (const CutCase& c : cases) {
+    Bytes data = DatalogStream::expected(DatalogChannel::Dsp, kStart, kSwitch - kStart);
+    const Bytes mcu = DatalogStream::expected(DatalogChannel::Mcu, kSwitch, 541);
+    const Bytes dsp = DatalogStream::expected(DatalogChannel::Dsp, c.dspResumesAt, 700);
+    data.insert(data.end(), mcu.begin(), mcu.end());
+    data.insert(data.end(), dsp.begin(), dsp.end());
+    const auto account = testing::AccountForStreams(data, {true, true, false, false});
+    EXPECT_EQ(account.ok, c.ok) << c.name << ": " << account.why;
+  }
+}
+
 uintmax_t SizeOf(const fs::path& file) {
   std::error_code ec;
   const auto n = fs::file_size(file, ec);
