@@ -284,6 +284,9 @@ void overSerialLine() {
 int main() {
   const fs::path bin =
       corvel::dynlib::folderOf(reinterpret_cast<const void*>(&stelemData)) / ".." / "bin";
+  // The sockets and pseudo-terminals measured here, with the phones started
+  // below, on one CPU: see pinToOneCpu.
+  bench::pinToOneCpu();
   try {
     const bench::TalvixBenchProcess process("payload-roundtrip", bin);
     auto& state = talvix::threadState();
