@@ -146,11 +146,15 @@ class RawPhoneClient {
   RawPhoneClient(const RawPhoneClient&) = delete;
   RawPhoneClient& operator=(const RawPhoneClient&) = delete;
 
-  void operator()() {
-    if (!writeAll(fd_, frame_.data(), frame_.size()) ||
-        !readExactly(fd_, answer_.data(), answer_.size())) {
+  void operator()() { exchange(frame_.data(), frame_.size()); }
+
+  // Sends `n` bytes of a frame built by the caller and reads a reply of
+  // the length given at construction; returns the reply's bytes.
+  const std::vector<char>& exchange(const char* frame, std::size_t n) {
+    if (!writeAll(fd_, frame, n) || !readExactly(fd_, answer_.data(), answer_.size())) {
       throw std::runtime_error("the phone did not answer");
     }
+    return answer_;
   }
 
  private:

@@ -89,9 +89,15 @@ class RawPhoneLine {
   RawPhoneLine(const RawPhoneLine&) = delete;
   RawPhoneLine& operator=(const RawPhoneLine&) = delete;
 
-  void operator()() {
-    writeAll(fd_, frame_.data(), frame_.size());
+  void operator()() { exchange(frame_.data(), frame_.size()); }
+
+  // Writes `n` bytes of a frame built by the caller (as long as the one
+  // given at construction) and reads back a reply as long as the first;
+  // returns the reply's bytes.
+  const std::vector<char>& exchange(const char* frame, std::size_t n) {
+    writeAll(fd_, frame, n);
     readExactly(fd_, answer_.data(), answer_.size());
+    return answer_;
   }
 
  private:

@@ -48,10 +48,14 @@ class RawControlClient {
     status_ = {0xC1, 0x00, 0x00, 0x00, frame_[4], 0x00, 0x08, 0x00, 0x00};
   }
 
-  void operator()() {
+  void operator()() { exchange(frame_); }
+
+  // Sends a frame built by the caller (its set-up packet first, for the
+  // interface given at construction) and returns the fetched reply.
+  std::span<const std::uint8_t> exchange(std::span<const std::uint8_t> frame) {
     using corvel::devices::IoStatus;
     constexpr auto kControl = corvel::devices::requests::Control;
-    if (device_->request(kControl, frame_, sendReply_, kWait).status != IoStatus::Ok) {
+    if (device_->request(kControl, frame, sendReply_, kWait).status != IoStatus::Ok) {
       throw std::runtime_error("the raw send failed");
     }
     do {
@@ -69,12 +73,11 @@ class RawControlClient {
                                                static_cast<std::uint8_t>(length & 0xFF),
                                                static_cast<std::uint8_t>(length >> 8),
                                                0x00};
-    if (device_
-            ->request(kControl, fetch,
-                      std::span(message_).first(static_cast<std::size_t>(length) + 12), kWait)
-            .status != IoStatus::Ok) {
+    const auto reply = std::span(message_).first(static_cast<std::size_t>(length) + 12);
+    if (device_->request(kControl, fetch, reply, kWait).status != IoStatus::Ok) {
       throw std::runtime_error("the raw fetch failed");
     }
+    return reply;
   }
 
  private:
@@ -95,8 +98,23 @@ class RawBulkClient {
   RawBulkClient(std::unique_ptr<corvel::devices::DeviceHandle> device,
                 const std::vector<std::uint8_t>& frame)
       : device_(std::move(device)), piece_(4 + kMostData) {
-    // The write request: 0x02, the data length (32-bit little-endian), the
-    // data, zero padding to n + n % 16 bytes with n = length + 6.
+    request(frame);
+    read_ = {0x02, static_cast<std::uint8_t>(kMostData & 0xFF),
+             static_cast<std::uint8_t>(kMostData >> 8), 0x00, 0x00};
+  }
+
+  void operator()() { exchange(); }
+
+  // Writes a frame built by the caller and returns the gathered reply.
+  std::span<const std::uint8_t> exchange(std::span<const std::uint8_t> frame) {
+    request(frame);
+    return exchange();
+  }
+
+ private:
+  // The write request: 0x02, the data length (32-bit little-endian), the
+  // data, zero padding to n + n % 16 bytes with n = length + 6.
+  void request(std::span<const std::uint8_t> frame) {
     const std::size_t n = frame.size() + 6;
     write_.assign(n + n % 16, 0);
     write_[0] = 0x02;
@@ -104,16 +122,15 @@ class RawBulkClient {
       write_[1 + i] = static_cast<std::uint8_t>(frame.size() >> (8 * i));
     }
     std::copy(frame.begin(), frame.end(), write_.begin() + 5);
-    read_ = {0x02, static_cast<std::uint8_t>(kMostData & 0xFF),
-             static_cast<std::uint8_t>(kMostData >> 8), 0x00, 0x00};
   }
 
-  void operator()() {
+  std::span<const std::uint8_t> exchange() {
     using corvel::devices::IoStatus;
     if (device_->request(corvel::devices::requests::BulkWrite, write_, {}, kWait).status !=
         IoStatus::Ok) {
       throw std::runtime_error("the raw bulk write failed");
     }
+    reply_.clear();
     std::size_t got = 0;
     std::size_t whole = 0;
     do {
@@ -126,17 +143,19 @@ class RawBulkClient {
                         (std::size_t{data[10]} << 8) | data[11]);
         }
         got += data.size();
+        reply_.insert(reply_.end(), data.begin(), data.end());
       }
     } while (got == 0 || got < whole);
+    return reply_;
   }
 
- private:
   static constexpr std::chrono::milliseconds kWait{5000};
   static constexpr std::size_t kMostData = 4096;
   std::unique_ptr<corvel::devices::DeviceHandle> device_;
   std::vector<std::uint8_t> write_;
   std::array<std::uint8_t, 5> read_{};
   std::vector<std::uint8_t> piece_;
+  std::vector<std::uint8_t> reply_;
 };
 
 }  // namespace bench

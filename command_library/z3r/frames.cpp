@@ -104,10 +104,11 @@ class HexFrame {
   // in upper case whatever case it came in.
   void data(std::string_view hex) {
     flush();
+    // One pass over the data from the caller's text into the frame.
     const std::size_t at = out_.size();
-    out_.append(hex);
-    std::transform(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.end(),
-                   out_.begin() + static_cast<std::ptrdiff_t>(at), corvel::text::toUpper);
+    out_.resize(at + hex.size());
+    std::transform(hex.begin(), hex.end(), out_.begin() + static_cast<std::ptrdiff_t>(at),
+                   corvel::text::toUpper);
     if (!summed_) return;
     // Each byte's high digit counts 16 times, its low digit once.
     unsigned high = 0;

@@ -71,18 +71,18 @@ struct Command {
   }
 };
 
-// 0, 268 when the conversion fails, or `noMemory` when the copy cannot be
-// made.
+// 0, 268 when the conversion fails (a text too long for it), or `noMemory`
+// when there is no room for the bytes. The caller's text is decoded
+// straight into the thread's scratch, once.
 int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_t noMemory) {
+  if (length >= kMaxCommandText) return rc::ConversionFailed;
   try {
-    command.buffer.assign(text, text + length);
-    command.buffer.push_back('\0');
+    command.buffer.resize(length / 2 + 1);
   } catch (...) {
     return noMemory;
   }
-  if (!HexTextToBinary(command.buffer.data(), static_cast<int32_t>(length + 1))) {
-    return rc::ConversionFailed;
-  }
+  DecodeHexPairs(text, length, reinterpret_cast<uint8_t*>(command.buffer.data()));
+  command.buffer[length / 2] = '\0';
   command.count = static_cast<int32_t>(length / 2);
   return rc::Ok;
 }

@@ -1,32 +1,59 @@
 #include "hex/hex_text.h"
 
+#include <array>
+
 #include "results/link_errors.h"
 
 namespace zenlo {
 
 namespace {
 
-unsigned HexValue(char c) {
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(static_cast<unsigned char>(c)) - 48u;
-}
+// Each character's value as a hex digit: 'A'-'F' and 'a'-'f' count 10-15,
+// any other character its code minus 48, kept to 8 bits. A pair's byte is
+// (high << 4 | low) cut to 8 bits, so the low value's upper bits still
+// reach the byte, as they always have for characters that are not digits.
+constexpr std::array<uint8_t, 256> kDigitValue = [] {
+  std::array<uint8_t, 256> value{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c >= 'A' && c <= 'F') {
+      value[c] = static_cast<uint8_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    } else {
+      value[c] = static_cast<uint8_t>((c - 48u) & 0xFFu);
+    }
+  }
+  return value;
+}();
 
-constexpr char kDigits[] = "0123456789ABCDEF";
+// Each byte's two upper-case hex characters.
+constexpr std::array<std::array<char, 2>, 256> kDigitPair = [] {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<std::array<char, 2>, 256> pair{};
+  for (unsigned b = 0; b < 256; ++b) pair[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return pair;
+}();
 
 }  // namespace
 
+void DecodeHexPairs(const char* text, size_t length, uint8_t* bytes) {
+  const size_t n = length / 2;
+  // The pairs are the last 2n characters; an odd leading character is skipped.
+  // Byte i is written at or before the first character of its pair, so the
+  // decoding may also work in place.
+  const char* pair = text + (length - 2 * n);
+  for (size_t i = 0; i < n; ++i, pair += 2) {
+    const unsigned high = kDigitValue[static_cast<unsigned char>(pair[0])];
+    const unsigned low = kDigitValue[static_cast<unsigned char>(pair[1])];
+    bytes[i] = static_cast<uint8_t>(((high << 4) | low) & 0xFFu);
+  }
+}
+
 int HexTextToBinary(char* text, int32_t size) {
   if (!text || size > 65536) return 0;
-  const int32_t n = size > 1 ? (size - 1) / 2 : 0;
-  // The pairs are the last 2n characters; an odd leading character is skipped.
-  const int32_t offset = size > 1 ? (size - 1) - 2 * n : 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const unsigned high = HexValue(text[offset + 2 * i]);
-    const unsigned low = HexValue(text[offset + 2 * i + 1]);
-    text[i] = static_cast<char>(static_cast<unsigned char>(((high << 4) | low) & 0xFFu));
-  }
-  text[n] = '\0';
+  const size_t length = size > 1 ? static_cast<size_t>(size - 1) : 0;
+  DecodeHexPairs(text, length, reinterpret_cast<uint8_t*>(text));
+  text[length / 2] = '\0';
   return 1;
 }
 
@@ -34,9 +61,9 @@ int BinaryToHexText(char* bytes, int32_t count) {
   if (!bytes || count < 0 || count > 32768) return 0;
   // From the back, so that each byte is read before its place is written.
   for (int32_t i = count - 1; i >= 0; --i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    bytes[2 * i] = kDigits[b >> 4];
-    bytes[2 * i + 1] = kDigits[b & 0x0F];
+    const auto& pair = kDigitPair[static_cast<unsigned char>(bytes[i])];
+    bytes[2 * i] = pair[0];
+    bytes[2 * i + 1] = pair[1];
   }
   bytes[2 * count] = '\0';
   return 1;

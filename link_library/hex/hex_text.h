@@ -3,6 +3,7 @@
 // the caller's buffer, so concurrent callers share no scratch storage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zenlo {
@@ -14,6 +15,11 @@ namespace zenlo {
 // character its code minus 48, kept to 8 bits per byte (the command library
 // sends nothing else). 1 on success, 0 for NULL or an oversized text.
 int HexTextToBinary(char* text, int32_t size);
+
+// The decoding of HexTextToBinary from `length` characters of `text` into
+// `bytes`, which holds length / 2 bytes (it may be `text` itself): for a
+// caller that keeps its text and wants the bytes elsewhere, without a copy.
+void DecodeHexPairs(const char* text, size_t length, uint8_t* bytes);
 
 // `count` bytes to 2 x count upper-case hex characters and a NUL, in place;
 // the buffer must hold 2 x count + 1 bytes. 0 for NULL, a negative count or

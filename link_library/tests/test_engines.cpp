@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +164,70 @@ TEST(ZenloHexText, DecodingTakesTheLastPairs) {
   std::string big(65536, '0');
   big.push_back('\0');
   EXPECT_EQ(HexTextToBinary(big.data(), 65537), 0);
+}
+
+// What a command text can hold besides clean upper-case pairs: the decoder
+// keeps its long-standing arithmetic for every character, and the longest
+// text it takes decodes whole.
+TEST(ZenloHexText, DecodingEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<uint8_t> bytes;
+  };
+  std::string longest(65535, '0');
+  std::vector<uint8_t> longestBytes(32767);
+  for (size_t i = 0; i < longestBytes.size(); ++i) {
+    longestBytes[i] = static_cast<uint8_t>(i * 13);
+    char pair[3];
+    std::snprintf(pair, sizeof pair, i % 2 ? "%02x" : "%02X", longestBytes[i]);
+    longest[1 + 2 * i] = pair[0];
+    longest[2 + 2 * i] = pair[1];
+  }
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one character", "F", {}},
+      {"odd length skips the first", "A1B2C", {0x1B, 0x2C}},
+      {"lower and mixed case", "abcDeF", {0xAB, 0xCD, 0xEF}},
+      {"every digit", "0123456789ABCDEF", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}},
+      // Not a digit: its code minus 48, with the low value's upper bits kept.
+      {"letter beyond F, high", "G0", {0x70}},
+      {"letter beyond F, low", "0G", {0x17}},
+      {"both beyond f", "zz", {0xEA}},
+      {"space before a digit", " 1", {0x01}},
+      {"space after a digit", "1 ", {0xF0}},
+      {"top-bit characters", "\xFF\x80", {0xF0}},
+      {"largest text, odd", longest, longestBytes},
+      {"largest text, even", longest.substr(1), longestBytes},
+  };
+  for (const Case& c : cases) {
+    std::string buffer = c.text;
+    buffer.push_back('\0');
+    ASSERT_EQ(HexTextToBinary(buffer.data(), static_cast<int32_t>(c.text.size() + 1)), 1)
+        << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.bytes.size()), c.bytes)
+        << c.name;
+    EXPECT_EQ(buffer[c.bytes.size()], '\0') << c.name;
+    // The same bytes when the text is kept and decoded elsewhere.
+    std::vector<uint8_t> elsewhere(c.text.size() / 2 + 1, 0xEE);
+    DecodeHexPairs(c.text.data(), c.text.size(), elsewhere.data());
+    EXPECT_EQ(std::vector<uint8_t>(elsewhere.begin(), elsewhere.end() - 1), c.bytes) << c.name;
+    EXPECT_EQ(elsewhere.back(), 0xEE) << c.name;
+  }
+}
+
+// Every byte value encodes to its two upper-case digits, up to the largest
+// count, in place.
+TEST(ZenloHexText, EncodingEveryByteUpToTheLargestCount) {
+  std::vector<char> buffer(2 * 32768 + 1, 'x');
+  for (size_t i = 0; i < 32768; ++i) buffer[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(BinaryToHexText(buffer.data(), 32768), 1);
+  for (size_t i = 0; i < 32768; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>((i * 7) & 0xFF));
+    ASSERT_EQ(std::string(&buffer[2 * i], 2), pair) << i;
+  }
+  EXPECT_EQ(buffer[2 * 32768], '\0');
 }
 
 TEST(ZenloHexText, EncodingInPlaceAndLimits) {
