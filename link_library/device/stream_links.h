@@ -22,6 +22,12 @@ class SocketLink {
   virtual ~SocketLink() = default;
   // Sends all of `data` (any length).
   virtual int32_t Send(std::span<const uint8_t> data) = 0;
+  // Sends one piece of a longer command; with `moreFollows` the link may
+  // hold it back until the last piece, so the peer takes the command at
+  // once rather than piece by piece.
+  virtual int32_t SendPiece(std::span<const uint8_t> data, bool /*moreFollows*/) {
+    return Send(data);
+  }
   // Receives exactly `into.size()` bytes (at most 4096); the receive time-out
   // bounds the whole receive, however the bytes trickle in.
   virtual int32_t ReceiveExact(std::span<uint8_t> into) = 0;

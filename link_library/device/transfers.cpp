@@ -567,7 +567,8 @@ int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) 
   }
   for (size_t at = 0; at < data.size(); at += kPiece) {
     const auto piece = data.subspan(at, std::min(kPiece, data.size() - at));
-    if (connection->Send(piece) != rc::Ok) return rc::SocketSendFailed;
+    const bool last = at + piece.size() == data.size();
+    if (connection->SendPiece(piece, !last) != rc::Ok) return rc::SocketSendFailed;
   }
   return rc::Ok;
 }

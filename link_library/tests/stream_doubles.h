@@ -40,8 +40,16 @@ class ScriptedSocket final : public SocketLink {
       return 17;
     }
     sent.emplace_back(data.begin(), data.end());
+    heldBack.push_back(false);
     return 0;
   }
+  // Records which pieces the link was told more would follow.
+  int32_t SendPiece(std::span<const uint8_t> data, bool moreFollows) override {
+    const int32_t result = Send(data);
+    if (result == 0) heldBack.back() = moreFollows;
+    return result;
+  }
+  std::vector<bool> heldBack;  // per sent piece
   int32_t ReceiveExact(std::span<uint8_t> into) override {
     std::lock_guard lock(mutex_);
     if (closed_ || incoming_.size() < into.size()) return 19;

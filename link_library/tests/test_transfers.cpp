@@ -191,9 +191,13 @@ TEST_F(ZenloTransfers, SocketSendReconnectsOnceAndSplitsLongCommands) {
   EXPECT_EQ(sui->ReplyMode(), 0);
 
   socket.sent.clear();
+  socket.heldBack.clear();
   EXPECT_EQ(sui->SUISendSock(&socket, Bytes(10000, 1)), 0);
   ASSERT_EQ(socket.sent.size(), 3u);
   EXPECT_EQ(socket.sent[2].size(), 10000u - 8192u);
+  // Every piece but the last may wait for the rest; the last must not, or
+  // the command would sit in the link.
+  EXPECT_EQ(socket.heldBack, (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(ZenloTransfers, ModemRepliesInTextAndFrameMode) {

@@ -295,7 +295,7 @@ void TcpConnection::SetReceiveTimeout(milliseconds timeout) {
   receiveTimeoutMs_.store(std::max<int64_t>(0, timeout.count()));
 }
 
-int32_t TcpConnection::SendBytes(std::span<const uint8_t> data) {
+int32_t TcpConnection::SendBytes(std::span<const uint8_t> data, bool moreFollows) {
   if (const int32_t error = error_.load(); error != kOk) return error;
   if (data.data() == nullptr) return kMissing;
   if (ended_.load()) return Fail(kEnded);
@@ -304,7 +304,8 @@ int32_t TcpConnection::SendBytes(std::span<const uint8_t> data) {
   unanswered_.store(true);
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent,
+                               MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
     if (put > 0) {
       sent += static_cast<size_t>(put);
       continue;
@@ -320,6 +321,10 @@ int32_t TcpConnection::SendBytes(std::span<const uint8_t> data) {
 }
 
 int32_t TcpConnection::Send(std::span<const uint8_t> data) { return SendBytes(data); }
+
+int32_t TcpConnection::SendPiece(std::span<const uint8_t> data, bool moreFollows) {
+  return SendBytes(data, moreFollows);
+}
 
 int32_t TcpConnection::SendBuffered(int32_t length) {
   if (const int32_t error = error_.load(); error != kOk) return error;

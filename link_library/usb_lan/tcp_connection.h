@@ -126,6 +126,9 @@ class TcpConnection final : public SocketLink {
 
   // SocketLink.
   int32_t Send(std::span<const uint8_t> data) override;
+  // A piece sent with `moreFollows` is held back (MSG_MORE) until a piece
+  // without it, so a long command leaves in as few segments as it needs.
+  int32_t SendPiece(std::span<const uint8_t> data, bool moreFollows) override;
   int32_t ReceiveExact(std::span<uint8_t> into) override;
   void SetReceiveTimeout(std::chrono::milliseconds timeout) override;
   int32_t Reopen() override;
@@ -154,7 +157,7 @@ class TcpConnection final : public SocketLink {
   // A receive that ran out of time: kReceiveResult, noted for DiscardWaiting.
   int32_t TimedOut() noexcept;
   void Consume(size_t length) noexcept;
-  int32_t SendBytes(std::span<const uint8_t> data);
+  int32_t SendBytes(std::span<const uint8_t> data, bool moreFollows = false);
   void CloseSockets() noexcept;
   void DrainWakeup() noexcept;
 
