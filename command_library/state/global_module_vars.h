@@ -72,6 +72,10 @@ struct GlobalModuleVars {
   int32_t lngZenloSeqID = 0;
   int32_t lngZenloTransport = 0;
   int32_t lngZenloProtocol = 0;
+  // Set while the three fields above hold the test-command slot as the
+  // command under way found it when it took the link's format; that
+  // command's send uses them rather than asking the link again.
+  bool bZenloTestSlotFresh = false;
   CommandTable CommandTableQC;
   CommandTable CommandTableZ3R;
   std::string strScriptBuffer;

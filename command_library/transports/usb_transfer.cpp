@@ -81,12 +81,14 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
   const auto started = clk.now();
   const auto timeout = static_cast<double>(state.sngCmdTimeout);
   double left = timeout;
+  auto since = started;
   for (;;) {
-    const int32_t result = driver->receive(state, left, reply);
+    const int32_t result = driver->receive(state, left, since, reply);
     if (result != 0) return narrowResult(result);
     if (!answers || answers(reply)) return 3;
     // A reply to another command: dropped, and the wait goes on.
-    left = timeout - corvel::clock::secondsBetween(started, clk.now());
+    since = clk.now();
+    left = timeout - corvel::clock::secondsBetween(started, since);
     if (left <= 0) {
       reply.clear();
       return Fail_ReceiveSerialZ3R;

@@ -22,6 +22,12 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
   fullReturnData.clear();
   hexOut.clear();
+  // The link's slot looked up for this command serves its send only: a
+  // command that ends before sending leaves nothing for the next one.
+  struct SlotLookupEnds {
+    GlobalModuleVars& state;
+    ~SlotLookupEnds() { state.bZenloTestSlotFresh = false; }
+  } const slotLookupEnds{state};
   DriverLog log(state.bLogging, kLogZ3R);
   try {
     log.emptyLine();

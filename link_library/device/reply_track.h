@@ -43,12 +43,32 @@ class ReplyTrack {
     lateWait_ = std::chrono::milliseconds(0);
   }
 
-  // The reply to the command last sent was taken.
-  void NoteAnswered() {
+  // The reply to the command last sent was taken; `nothingLeft`: no other
+  // reply was waiting beside it and it was taken whole.
+  void NoteAnswered(bool nothingLeft = true) {
     std::lock_guard lock(mutex_);
     answered_ = true;
-    taken_ = true;
+    taken_ = nothingLeft;
     lateWait_ = std::chrono::milliseconds(0);
+  }
+
+  // A send failed: the phone may still have taken the command and answer
+  // it, so the next send looks for leftovers again.
+  void NoteSendFailed() {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+
+  // What a send on a control interface must do about leftovers, in one
+  // look: nothing when the last reply was taken whole (`taken`), else drop
+  // what waits, and first await a late reply for `lateWait`.
+  struct Leftovers {
+    bool taken = false;
+    std::chrono::milliseconds lateWait{0};
+  };
+  Leftovers BeforeSend() const {
+    std::lock_guard lock(mutex_);
+    return {taken_, answered_ ? std::chrono::milliseconds(0) : lateWait_};
   }
 
   // Whether a command has gone out on this interface and its reply was

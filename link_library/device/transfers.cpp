@@ -211,7 +211,9 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
       r != rc::Ok) {
     return r;
   }
-  if (waiting > 0 && track) track->NoteAnswered();
+  if (waiting > 0 && track) {
+    track->NoteAnswered(waiting == 1 && static_cast<size_t>(received) >= messageSize);
+  }
   const size_t n = std::min(static_cast<size_t>(received), output.size());
   if (!larger.empty()) std::memcpy(output.data(), larger.data(), n);
   *length = static_cast<int32_t>(n);
@@ -228,12 +230,16 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   // Replies still waiting from an earlier command are fetched and dropped.
   // When the last command's receive gave up on its reply, the reply may
   // still be on its way: it is awaited for as long as that receive waited
-  // (bounded), so that it is not read as this command's answer.
-  const milliseconds lateWait = track ? track->LateReplyWait() : milliseconds(0);
+  // (bounded), so that it is not read as this command's answer. When the
+  // last command's reply was taken whole, with nothing beside it, and no
+  // send failed since, nothing can be waiting and the look is skipped.
+  const ReplyTrack::Leftovers leftovers = track ? track->BeforeSend() : ReplyTrack::Leftovers{};
+  const milliseconds lateWait = leftovers.lateWait;
   const auto lateUntil =
       lateWait > milliseconds(0) ? Clock().now() + lateWait : corvel::clock::SteadyTime{};
   bool dropped = false;
-  for (int drained = 0; drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
+  for (int drained = 0;
+       !leftovers.taken && drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
     int32_t waiting = 0;
     int32_t announced = 0;
     if (PollCtlStatus(handle, frame[4], &waiting, &announced,
@@ -266,11 +272,13 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
       return rc::Ok;
     case IoStatus::TimedOut:
       // The phone never took the command: that is a failed send.
+      if (track) track->NoteSendFailed();
       return rc::CtlSendFailed;
     case IoStatus::Failed:
     case IoStatus::Gone:
       break;
   }
+  if (track) track->NoteSendFailed();
   handle.reset();
   return rc::CtlSendFailed;
 }
@@ -390,6 +398,7 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
   if (!track || !track->LastReplyTaken()) DrainBulk(handle);
   const int32_t result = SUISendBulk(handle, command);
   if (result == rc::Ok && track) track->NoteSent(Z3R05Sequence(command));
+  if (result != rc::Ok && track) track->NoteSendFailed();
   return result;
 }
 

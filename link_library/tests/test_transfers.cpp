@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <numeric>
 #include <thread>
 
@@ -128,6 +130,95 @@ TEST_F(ZenloTransfers, ControlSendDrainsOldRepliesAndTreatsATimeOutAsFailure) {
   EXPECT_EQ(sui->SUISendCtrl(controlHandle, frame), rc::CtlSendFailed);
   control->remove();
   EXPECT_NE(sui->SUISendCtrl(controlHandle, frame), 0);
+}
+
+// A send looks for leftovers only when one may wait; whatever the first
+// exchange left behind, the second command's receive gets its own reply.
+TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
+  const Bytes first = {0xA1, 0xA1};
+  const Bytes second = {0xB2, 0xB2};
+  auto frame = [](const Bytes& payload) {
+    Bytes f = {0x41, 0x02, 0x00, 0x00, 0x08, 0x00, static_cast<uint8_t>(payload.size()), 0x00};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  };
+  auto statusPolls = [&] {
+    int n = 0;
+    for (const auto& r : control->requests()) {
+      n += r.in.size() >= 2 && r.in[0] == 0xC1 && r.in[1] == 0x00;
+    }
+    return n;
+  };
+  struct Case {
+    const char* name;
+    // Runs the first exchange on the fixture's interface and track.
+    std::function<void(ReplyTrack&)> firstExchange;
+    bool looksBeforeSecond;
+  };
+  auto sendFirst = [&](ReplyTrack& track) {
+    ASSERT_EQ(sui->SUISendCtrl(controlHandle, frame(first), &track), 0);
+  };
+  auto receive = [&](ReplyTrack& track, int32_t timeoutMs) {
+    std::vector<uint8_t> out(8192);
+    int32_t length = 0;
+    EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, timeoutMs, 1, &track), 0);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  };
+  const Case cases[] = {
+      {"the reply was taken whole",
+       [&](ReplyTrack& track) {
+         sendFirst(track);
+         receive(track, 1000);
+       },
+       false},
+      {"the reply came after its receive gave up",
+       [&](ReplyTrack& track) {
+         control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+         sendFirst(track);
+         EXPECT_TRUE(receive(track, 30).empty());
+         control->queueReply(B("stale"));
+         control->responder = [](const Bytes& c) { return std::optional<Bytes>(h12Reply(c)); };
+       },
+       true},
+      {"another reply waited beside it",
+       [&](ReplyTrack& track) {
+         sendFirst(track);
+         control->queueReply(B("stale"));
+         receive(track, 1000);
+       },
+       true},
+      {"a later send failed, yet the phone may answer it",
+       [&](ReplyTrack& track) {
+         sendFirst(track);
+         receive(track, 1000);
+         control->answer = corvel::devices::IoStatus::Failed;
+         EXPECT_EQ(sui->SUISendCtrl(controlHandle, frame(first), &track), rc::CtlSendFailed);
+         control->answer.reset();
+         controlHandle = sui->OpenPath(control->path);
+         control->queueReply(B("stale"));
+       },
+       true},
+      {"nothing was sent on this interface yet",
+       [&](ReplyTrack&) { control->queueReply(B("stale")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controlHandle.reset();
+    bulkHandle.reset();
+    sui.reset();
+    SetUp();
+    ReplyTrack track;
+    c.firstExchange(track);
+    const int pollsBefore = statusPolls();
+    ASSERT_EQ(sui->SUISendCtrl(controlHandle, frame(second), &track), 0);
+    EXPECT_EQ(statusPolls() > pollsBefore, c.looksBeforeSecond);
+    const auto reply = receive(track, 1000);
+    const Bytes stale = B("stale");
+    EXPECT_NE(std::search(reply.begin(), reply.end(), second.begin(), second.end()), reply.end());
+    EXPECT_EQ(std::search(reply.begin(), reply.end(), stale.begin(), stale.end()), reply.end());
+    EXPECT_EQ(control->repliesWaiting(), 0u);
+  }
 }
 
 TEST_F(ZenloTransfers, SocketRepliesByFraming) {

@@ -56,7 +56,8 @@ class AdapterDriver final : public Driver {
     return write(data.c_str(), count);
   }
 
-  int32_t receive(GlobalModuleVars& state, double wait, std::string& reply) override {
+  int32_t receive(GlobalModuleVars& state, double wait, corvel::clock::SteadyTime /*since*/,
+                  std::string& reply) override {
     DriverBuffer buffer(kReceiveBuffer);
     auto read = TALVIX_DRIVER_ENTRY(kjwLibrary(), KJWReadData);
     const int32_t seconds = wholeSeconds(wait);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corvel/automation/conversions.h"
+#include "corvel/clock/clock.h"
 #include "corvel/text/ascii.h"
 #include "state/global_module_vars.h"
 #include "transports/driver_libraries.h"
@@ -38,8 +39,11 @@ class Driver {
   // The library's result of sending `hex` (0 sent).
   virtual int32_t send(GlobalModuleVars& state, std::string_view hex) = 0;
   // The library's result of one receive (0 received) that waits at most
-  // `seconds`; `reply` gets the text.
-  virtual int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) = 0;
+  // `seconds` from `since` (a reading of the current clock taken just
+  // before, so that a driver that counts elapsed time need not read the
+  // clock again); `reply` gets the text.
+  virtual int32_t receive(GlobalModuleVars& state, double seconds,
+                          corvel::clock::SteadyTime since, std::string& reply) = 0;
   // One short read into `reply`; a driver without one leaves it empty.
   virtual void poll(GlobalModuleVars& state, std::string& reply) = 0;
   // Clears or keeps the input waiting before a send.

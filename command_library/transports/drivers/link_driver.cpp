@@ -2,6 +2,7 @@
 // the USB LAN modes "ZENLOTCPIPUSB" and "ZENLOTCPIP".
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
@@ -135,7 +136,10 @@ class LinkDriver final : public Driver {
     state.lngZenloDeviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
     if (state.strCmdFamily == "QC") state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
     if (state.strCommMode == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
-    refreshSlot(state);
+    // The test-command slot this command already looked up is not asked
+    // for twice; any other slot is looked up now.
+    const bool fresh = std::exchange(state.bZenloTestSlotFresh, false);
+    if (!fresh || state.lngZenloDeviceType != ZENLO_DEVICE_TEST_CMD) refreshSlot(state);
     std::string_view data = hex;
     // Bulk and socket slots carry the frame without its set-up packet.
     if (state.strCmdFamily == "Z3R" && bulkOrSocket(state.lngZenloTransport)) {
@@ -149,14 +153,15 @@ class LinkDriver final : public Driver {
     return send(sendText.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
   }
 
-  int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) override {
+  int32_t receive(GlobalModuleVars& state, double seconds, corvel::clock::SteadyTime since,
+                  std::string& reply) override {
     BorrowedBuffer buffer(kReceiveBuffer);
     auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
     const int32_t timeoutMs = automation::toInt32(seconds * 1000.0);
     auto& clk = corvel::clock::current();
-    const auto started = clk.now();
+    const auto started = since;
     int32_t waitMs = timeoutMs;
     int32_t result = 0;
     for (;;) {
@@ -236,6 +241,7 @@ void TakeFormatFromLink(GlobalModuleVars& state) {
   auto getTransport = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloGetUSBTransport);
   int32_t r = getTransport(&state.lngZenloTransport, &state.lngZenloSeqID, ZENLO_DEVICE_TEST_CMD,
                            state.intDeviceNumber, &state.lngZenloProtocol);
+  state.bZenloTestSlotFresh = true;
   if (r != 0) return;
   if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) state.strCommandFormat = "Z3R";
   if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) state.strCommandFormat = "Z3R05";

@@ -72,7 +72,8 @@ class SequencerDriver final : public Driver {
     return result;
   }
 
-  int32_t receive(GlobalModuleVars& state, double seconds, std::string& reply) override {
+  int32_t receive(GlobalModuleVars& state, double seconds, corvel::clock::SteadyTime /*since*/,
+                  std::string& reply) override {
     DriverBuffer buffer(kReceiveBuffer);
     auto read = TALVIX_DRIVER_ENTRY(sequencerLibrary(), USBReadData);
     const int32_t result = read(buffer.data(), static_cast<int32_t>(kReceiveBuffer),

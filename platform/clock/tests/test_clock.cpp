@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "corvel/clock/clock.h"
+#include "corvel/testing/scoped.h"
+
+#include <ctime>
 
 using namespace std::chrono_literals;
 
@@ -23,4 +26,56 @@ TEST(ClockInstall, TestsCanReplaceTheSystemClock) {
   double tod = corvel::clock::current().secondsSinceMidnight();
   EXPECT_GE(tod, 0.0);
   EXPECT_LT(tod, 86400.0);
+}
+
+// The time of day read in the zone in force, breaking the time down afresh.
+double brokenDown(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+}
+
+// The system clock's time of day, read between two readings of the wall
+// clock that fall in the same second; -1 when none did.
+double timeOfDayWithinOneSecond(std::time_t& second) {
+  for (int tries = 0; tries < 100; ++tries) {
+    second = std::time(nullptr);
+    const double tod = corvel::clock::current().secondsSinceMidnight();
+    if (std::time(nullptr) == second) return tod;
+  }
+  return -1;
+}
+
+TEST(SystemClock, TimeOfDayFollowsTheZoneTheProcessSwitchesTo) {
+  struct Case {
+    const char* name;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"universal time", "UTC0"},
+      {"nine hours east", "JST-9"},
+      {"half an hour off the hour", "<+0530>-5:30"},
+      {"with summer time rules", "EST5EDT,M3.2.0,M11.1.0"},
+      {"back to universal time", "UTC0"},
+  };
+  // Declared first, so that it runs after the zone's variable is restored.
+  struct ZoneReread {
+    ~ZoneReread() { tzset(); }
+  } reread;
+  corvel::testing::ScopedEnv tz("TZ", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TZ", c.zone, 1);
+    tzset();
+    // Two readings in a row: the second may come from what the first broke
+    // down, and must agree with the zone all the same.
+    for (int reading = 0; reading < 2; ++reading) {
+      std::time_t second = 0;
+      const double tod = timeOfDayWithinOneSecond(second);
+      ASSERT_GE(tod, 0.0);
+      const double whole = brokenDown(second);
+      EXPECT_GE(tod, whole);
+      EXPECT_LT(tod, whole + 1.0);
+    }
+  }
 }
