@@ -16,33 +16,11 @@
 #include <vector>
 
 #include "corvel/sim/devices.h"
+#include "scratch_folder.h"
 #include "instance/link_instance.h"
 #include "zenlo.h"
 
 namespace bench {
-
-// A benchmark's own scratch folder, removed when it ends: the settings
-// store (unless the caller chose one) and the data folder lie in it.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-    if (!std::getenv("CORVEL_REGISTRY")) {
-      ::setenv("CORVEL_REGISTRY", (path_ / "registry.ini").c_str(), 1);
-    }
-    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
 
 // Starts the link on `sim` and waits (bounded) for the slot of the phone's
 // test-command interface; with `socket`, for one that a USB LAN phone's

@@ -13,6 +13,7 @@
 
 #include "corvel/sim/loopback_address.h"
 #include "loopback_ping_pong.h"
+#include "scratch_folder.h"
 #include "state/global_module_vars.h"
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
@@ -25,25 +26,14 @@ namespace bench {
 // stays on one CPU. The scratch folder goes again at the end.
 class TalvixBenchProcess {
  public:
-  TalvixBenchProcess(const std::string& name, const std::filesystem::path& bin)
-      : work_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(work_);
-    if (!std::getenv("CORVEL_REGISTRY")) {
-      ::setenv("CORVEL_REGISTRY", (work_ / "registry.ini").c_str(), 1);
-    }
+  TalvixBenchProcess(const std::string& name, const std::filesystem::path& bin) : scratch_(name) {
     ::setenv("ZENLO_DEVICE_BACKEND", "simulated", 1);
     talvix::setLibraryFolderForTesting(bin);
     pinToOneCpu();
   }
-  ~TalvixBenchProcess() {
-    std::error_code ec;
-    std::filesystem::remove_all(work_, ec);
-  }
-  TalvixBenchProcess(const TalvixBenchProcess&) = delete;
-  TalvixBenchProcess& operator=(const TalvixBenchProcess&) = delete;
 
  private:
-  std::filesystem::path work_;
+  ScratchFolder scratch_;
 };
 
 // Selects `mode` and waits for the phone's interface; throws when the link
