@@ -5,14 +5,13 @@ ProgID, late-bound calls with by-reference arguments."""
 import os
 import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 from corvel_host import AutomationError, Host  # noqa: E402
+from corvel_test_support import Scratch, on_own_thread  # noqa: E402
 
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
 
@@ -20,17 +19,13 @@ BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROO
 class CommandLibraryHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
         # Every variable set here is restored when the tests end.
-        cls.env = mock.patch.dict(os.environ,
-                                  {"CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini")})
-        cls.env.start()
+        cls.scratch = Scratch()
         cls.host = Host(BIN)
 
     @classmethod
     def tearDownClass(cls):
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def regsvr(self, *args):
         return subprocess.run([os.path.join(BIN, "regsvr"), *args], capture_output=True).returncode
@@ -128,7 +123,7 @@ class CommandLibraryHostTest(unittest.TestCase):
         # The host application's objects, created by ProgID from inside the
         # library, receive the tokens asked and the spy lines.
         self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libVrnHost.so")), 0)
-        host_log = os.path.join(self.tmp.name, "host.log")
+        host_log = os.path.join(self.scratch.name, "host.log")
         with mock.patch.dict(os.environ, {"VRN_HOST_LOG": host_log}):
             self.assertEqual(comm.call("Initialize", "Mode=ZENLOTCPIP", "", by_ref=(1,)), (1, [""]))
             comm.call("SerialSpyLogging", True)
@@ -145,19 +140,7 @@ class CommandLibraryHostTest(unittest.TestCase):
         # On a thread of its own: the library keeps one state record per
         # thread, so this leaves the other tests' record (and its Z3R05
         # sequence) alone.
-        failures = []
-
-        def body():
-            try:
-                self.drive_every_driver_family()
-            except BaseException as e:  # handed to the test's thread
-                failures.append(e)
-
-        worker = threading.Thread(target=body)
-        worker.start()
-        worker.join()
-        if failures:
-            raise failures[0]
+        on_own_thread(self.drive_every_driver_family)
 
     def drive_every_driver_family(self):
         self.assertEqual(self.regsvr("/s", os.path.join(BIN, "libTalvix.so")), 0)

@@ -6,13 +6,12 @@ library's modem slot."""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
-from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 from corvel_host import AutomationError, Host  # noqa: E402
+from corvel_test_support import Scratch  # noqa: E402
 
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
 
@@ -20,23 +19,17 @@ BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROO
 class CommQCHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
         # Every variable set here is restored when the tests end.
-        cls.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
-            "ZENLO_DEVICE_BACKEND": "simulated",
-            "ZENLO_SIM_PHONES": "control+modemport",
-            "ZENLO_SIM_STATE": os.path.join(cls.tmp.name, "phone"),
-        })
-        cls.env.start()
+        cls.scratch = Scratch(ZENLO_DEVICE_BACKEND="simulated",
+                              ZENLO_SIM_PHONES="control+modemport")
+        os.environ["ZENLO_SIM_STATE"] = os.path.join(cls.scratch.name, "phone")
         library = os.path.join(BIN, "libTalvix.so")
         subprocess.run([os.path.join(BIN, "regsvr"), "/s", library], check=True)
         cls.host = Host(BIN)
 
     @classmethod
     def tearDownClass(cls):
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def setUp(self):
         self.comm = self.host.create("Talvix.CommQC")

@@ -6,14 +6,13 @@ phone-sim over a pseudo-terminal."""
 import os
 import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 from unittest import mock
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 from corvel_host import AutomationError, Host  # noqa: E402
+from corvel_test_support import Scratch, on_own_thread  # noqa: E402
 
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
 TALVIX = os.path.join(BIN, "libTalvix.so")
@@ -23,43 +22,17 @@ PHONE_SIM = os.path.join(BIN, "phone-sim")
 VERSION_Z3R05 = "4102000008000C00000500010000000000000000"
 
 
-def on_own_thread(body):
-    """Runs body on a thread of its own, so that it starts from a fresh
-    state record of the library, and hands its failure to the caller."""
-    failures = []
-
-    def run():
-        try:
-            body()
-        except BaseException as e:  # noqa: B902 - handed to the test's thread
-            failures.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-    if failures:
-        raise failures[0]
-
-
 class ZenloAndLegacyHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
-            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
-            "ZENLO_DEVICE_BACKEND": "simulated",
-            "ZENLO_SIM_PHONES": "bulk",
-        })
-        cls.env.start()
+        cls.scratch = Scratch(ZENLO_DEVICE_BACKEND="simulated", ZENLO_SIM_PHONES="bulk")
         result = subprocess.run([os.path.join(BIN, "regsvr"), "/s", TALVIX], capture_output=True)
         assert result.returncode == 0, result
         cls.host = Host(BIN)
 
     @classmethod
     def tearDownClass(cls):
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def test_zenlo_starts_lists_and_carries_a_test_command(self):
         on_own_thread(self.drive_zenlo)
@@ -103,7 +76,7 @@ class ZenloAndLegacyHostTest(unittest.TestCase):
 
     def test_legacy_sends_raw_data_to_the_phone_over_a_pseudo_terminal(self):
         phone = subprocess.Popen([PHONE_SIM, "--serial", "--tci", BIN, "--state",
-                                  os.path.join(self.tmp.name, "phone")],
+                                  os.path.join(self.scratch.name, "phone")],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             device = phone.stdout.readline().strip()

@@ -6,11 +6,9 @@ import ctypes
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import unittest
-from unittest import mock
 
 import zenlo_host_support
 
@@ -53,22 +51,15 @@ def bind(lib):
 class ZenloHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
         # The variables hold for the class and are restored after it.
-        cls.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
-            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
-            "ZENLO_DEVICE_BACKEND": "simulated",
-            "ZENLO_SIM_PHONES": "control",
-        })
-        cls.env.start()
+        cls.scratch = zenlo_host_support.Scratch(ZENLO_DEVICE_BACKEND="simulated",
+                                                 ZENLO_SIM_PHONES="control")
         cls.lib = bind(ctypes.CDLL(LIBRARY))
 
     @classmethod
     def tearDownClass(cls):
         cls.lib.ZenloStop()
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def error_text(self, code):
         text = ctypes.create_string_buffer(257)
@@ -177,7 +168,7 @@ class ZenloHostTest(unittest.TestCase):
 
     @unittest.skipUnless(HAVE_SIMULATOR, "the simulated device backend is not built")
     def test_auto_start_from_the_ini_file(self):
-        folder = os.path.join(self.tmp.name, "autostart")
+        folder = os.path.join(self.scratch.name, "autostart")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "Zenlo.ini"), "wb") as ini:
             ini.write(b"AUTO_START=ENABLED\r\nDEVICE_BACKEND=simulated\r\n"

@@ -8,10 +8,10 @@ import ctypes
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-from unittest import mock
+
+from zenlo_host_support import Scratch
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 BIN = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bin"))
@@ -59,7 +59,6 @@ def bind(lib):
 class ZenloLanHostTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
         cls.address = own_loopback_address()
         cls.phone = subprocess.Popen([PHONE_SIM, "--lan", cls.address, "--tci", BIN],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -71,13 +70,8 @@ class ZenloLanHostTest(unittest.TestCase):
         # The variables hold for the class and are restored after it. The
         # simulated backend has the adapter only: the phone behind it is
         # phone-sim. Plugged in after the start.
-        cls.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(cls.tmp.name, "registry.ini"),
-            "XDG_DATA_HOME": os.path.join(cls.tmp.name, "data"),
-            "ZENLO_DEVICE_BACKEND": "simulated",
-            "ZENLO_SIM_PHONES": "lan=%s+external+absent" % cls.address,
-        })
-        cls.env.start()
+        cls.scratch = Scratch(ZENLO_DEVICE_BACKEND="simulated",
+                              ZENLO_SIM_PHONES="lan=%s+external+absent" % cls.address)
         cls.lib = bind(ctypes.CDLL(LIBRARY))
 
     @classmethod
@@ -87,8 +81,7 @@ class ZenloLanHostTest(unittest.TestCase):
         cls.phone.wait(timeout=20)
         cls.phone.stdout.close()
         cls.phone.stderr.close()
-        cls.env.stop()
-        cls.tmp.cleanup()
+        cls.scratch.close()
 
     def socket_slot(self, device_type):
         transport, seq, framing = i32(), i32(), i32()

@@ -1,9 +1,13 @@
 """What the link library's ctypes hosts share: the exports bound to their C
-types, and a scratch folder with its own settings registry and data home
-whose environment holds until it is closed."""
+types, and the scratch folder of every host test."""
 import os
-import tempfile
-from unittest import mock
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "python"))
+from corvel_test_support import Scratch  # noqa: E402
+
+__all__ = ["Scratch", "bind"]
 
 
 def bind(lib, signatures):
@@ -13,22 +17,3 @@ def bind(lib, signatures):
         function.argtypes = args
         function.restype = result
     return lib
-
-
-class Scratch:
-    """A temporary folder; CORVEL_REGISTRY and XDG_DATA_HOME point into it,
-    and `variables` are set, until close() restores the environment."""
-
-    def __init__(self, **variables):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.name = self.tmp.name
-        self.env = mock.patch.dict(os.environ, {
-            "CORVEL_REGISTRY": os.path.join(self.name, "registry.ini"),
-            "XDG_DATA_HOME": os.path.join(self.name, "data"),
-            **variables,
-        })
-        self.env.start()
-
-    def close(self):
-        self.env.stop()
-        self.tmp.cleanup()
