@@ -22,30 +22,65 @@ def wait_for(condition, what):
     sys.exit(f"gave up waiting for {what}")
 
 
+# An unusual root size, so that a server answering on the display can be told
+# to be ours and not another one on a busy machine.
+SCREEN = "1031x777"
+
+
+def start_virtual_display(scratch):
+    """Starts Xvfb on a display of its own choosing and returns (server,
+    display) once that display answers with our screen size. A server that
+    dies on the way, or a display that answers with another screen, is
+    dropped and a new one started."""
+    attempts = []
+    for attempt in range(5):
+        log_path = os.path.join(scratch, f"xvfb-{attempt}.log")
+        read_fd, write_fd = os.pipe()
+        with open(log_path, "wb") as log:
+            server = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN + "x24",
+                 "-nolisten", "tcp"],
+                pass_fds=(write_fd,), stdout=log, stderr=subprocess.STDOUT)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        display = ":" + number.decode().strip()
+        answered = ""
+        if number.endswith(b"\n"):
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end and server.poll() is None:
+                info = subprocess.run(["xdpyinfo", "-display", display],
+                                      capture_output=True, text=True)
+                if info.returncode == 0:
+                    answered = info.stdout
+                    break
+                time.sleep(0.1)
+            if f"dimensions:    {SCREEN} pixels" in answered:
+                return server, display
+        server.terminate()
+        server.wait()
+        attempts.append(f"display {display or '(none)'}: "
+                        f"{'another screen answered' if answered else 'no answer'}; "
+                        f"Xvfb said:\n{open(log_path).read()}")
+    sys.exit("no virtual X server of our own could be started:\n" + "\n".join(attempts))
+
+
 def main():
     folder = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="dravik-smoke-")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    display = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not display.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                sys.exit("the virtual X server did not start")
-            display += chunk
+    os.chmod(scratch, 0o700)
     env = dict(os.environ)
     env.update({
-        "DISPLAY": ":" + display.decode().strip(),
         "QT_QPA_PLATFORM": "xcb",
         "CORVEL_REGISTRY": os.path.join(scratch, "registry.ini"),
         "ZENLO_DEVICE_BACKEND": "simulated",
         "XDG_RUNTIME_DIR": scratch,
     })
-    os.chmod(scratch, 0o700)
     # Under the sanitizers: the X keyboard library reads its own buffers with
     # strndup past their NUL, and the X, bus and font libraries keep caches
     # until exit; neither is ours to mend. (Without the sanitizers these
@@ -58,38 +93,63 @@ def main():
             out.write(f"leak:{library}\n")
     env["LSAN_OPTIONS"] = f"suppressions={suppressions}"
 
-    log_path = os.path.join(scratch, "dravik.log")
-    try:
-        with open(log_path, "wb") as log:
-            tool = subprocess.Popen([os.path.join(folder, "dravik")], env=env, stdout=log,
-                                    stderr=subprocess.STDOUT)
+    # A display lost between its check and dravik's start is the machine's,
+    # not dravik's: one more server is started for it, once.
+    for attempt in range(2):
+        server, display = start_virtual_display(scratch)
+        env["DISPLAY"] = display
+        try:
+            if run_once(folder, env, server, os.path.join(scratch, f"dravik-{attempt}.log")):
+                return
+        finally:
+            server.terminate()
+            server.wait()
+    sys.exit("dravik could not reach two virtual X servers in a row")
 
-            def window_shown():
-                if tool.poll() is not None:
-                    sys.exit(f"dravik ended early with {tool.returncode}:\n" + open(log_path).read())
-                tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env,
-                                      capture_output=True, text=True).stdout
-                # The main window by its caption and its fixed size.
-                return any('"Corvel Tool v5.0"' in line and "802x576" in line
-                           for line in tree.splitlines())
 
-            wait_for(window_shown, "the main window")
-            tool.send_signal(signal.SIGTERM)
-            try:
-                status = tool.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                tool.kill()
-                sys.exit("dravik did not end after the termination request")
-        output = open(log_path).read()
-        if status != 0:
-            sys.exit(f"dravik ended with {status}:\n{output}")
-        # The link library logs its tray; shutting the driver down removes it.
-        if "tray removed" not in output:
-            sys.exit("the phone driver was not shut down:\n" + output)
-        print("dravik came up on the simulated phone and ended cleanly")
-    finally:
-        server.terminate()
-        server.wait()
+def run_once(folder, env, server, log_path):
+    """Starts dravik, waits for its main window, ends it as a desktop session
+    would and checks how it ended. Returns False only when dravik could not
+    reach the display."""
+    with open(log_path, "wb") as log:
+        tool = subprocess.Popen([os.path.join(folder, "dravik")], env=env, stdout=log,
+                                stderr=subprocess.STDOUT)
+        lost_display = []
+
+        def window_shown():
+            if tool.poll() is not None:
+                output = open(log_path).read()
+                if "could not connect to display" in output:
+                    lost_display.append(output)
+                    return True
+                sys.exit(f"dravik ended early with {tool.returncode} on {env['DISPLAY']} "
+                         f"(server {'running' if server.poll() is None else 'gone'}):\n"
+                         + output)
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env,
+                                  capture_output=True, text=True).stdout
+            # The main window by its caption and its fixed size.
+            return any('"Corvel Tool v5.0"' in line and "802x576" in line
+                       for line in tree.splitlines())
+
+        wait_for(window_shown, "the main window")
+        if lost_display:
+            print(f"dravik could not reach {env['DISPLAY']}; trying a new server:\n"
+                  + lost_display[0])
+            return False
+        tool.send_signal(signal.SIGTERM)
+        try:
+            status = tool.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            sys.exit("dravik did not end after the termination request")
+    output = open(log_path).read()
+    if status != 0:
+        sys.exit(f"dravik ended with {status}:\n{output}")
+    # The link library logs its tray; shutting the driver down removes it.
+    if "tray removed" not in output:
+        sys.exit("the phone driver was not shut down:\n" + output)
+    print("dravik came up on the simulated phone and ended cleanly")
+    return True
 
 
 if __name__ == "__main__":
