@@ -6,6 +6,8 @@
 //               backend (send, status poll, fetch);
 //   ZENLOTCPIP  over the socket of a USB LAN phone, beside a raw client
 //               sending the same frame to the same phone's socket.
+// Like TESTCMD, each raw client starts from the address as hex text and
+// ends with the reply as hex text.
 // Prints one line per pair: NAME: ours X us, baseline Y us, ratio R.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/devices.h"
+#include "hex_text_client.h"
 #include "loopback_ping_pong.h"
 #include "raw_device_client.h"
 #include "state/global_module_vars.h"
@@ -75,8 +78,9 @@ void overControlInterface(talvix::GlobalModuleVars& state, const std::filesystem
   options.phones = *corvel::sim::parsePhoneLayouts("control");
   options.tciDir = bin;
   corvel::sim::SimulatedDevices sim(options);
-  bench::RawControlClient baseline(bench::openPhoneInterface(sim, "mi_08"),
-                                   bench::bytesOfHex<std::uint8_t>(ours.sent));
+  bench::RawControlClient raw(bench::openPhoneInterface(sim, "mi_08"),
+                              bench::bytesOfHex<std::uint8_t>(ours.sent));
+  bench::HexTextClient baseline(raw, ours.sent, 0, kAddress, false);
 
   for (int i = 0; i < 50; ++i) ours();  // warm up
   std::vector<double> oursSamples, baseSamples;
@@ -98,7 +102,8 @@ void overLanSocket(talvix::GlobalModuleVars& state) {
   // bytes of its own in front of the reply it returns. The baseline sends
   // those same bytes to the same phone's socket without our libraries.
   const std::size_t reply = ours.returned.size() / 2 - 6;
-  bench::RawPhoneClient raw(address, 11000, bench::bytesOfHex(ours.sent, 16), reply);
+  bench::RawPhoneClient phone(address, 11000, bench::bytesOfHex(ours.sent, 16), reply);
+  bench::HexTextClient raw(phone, ours.sent, 16, kAddress, false);
 
   for (int i = 0; i < 200; ++i) {
     ours();
