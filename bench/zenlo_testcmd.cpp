@@ -2,7 +2,9 @@
 // VERSION goes through ZenloSendTestCmd / ZenloRecvTestCmd to a simulated
 // phone, beside a raw client that sends the same bytes to a phone of the
 // same simulated backend through the device seam and takes the reply
-// without our libraries. One line per interface:
+// without our libraries. Like the exports, the raw client starts from the
+// frame as hex text and ends with the reply as hex text. One line per
+// interface:
 //   zenlo_testcmd_control  the phone's control interface (send, status
 //                          poll, fetch)
 //   zenlo_testcmd_bulk     its bulk test-command interface (write, read)
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "corvel/sim/devices.h"
+#include "hex_text_client.h"
 #include "instance/link_instance.h"
 #include "link_start.h"
 #include "loopback_ping_pong.h"
@@ -60,13 +63,15 @@ int main() {
     const auto controlSim = simulated(control.layout, bin);
     bench::RawControlClient controlRaw(bench::openPhoneInterface(*controlSim, "mi_08"),
                                        bench::bytesOfHex<std::uint8_t>(control.frame));
-    measure(control, bin, controlRaw);
+    bench::HexTextClient controlText(controlRaw, control.frame, 0, control.frame, false);
+    measure(control, bin, controlText);
 
     const Case bulk{"zenlo_testcmd_bulk", "bulk", kBulkVersion};
     const auto bulkSim = simulated(bulk.layout, bin);
     bench::RawBulkClient bulkRaw(bench::openPhoneInterface(*bulkSim, "mi_03"),
                                  bench::bytesOfHex<std::uint8_t>(bulk.frame));
-    measure(bulk, bin, bulkRaw);
+    bench::HexTextClient bulkText(bulkRaw, bulk.frame, 0, bulk.frame, false);
+    measure(bulk, bin, bulkText);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zenlo_testcmd: %s\n", e.what());
