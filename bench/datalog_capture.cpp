@@ -1,9 +1,12 @@
 // datalog_capture: 64 MiB of the simulated phone's MCU datalog captured by
 // the link library's datalogger in continuous mode ("MCNT") into ".bin"
 // files, beside a plain reader that takes the same stream through the device
-// seam in reads of the same size and discards it. Both run against a phone
-// of their own whose stream is never the limit. Afterwards the files are
+// seam in reads of the same size, gathers them in a 1 MiB buffer and writes
+// it to a file of its own with write(2) whenever it fills, as a capture
+// must. Both run against a phone of their own
+// whose stream is never the limit. Afterwards the files are
 // checked against the stream: every byte, in order.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kCapture = 64ull * 1024 * 1024;
 constexpr size_t kRead = 4096;
+constexpr size_t kGather = size_t{1} << 20;
 
 std::shared_ptr<corvel::sim::SimulatedDevices> MakePhone() {
   corvel::sim::SimulatedDevicesOptions o;
@@ -109,7 +113,7 @@ double Ours(const fs::path& folder, bool* inOrder) {
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-double Baseline() {
+double Baseline(const fs::path& folder) {
   auto phone = MakePhone();
   std::string mcuPath;
   for (const auto& info : phone->interfacesOf(0)) {
@@ -120,15 +124,35 @@ double Baseline() {
   const std::array<uint8_t, 5> request = {0x02, static_cast<uint8_t>(kRead),
                                           static_cast<uint8_t>(kRead >> 8), 0, 0};
   std::vector<uint8_t> out(kRead + 5);
+  const int file = ::open((folder / "baseline.capture").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) throw std::runtime_error("the baseline's file does not open");
+  std::vector<uint8_t> gathered;
+  gathered.reserve(kGather + kRead);
+  const auto flush = [&] {
+    if (::write(file, gathered.data(), gathered.size()) !=
+        static_cast<ssize_t>(gathered.size())) {
+      throw std::runtime_error("the baseline's write failed");
+    }
+    gathered.clear();
+  };
   uint64_t taken = 0;
   const auto start = Clock::now();
   while (taken < kCapture) {
     const auto r = handle->request(corvel::devices::requests::BulkRead, request, out,
                                    std::chrono::milliseconds(5000));
     if (r.status != corvel::devices::IoStatus::Ok) throw std::runtime_error("a read failed");
-    taken += r.bytesReturned > 4 ? r.bytesReturned - 4 : 0;
+    // The first four bytes of a read are the interface's own header.
+    if (r.bytesReturned > 4) {
+      gathered.insert(gathered.end(), out.data() + 4, out.data() + r.bytesReturned);
+      taken += r.bytesReturned - 4;
+      if (gathered.size() >= kGather) flush();
+    }
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  flush();
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  ::close(file);
+  return us;
 }
 
 }  // namespace
@@ -147,7 +171,7 @@ int main() {
                                std::to_string(round));
       fs::create_directories(folder);
       bool thisRound = false;
-      baseline.push_back(Baseline());
+      baseline.push_back(Baseline(folder));
       ours.push_back(Ours(folder, &thisRound));
       inOrder = inOrder && thisRound;
       std::error_code ec;
