@@ -1,6 +1,7 @@
 #include "hex/hex_text.h"
 
 #include <array>
+#include <cstring>
 
 #include "results/link_errors.h"
 
@@ -26,7 +27,8 @@ constexpr std::array<uint8_t, 256> kDigitValue = [] {
   return value;
 }();
 
-// Each byte's two upper-case hex characters.
+// Each byte's two upper-case hex characters, as they lie in memory, so that
+// a byte costs one load and one two-byte store.
 constexpr std::array<std::array<char, 2>, 256> kDigitPair = [] {
   constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<std::array<char, 2>, 256> pair{};
@@ -36,12 +38,20 @@ constexpr std::array<std::array<char, 2>, 256> kDigitPair = [] {
 
 }  // namespace
 
+// Frames are a few dozen characters: the plain loop is the fast one. Turned
+// into vector code it spends far more on setting up than on the pairs.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 void DecodeHexPairs(const char* text, size_t length, uint8_t* bytes) {
   const size_t n = length / 2;
   // The pairs are the last 2n characters; an odd leading character is skipped.
   // Byte i is written at or before the first character of its pair, so the
   // decoding may also work in place.
   const char* pair = text + (length - 2 * n);
+#if defined(__clang__)
+#pragma clang loop vectorize(disable)
+#endif
   for (size_t i = 0; i < n; ++i, pair += 2) {
     const unsigned high = kDigitValue[static_cast<unsigned char>(pair[0])];
     const unsigned low = kDigitValue[static_cast<unsigned char>(pair[1])];
@@ -61,12 +71,17 @@ int BinaryToHexText(char* bytes, int32_t count) {
   if (!bytes || count < 0 || count > 32768) return 0;
   // From the back, so that each byte is read before its place is written.
   for (int32_t i = count - 1; i >= 0; --i) {
-    const auto& pair = kDigitPair[static_cast<unsigned char>(bytes[i])];
-    bytes[2 * i] = pair[0];
-    bytes[2 * i + 1] = pair[1];
+    std::memcpy(bytes + 2 * i, kDigitPair[static_cast<unsigned char>(bytes[i])].data(), 2);
   }
   bytes[2 * count] = '\0';
   return 1;
+}
+
+void BytesToHexText(const uint8_t* bytes, size_t count, char* text) {
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(text + 2 * i, kDigitPair[bytes[i]].data(), 2);
+  }
+  text[2 * count] = '\0';
 }
 
 int32_t CountReplyMessages(const uint8_t* bytes, int32_t byteCount, int32_t* count) {

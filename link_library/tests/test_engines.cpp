@@ -242,6 +242,37 @@ TEST(ZenloHexText, EncodingInPlaceAndLimits) {
   EXPECT_EQ(BinaryToHexText(buffer, -1), 0);
 }
 
+// Bytes written as text elsewhere read as the in-place encoding does, and
+// nothing past the text's NUL is touched.
+TEST(ZenloHexText, EncodingIntoAnotherBuffer) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"one", {0x0A}, "0A"},
+      {"edges", {0x00, 0x7F, 0x80, 0xFF}, "007F80FF"},
+      {"odd count", {0x12, 0x34, 0xAB}, "1234AB"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> text(2 * c.bytes.size() + 3, 'x');
+    BytesToHexText(c.bytes.data(), c.bytes.size(), text.data());
+    EXPECT_STREQ(text.data(), c.text) << c.name;
+    EXPECT_EQ(text[2 * c.bytes.size() + 1], 'x') << c.name;
+  }
+
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  std::vector<char> inPlace(2 * every.size() + 1);
+  std::memcpy(inPlace.data(), every.data(), every.size());
+  ASSERT_EQ(BinaryToHexText(inPlace.data(), static_cast<int32_t>(every.size())), 1);
+  std::vector<char> apart(2 * every.size() + 1);
+  BytesToHexText(every.data(), every.size(), apart.data());
+  EXPECT_EQ(std::string(apart.data()), std::string(inPlace.data()));
+}
+
 TEST(ZenloReplyCount, MessagesAndTruncatedOrHugeLengths) {
   auto header = [](uint32_t length) {
     std::vector<uint8_t> h(12, 0);
