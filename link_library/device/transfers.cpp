@@ -337,6 +337,11 @@ int32_t SUI::SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data)
 
 int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
                          int32_t timeoutMs) {
+  return ReadBulk(handle, buffer, length, timeoutMs, true);
+}
+
+int32_t SUI::ReadBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
+                      int32_t timeoutMs, bool zeroRest) {
   std::lock_guard lock(BulkReadLock);
   if (!length) return rc::MissingArgument;
   const uint32_t wanted = *length;
@@ -349,10 +354,12 @@ int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uin
   const auto out = buffer.first(kBulkReadBufferSize);
   const auto result =
       Request(handle, IOCTL_PHONE_BULK_READ, request, out, milliseconds(std::max(0, timeoutMs)));
-  // What the read did not fill reads as zeros.
   const size_t filled =
       result.status == IoStatus::Ok ? std::min(result.bytesReturned, out.size()) : 0;
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
+  // What the read did not fill reads as zeros.
+  if (zeroRest) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
+  }
   switch (result.status) {
     case IoStatus::Ok: {
       const size_t got = filled;
@@ -380,7 +387,8 @@ int32_t SUI::DrainBulk(const DeviceHandlePtr& handle) {
   int32_t dropped = 0;
   for (int read = 0; read < kMaxDrainedReplies && probe && LeftMs(until) > 0; ++read) {
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
-    if (SUIRecvBulk(probe, discard, &n, static_cast<int32_t>(kBulkDrainRead.count())) != rc::Ok ||
+    if (ReadBulk(probe, discard, &n, static_cast<int32_t>(kBulkDrainRead.count()), false) !=
+            rc::Ok ||
         n == 0) {
       break;
     }
@@ -431,7 +439,9 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
     const int32_t wait = first ? std::max(0, timeoutMs) : static_cast<int32_t>(LeftMs(deadline));
     first = false;
-    const int32_t r = SUIRecvBulk(handle, piece, &n, wait);
+    // Only the bytes that came are read back: the rest of the piece is
+    // left as it is.
+    const int32_t r = ReadBulk(handle, piece, &n, wait, false);
     if (r == rc::BulkReadTimeout) {
       if (gathered.empty()) {
         if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));

@@ -135,8 +135,17 @@ void LinkInstance::ApplyIni(const ZenloIni& ini) {
 }
 
 std::shared_ptr<SUI> LinkInstance::Sui() const {
-  std::lock_guard lock(suiMutex_);
-  return sui_;
+  // Every export asks, so the calling thread remembers the layer it was
+  // given, weakly (a thread keeps no stopped layer alive). While that layer
+  // lives and is still the running one, it is handed out again: one
+  // reference taken, nothing locked.
+  thread_local std::weak_ptr<SUI> lastGiven;
+  SUI* const running = suiRunning_.load();
+  if (!running) return nullptr;
+  if (std::shared_ptr<SUI> held = lastGiven.lock(); held.get() == running) return held;
+  std::shared_ptr<SUI> layer = sui_.load();
+  lastGiven = layer;
+  return layer;
 }
 
 std::string LinkInstance::DatalogPath() const {
@@ -258,10 +267,8 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
 
   auto layer = MakeDeviceLayer();
   if (!layer) return rc::NoDeviceLayer;
-  {
-    std::lock_guard lock(suiMutex_);
-    sui_ = layer;
-  }
+  sui_.store(layer);
+  suiRunning_.store(layer.get());
   auto fail = [&](int32_t code) {
     ReleaseStart();
     return code;
@@ -364,12 +371,8 @@ void LinkInstance::ReleaseStart() {
   DataLoggerEvent.Set();
   RelayBufEvent.Set();
   ReleaseRelayServer(*this);
-  std::shared_ptr<SUI> layer;
-  {
-    std::lock_guard lock(suiMutex_);
-    layer = std::move(sui_);
-    sui_.reset();
-  }
+  suiRunning_.store(nullptr);
+  std::shared_ptr<SUI> layer = sui_.exchange(nullptr);
   if (layer) layer->Shutdown();
 
   UnloadTiWrapper(*this);
