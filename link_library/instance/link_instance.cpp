@@ -143,7 +143,11 @@ std::shared_ptr<SUI> LinkInstance::Sui() const {
   SUI* const running = suiRunning_.load();
   if (!running) return nullptr;
   if (std::shared_ptr<SUI> held = lastGiven.lock(); held.get() == running) return held;
-  std::shared_ptr<SUI> layer = sui_.load();
+  std::shared_ptr<SUI> layer;
+  {
+    std::lock_guard lock(suiMutex_);
+    layer = sui_;
+  }
   lastGiven = layer;
   return layer;
 }
@@ -267,7 +271,10 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
 
   auto layer = MakeDeviceLayer();
   if (!layer) return rc::NoDeviceLayer;
-  sui_.store(layer);
+  {
+    std::lock_guard lock(suiMutex_);
+    sui_ = layer;
+  }
   suiRunning_.store(layer.get());
   auto fail = [&](int32_t code) {
     ReleaseStart();
@@ -372,7 +379,12 @@ void LinkInstance::ReleaseStart() {
   RelayBufEvent.Set();
   ReleaseRelayServer(*this);
   suiRunning_.store(nullptr);
-  std::shared_ptr<SUI> layer = sui_.exchange(nullptr);
+  std::shared_ptr<SUI> layer;
+  {
+    std::lock_guard lock(suiMutex_);
+    layer = std::move(sui_);
+    sui_.reset();
+  }
   if (layer) layer->Shutdown();
 
   UnloadTiWrapper(*this);

@@ -142,10 +142,11 @@ class LinkInstance {
   std::shared_ptr<SUI> MakeDeviceLayer();
 
   std::mutex lifecycleLock_;
-  // Taken by every export, so held without a lock of its own.
-  std::atomic<std::shared_ptr<SUI>> sui_;
+  mutable std::mutex suiMutex_;
+  std::shared_ptr<SUI> sui_;
   // The layer sui_ holds, set after it and cleared before it: a layer a
-  // thread still holds is the running one exactly when this names it.
+  // thread still holds is the running one exactly when this names it, so
+  // the exports take the lock only when their thread's layer changed.
   std::atomic<SUI*> suiRunning_{nullptr};
 
   mutable std::mutex textsMutex_;
