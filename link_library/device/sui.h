@@ -23,11 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvel/clock/clock.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
 #include "device/ptr_array.h"
@@ -191,10 +193,12 @@ class SUI {
   // status requests and fetch, ends within the time-out (the fetch of a
   // reply announced at its very end gets a short wait of its own). With a
   // track, a receive that ends without the reply tells the next send to
-  // await it.
+  // await it. `begun`: when the time-out started, where the caller read the
+  // clock for it already (else now).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag,
-                     ReplyTrack* track = nullptr);
+                     ReplyTrack* track = nullptr,
+                     std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
   // Drops the replies waiting from earlier commands (with a track, also the
   // late reply of a command whose receive gave up, awaited for as long as
   // that receive waited, at most ReplyTrack::kMostLateWait), then sends.
@@ -219,8 +223,10 @@ class SUI {
   // kMaxBulkReply bytes) and its length in `length`; 14 when nothing came;
   // 283 when the reply was cut short (what came is in `output`); 288 when
   // it announces more than kMaxBulkReply bytes; else the read's code.
+  // `begun` as for SUICtlRecv.
   int32_t SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
-                           int32_t timeoutMs, ReplyTrack* track);
+                           int32_t timeoutMs, ReplyTrack* track,
+                           std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
   bool SetupModemPort(ModemPort* port);
   int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
   int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,

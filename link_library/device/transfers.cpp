@@ -159,14 +159,15 @@ int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, in
 }
 
 int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
-                        int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track) {
+                        int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track,
+                        std::optional<corvel::clock::SteadyTime> begunAt) {
   if (length) *length = 0;
   if (output.empty() || !length) return rc::MissingArgument;
   const auto iface = static_cast<uint32_t>(interfaceNumber) & 0xFF;
 
   // One deadline for the whole receive: the status requests and the fetch
   // share the time-out.
-  const auto begun = Clock().now();
+  const auto begun = begunAt ? *begunAt : Clock().now();
   const auto deadline = begun + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
@@ -411,7 +412,8 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
 }
 
 int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
-                              int32_t timeoutMs, ReplyTrack* track) {
+                              int32_t timeoutMs, ReplyTrack* track,
+                              std::optional<corvel::clock::SteadyTime> begun) {
   if (!length) return rc::MissingArgument;
   *length = 0;
   if (output.size() < kMaxBulkReply) return rc::MissingArgument;
@@ -422,7 +424,7 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
   thread_local std::vector<uint8_t> gathered;
   gathered.clear();
   uint64_t skip = 0;  // bytes of a late reply still to come, dropped as they do
-  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  const auto deadline = (begun ? *begun : Clock().now()) + milliseconds(std::max(0, timeoutMs));
   auto finish = [&](int32_t result) {
     const size_t n = std::min(gathered.size(), output.size());
     if (n) std::memcpy(output.data(), gathered.data(), n);

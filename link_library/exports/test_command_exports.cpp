@@ -89,9 +89,11 @@ int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_
 }
 
 // `written`: how many bytes at the front of `buffer` the transfer wrote,
-// whatever its result.
+// whatever its result. `begun`: the export's reading of the clock, from
+// which the time-out counts.
 int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t capacity,
-                            int32_t* length, int32_t* written, int32_t* messages, int32_t timeOut) {
+                            int32_t* length, int32_t* written, int32_t* messages, int32_t timeOut,
+                            corvel::clock::SteadyTime begun) {
   if (!buffer || !length || !messages || !written) return rc::NullPointer;
   *length = 0;
   *written = 0;
@@ -101,7 +103,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
   if (copy.dataProtocol == SUID_DATA_BULK) {
     uint32_t count = kTestReplyLimit;
     result = copy.framing == SUID_FRAME_HDR12
-                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get())
+                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get(),
+                                        begun)
                  : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
     *written = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(capacity)));
     if (result == rc::Ok) {
@@ -117,7 +120,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
     if (copy.dataProtocol == SUID_DATA_CTRL) {
       const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
-                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get());
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get(),
+                              begun);
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
     }
@@ -291,7 +295,9 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  NoteActivity(*link, gRecvActivity, Notice::Activity, corvel::clock::current().now());
+  // One reading for the activity post and the start of the time-out.
+  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
   // The reply's bytes land here.
   std::vector<uint8_t>& area = ReceiveArea();
@@ -326,7 +332,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
       return rc::OpenFailed;
     }
     result = ReceiveTestCmdReply(*sui, copy, area.data(), kReceiveArea, &length, &written,
-                                 numberMessages, timeOut);
+                                 numberMessages, timeOut, begun);
     if (result == rc::ReplyTooLarge) length = kTestReplyLimit;
   }
   FinishExecTime(*link);
