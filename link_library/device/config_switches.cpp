@@ -106,7 +106,7 @@ std::unique_ptr<SUI::Backend::Subscription> SUI::SubscribeEvents(Backend::Listen
 }
 
 void SUI::RecountTypes() {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   typeCounts_.fill(0);
   for (size_t i = 0; i < table_.Count(); ++i) {
     const SUID* slot = table_.At(i);
@@ -162,7 +162,7 @@ int32_t SUI::AddModemDevice(int32_t n) {
   // A modem already in the table keeps its slot (and its port); the callers
   // go on to the next one.
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     if (registered()) return rc::IrrelevantEvent;
   }
 
@@ -179,7 +179,7 @@ int32_t SUI::AddModemDevice(int32_t n) {
   record.framing = SUID_FRAME_TEXT;
   record.modem = std::move(port);
   const bool firstInterface = path.View().find("mi_00") != std::string_view::npos;
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   // Another thread may have registered it while the port was being opened.
   if (registered()) return rc::IrrelevantEvent;
   if (const int32_t r = StoreLocked(record, nullptr); r != rc::Ok) return r;
@@ -190,7 +190,7 @@ int32_t SUI::AddModemDevice(int32_t n) {
 int32_t SUI::RemoveModemDevices() {
   std::vector<std::shared_ptr<ModemPort>> closing;
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     for (size_t i = 0; i < table_.Count(); ++i) {
       SUID* slot = table_.At(i);
       if (slot->type != SUID_TYPE_MODEM) continue;
@@ -281,7 +281,7 @@ int32_t SUI::SwitchDevCfg(uint32_t config, int32_t kind, int32_t n) {
 
   // A composite phone: the vendor request that selects a configuration.
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     if (compositeModem_ && kind == kSwitchComposite) return kCodeBadPath;
   }
   SUID record;

@@ -7,9 +7,15 @@
 // later. The next send on a control interface first waits (bounded) for that
 // late reply and drops it; on a bulk interface the sequence byte of a
 // "Z3R05" command tells a late reply from the one awaited.
+//
+// Every change is made under the track's lock. The two questions a command
+// asks when all is well (was the last reply taken whole? is any earlier
+// command owed a reply?) are answered from atomic copies without it; the
+// copies are written under the lock, so release and acquire order them.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +43,10 @@ class ReplyTrack {
       if (owed_.size() > kMostOwed) owed_.erase(owed_.begin());
     }
     if (sequence) std::erase(owed_, *sequence);
+    anyOwed_.store(!owed_.empty(), std::memory_order_release);
     current_ = sequence;
     answered_ = false;
-    taken_ = false;
+    taken_.store(false, std::memory_order_release);
     lateWait_ = std::chrono::milliseconds(0);
   }
 
@@ -48,7 +55,7 @@ class ReplyTrack {
   void NoteAnswered(bool nothingLeft = true) {
     std::lock_guard lock(mutex_);
     answered_ = true;
-    taken_ = nothingLeft;
+    taken_.store(nothingLeft, std::memory_order_release);
     lateWait_ = std::chrono::milliseconds(0);
   }
 
@@ -56,7 +63,7 @@ class ReplyTrack {
   // it, so the next send looks for leftovers again.
   void NoteSendFailed() {
     std::lock_guard lock(mutex_);
-    taken_ = false;
+    taken_.store(false, std::memory_order_release);
   }
 
   // What a send on a control interface must do about leftovers, in one
@@ -67,17 +74,16 @@ class ReplyTrack {
     std::chrono::milliseconds lateWait{0};
   };
   Leftovers BeforeSend() const {
+    // A reply taken whole was answered, so no late wait goes with it.
+    if (taken_.load(std::memory_order_acquire)) return {true, std::chrono::milliseconds(0)};
     std::lock_guard lock(mutex_);
-    return {taken_, answered_ ? std::chrono::milliseconds(0) : lateWait_};
+    return {taken_.load(), answered_ ? std::chrono::milliseconds(0) : lateWait_};
   }
 
   // Whether a command has gone out on this interface and its reply was
   // taken whole: then nothing of an earlier exchange can still be on its
   // way, and a send need not look for leftovers first.
-  bool LastReplyTaken() const {
-    std::lock_guard lock(mutex_);
-    return taken_;
-  }
+  bool LastReplyTaken() const { return taken_.load(std::memory_order_acquire); }
 
   // A receive waited `waited` for the reply to the command last sent and
   // none came.
@@ -103,11 +109,13 @@ class ReplyTrack {
   // Whether a reply with this sequence byte answers an earlier command that
   // is still owed one; it is no longer owed afterwards.
   bool TakeOwed(uint8_t sequence) {
+    if (!anyOwed_.load(std::memory_order_acquire)) return false;
     std::lock_guard lock(mutex_);
     if (current_ == sequence) return false;
     const auto it = std::find(owed_.begin(), owed_.end(), sequence);
     if (it == owed_.end()) return false;
     owed_.erase(it);
+    anyOwed_.store(!owed_.empty(), std::memory_order_release);
     return true;
   }
 
@@ -115,9 +123,13 @@ class ReplyTrack {
   mutable std::mutex mutex_;
   std::optional<uint8_t> current_;
   bool answered_ = true;
-  bool taken_ = false;
+  // Whether the last reply was taken whole; it is only ever true while
+  // answered_ is.
+  std::atomic<bool> taken_{false};
   std::chrono::milliseconds lateWait_{0};
   std::vector<uint8_t> owed_;
+  // Whether owed_ holds anything.
+  std::atomic<bool> anyOwed_{false};
 };
 
 }  // namespace zenlo

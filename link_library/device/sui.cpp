@@ -84,9 +84,101 @@ void WriteLe32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Generations of every device layer of the process come from one counter,
+// so that a layer made where an earlier one lay never matches what a thread
+// remembers of that one.
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+// What the calling thread last took with TakeCommandSlot: the lookup, the
+// table's generation then, and the copy it gave, whose shared parts are
+// held weakly (a thread that stops sending keeps no device, socket or port
+// alive).
+struct RememberedSlot {
+  const SUI* owner = nullptr;
+  uint64_t generation = 0;
+  int32_t type = 0;
+  int32_t fallback = 0;
+  uint32_t index = 0;
+  CommandSlot plain;  // the copy without its shared parts
+  std::weak_ptr<corvel::devices::DeviceHandle> handle;
+  std::weak_ptr<SocketLink> socket;
+  std::weak_ptr<ModemPort> modem;
+  std::weak_ptr<ReplyTrack> replies;
+  bool hasHandle = false;
+  bool hasSocket = false;
+  bool hasModem = false;
+  bool hasReplies = false;
+
+  void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
+                const CommandSlot& copy) {
+    owner = sui;
+    generation = seen;
+    type = t;
+    fallback = f;
+    index = i;
+    plain.index = copy.index;
+    plain.dataProtocol = copy.dataProtocol;
+    plain.framing = copy.framing;
+    plain.interfaceNumber = copy.interfaceNumber;
+    plain.kept = copy.kept;
+    plain.path = copy.path;
+    handle = copy.handle;
+    socket = copy.socket;
+    modem = copy.modem;
+    replies = copy.replies;
+    hasHandle = copy.handle != nullptr;
+    hasSocket = copy.socket != nullptr;
+    hasModem = copy.modem != nullptr;
+    hasReplies = copy.replies != nullptr;
+  }
+
+  // Fills `copy` as the lookup filled it; false when something it held has
+  // gone since (the table has then changed too, and the lookup is made
+  // afresh).
+  template <typename T>
+  static bool Restore(const std::weak_ptr<T>& weak, bool had, std::shared_ptr<T>& into) {
+    if (!had) {
+      into.reset();
+      return true;
+    }
+    into = weak.lock();
+    return into != nullptr;
+  }
+  bool Restore(CommandSlot& copy) const {
+    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
+        !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
+      return false;
+    }
+    copy.index = plain.index;
+    copy.dataProtocol = plain.dataProtocol;
+    copy.framing = plain.framing;
+    copy.interfaceNumber = plain.interfaceNumber;
+    copy.kept = plain.kept;
+    if (plain.path.empty()) {
+      copy.path.clear();
+    } else {
+      copy.path = plain.path;
+    }
+    return true;
+  }
+};
+
+RememberedSlot& LastSlotTaken() {
+  thread_local RememberedSlot remembered;
+  return remembered;
+}
+
 }  // namespace
 
-SUI::SUI(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {
+SUI::TableChange::TableChange(SUI& sui) : lock_(sui.TableLock) {
+  sui.generation_.store(NextGeneration());
+}
+
+SUI::SUI(std::shared_ptr<Backend> backend)
+    : backend_(std::move(backend)), generation_(NextGeneration()) {
   table_.Create(kSlotCount);
   tray_.Create(kTraySlotCount);
   endpoints_.Create(kEndpointCount);
@@ -101,7 +193,7 @@ void SUI::Pause(milliseconds duration) {
 
 void SUI::ReleaseSui() {
   Shutdown();
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   for (size_t i = 0; i < table_.Count(); ++i) {
     SUID* slot = table_.At(i);
     if (slot->socket) slot->socket->Close();
@@ -114,7 +206,7 @@ void SUI::ReleaseSui() {
 }
 
 int32_t SUI::ResetSuidTable() {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   typeCounts_.fill(0);
   storedCount_ = 0;
   for (size_t i = 0; i < table_.Count(); ++i) {
@@ -160,7 +252,7 @@ int32_t SUI::StoreLocked(SUID& record, int32_t* slotIndex) {
 }
 
 int32_t SUI::StoreRecord(SUID record, int32_t* slotIndex) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   return StoreLocked(record, slotIndex);
 }
 
@@ -176,7 +268,7 @@ std::array<int32_t, 256> SUI::TypeCounts() const {
 }
 
 void SUI::ClearTypeCounts() {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   typeCounts_.fill(0);
 }
 
@@ -186,18 +278,11 @@ int32_t SUI::StoredCount() const {
 }
 
 bool SUI::WithSlot(uint32_t index, const std::function<void(SUID&)>& fn) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   SUID* slot = table_.At(index);
   if (!slot) return false;
   fn(*slot);
   return true;
-}
-
-void SUI::ScanSlots(const std::function<bool(size_t, const SUID&)>& fn) {
-  std::lock_guard lock(TableLock);
-  for (size_t i = 0; i < table_.Count(); ++i) {
-    if (fn(i, *table_.At(i))) return;
-  }
 }
 
 DeviceHandlePtr SUI::OpenPath(std::string_view path) {
@@ -258,7 +343,7 @@ void SUI::Shutdown() {
   std::vector<std::shared_ptr<ModemPort>> modems;
   std::vector<DeviceHandlePtr> kept;
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     for (size_t i = 0; i < table_.Count(); ++i) {
       SUID* slot = table_.At(i);
       if (slot->socket) sockets.push_back(slot->socket);
@@ -284,7 +369,7 @@ std::shared_ptr<corvel::devices::HidSide> SUI::HidSide() const {
 }
 
 bool SUI::WithTrayTable(const std::function<void(PtrArray<SUID>&)>& fn) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   if (!tray_.Allocated()) return false;
   fn(tray_);
   return true;
@@ -348,7 +433,7 @@ int32_t SUI::ClassifySuid(SUID* record) {
           // The flash interface is kept open in its slot.
           record->framing = SUID_FRAME_FLASH;
           record->handle = handle;
-          std::lock_guard lock(TableLock);
+          TableChange lock(*this);
           return StoreLocked(*record, nullptr);
         }
         record->framing = SUID_FRAME_HDR12;
@@ -359,7 +444,7 @@ int32_t SUI::ClassifySuid(SUID* record) {
   record->handle.reset();
 
   if (record->type == SUID_TYPE_MTP) {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     return StoreLocked(*record, nullptr);
   }
 
@@ -382,7 +467,7 @@ int32_t SUI::ClassifySuid(SUID* record) {
       record->dataProtocol = SUID_DATA_BULK;
     }
   }
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   return StoreLocked(*record, nullptr);
 }
 
@@ -397,7 +482,7 @@ int32_t SUI::GetSuids(SUID* record, int32_t n) {
   record->path = path;
   record->ParseDevicePath();
   if (record->IsNetworkClass()) {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     return StoreLocked(*record, nullptr);
   }
   record->dataProtocol = SUID_DATA_NONE;
@@ -475,7 +560,7 @@ int32_t SUI::HandleDeviceEvent(SUID* record) {
   std::vector<std::shared_ptr<SocketLink>> closing;
   std::vector<DeviceHandlePtr> kept;
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     for (size_t i = 0; i < table_.Count(); ++i) {
       SUID* slot = table_.At(i);
       if (slot->IsEmpty() || !slot->SamePath(*record)) continue;
@@ -517,37 +602,61 @@ int32_t SUI::GetSuidByType(SUID* destination, int32_t type, uint32_t index) {
 
 bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot) {
   if (!slot) return false;
-  *slot = CommandSlot{};
+  // The same lookup on an unchanged table gives the same copy: a command
+  // takes its slot twice, and the lock and the table are spared both times.
+  RememberedSlot& remembered = LastSlotTaken();
+  if (remembered.owner == this && remembered.generation == generation_.load() &&
+      remembered.type == type && remembered.fallback == fallback && remembered.index == index &&
+      remembered.Restore(*slot)) {
+    return true;
+  }
+
   std::lock_guard lock(TableLock);
   const SUID* found = nullptr;
+  uint32_t at = index;
   if (index == kFirstOfType) {
     for (const int32_t wanted : {type, fallback}) {
       for (size_t i = 0; i < table_.Count() && !found; ++i) {
         if (table_.At(i)->type != wanted) continue;
         found = table_.At(i);
-        slot->index = static_cast<uint32_t>(i);
+        at = static_cast<uint32_t>(i);
       }
       if (found) break;
     }
-    if (!found) return false;
+    if (!found) {
+      *slot = CommandSlot{};
+      return false;
+    }
   } else {
-    if (index >= kSlotCount) return false;
+    if (index >= kSlotCount) {
+      *slot = CommandSlot{};
+      return false;
+    }
+    found = table_.At(index);
+  }
+  if (!found) {
     // As GetSuidByType has it, the slot at an index is taken whatever its
     // type, and without a table the lookup still counts as made (with a
     // record that names no interface).
-    slot->index = index;
-    found = table_.At(index);
-    if (!found) return true;
+    *slot = CommandSlot{};
+    slot->index = at;
+    return true;
   }
+  slot->index = at;
   slot->dataProtocol = found->dataProtocol;
   slot->framing = found->framing;
   slot->interfaceNumber = found->interfaceNumber;
   slot->handle = found->commandHandle.handle;
   slot->kept = slot->handle != nullptr;
-  if (!slot->kept && found->dataProtocol != SUID_DATA_SOCK) slot->path = found->path.View();
+  if (!slot->kept && found->dataProtocol != SUID_DATA_SOCK) {
+    slot->path = found->path.View();
+  } else {
+    slot->path.clear();
+  }
   slot->socket = found->socket;
   slot->modem = found->modem;
   slot->replies = found->replies;
+  remembered.Remember(this, generation_.load(), type, fallback, index, *slot);
   return true;
 }
 
@@ -557,7 +666,7 @@ bool SUI::OpenCommandSlot(CommandSlot* slot) {
   slot->handle = OpenPath(slot->path);
   slot->kept = false;
   if (!slot->handle) return false;
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   // Kept only while the slot still holds the record it was opened for, and
   // never once the layer is stopping (the stop has let go of the others).
   SUID* held = table_.At(slot->index);
@@ -571,7 +680,7 @@ bool SUI::OpenCommandSlot(CommandSlot* slot) {
 void SUI::ForgetKeptHandles() {
   std::vector<DeviceHandlePtr> kept;
   {
-    std::lock_guard lock(TableLock);
+    TableChange lock(*this);
     for (size_t i = 0; i < table_.Count(); ++i) {
       DeviceHandlePtr& handle = table_.At(i)->commandHandle.handle;
       if (handle) kept.push_back(std::move(handle));
@@ -585,7 +694,7 @@ void SUI::ForgetKeptHandle(const CommandSlot& slot, const corvel::devices::Devic
   // Declared before the lock, so that the handle closes once the lock is
   // let go: closing a device may take a while.
   DeviceHandlePtr forgotten;
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   SUID* held = table_.At(slot.index);
   if (held && held->commandHandle.handle.get() == dropped) {
     forgotten = std::move(held->commandHandle.handle);
@@ -725,7 +834,7 @@ bool SUI::RegStringValue(std::string_view root, const char* subkey, const char* 
 
 bool SUI::AddSocketEndpoint(const char* ip, const char* localIp, int32_t port,
                             int32_t localPortValue, std::string_view classGuid) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   if (!endpoints_.Allocated() || !ip || classGuid.empty()) return false;
   if (endpointFill_ >= static_cast<int32_t>(kEndpointCount)) endpointFill_ = kEndpointCount - 1;
   const int32_t place = endpointFill_++;
@@ -747,12 +856,12 @@ bool SUI::AddSocketEndpoint(const char* ip, const char* localIp, int32_t port,
 int32_t SUI::ReserveSlot(SUID record, int32_t* slotIndex) {
   record.type = kReservedSlotType;
   record.eventKind = kEventEnumeration;
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   return StoreLocked(record, slotIndex);
 }
 
 bool SUI::FillReservedSlot(uint32_t index, const std::function<int32_t(SUID&)>& fn) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   SUID* slot = table_.At(index);
   if (!slot || slot->type != kReservedSlotType) return false;
   CountLocked(fn(*slot), +1);
@@ -760,7 +869,7 @@ bool SUI::FillReservedSlot(uint32_t index, const std::function<int32_t(SUID&)>& 
 }
 
 void SUI::ReleaseReservedSlot(uint32_t index) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   SUID* slot = table_.At(index);
   if (!slot || slot->type != kReservedSlotType) return;
   slot->Blank();
@@ -768,7 +877,7 @@ void SUI::ReleaseReservedSlot(uint32_t index) {
 }
 
 bool SUI::SetEndpoint(size_t index, const SocketEndpoint& endpoint) {
-  std::lock_guard lock(TableLock);
+  TableChange lock(*this);
   SocketEndpoint* entry = endpoints_.At(index);
   if (!entry) return false;
   CopyEndpoint(*entry, endpoint);

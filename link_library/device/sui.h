@@ -8,7 +8,10 @@
 // Threads: the exports, the instance's window and worker threads and the
 // USB LAN thread all use one SUI. `TableLock` guards the tables and the
 // counters; every lookup copies a slot (or the part of it a test command
-// needs) under it, and the copy is the caller's own. `BulkReadLock` and
+// needs) under it, and the copy is the caller's own. Every change of the
+// slots moves the table to a new generation (numbers never repeat, not even
+// across layers), so a thread may keep what it last looked up and use it
+// again without the lock while the generation stands. `BulkReadLock` and
 // `BulkWriteLock` serialise the bulk transfers. Device requests are made
 // outside every lock.
 #pragma once
@@ -20,11 +23,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvel/clock/clock.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
 #include "device/ptr_array.h"
@@ -188,10 +193,12 @@ class SUI {
   // status requests and fetch, ends within the time-out (the fetch of a
   // reply announced at its very end gets a short wait of its own). With a
   // track, a receive that ends without the reply tells the next send to
-  // await it.
+  // await it. `begun`: when the time-out started, where the caller read the
+  // clock for it already (else now).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag,
-                     ReplyTrack* track = nullptr);
+                     ReplyTrack* track = nullptr,
+                     std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
   // Drops the replies waiting from earlier commands (with a track, also the
   // late reply of a command whose receive gave up, awaited for as long as
   // that receive waited, at most ReplyTrack::kMostLateWait), then sends.
@@ -216,8 +223,10 @@ class SUI {
   // kMaxBulkReply bytes) and its length in `length`; 14 when nothing came;
   // 283 when the reply was cut short (what came is in `output`); 288 when
   // it announces more than kMaxBulkReply bytes; else the read's code.
+  // `begun` as for SUICtlRecv.
   int32_t SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
-                           int32_t timeoutMs, ReplyTrack* track);
+                           int32_t timeoutMs, ReplyTrack* track,
+                           std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
   bool SetupModemPort(ModemPort* port);
   int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
   int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
@@ -240,8 +249,20 @@ class SUI {
   // Runs `fn` on the table's own slot under TableLock; false when the index
   // is outside the table.
   bool WithSlot(uint32_t index, const std::function<void(SUID&)>& fn);
-  // Runs `fn` on every slot in order under TableLock until it returns true.
-  void ScanSlots(const std::function<bool(size_t, const SUID&)>& fn);
+  // Runs `fn(index, slot)` on every slot in order under TableLock until it
+  // returns true; the table's generation the scan saw. A template, so that a
+  // scan made for every command allocates nothing for its callable.
+  template <typename Fn>
+  uint64_t ScanSlots(Fn&& fn) {
+    std::lock_guard lock(TableLock);
+    for (size_t i = 0; i < table_.Count(); ++i) {
+      if (fn(i, static_cast<const SUID&>(*table_.At(i)))) break;
+    }
+    return generation_.load();
+  }
+  // The table's generation now: what was seen under an equal one still
+  // holds.
+  uint64_t Generation() const noexcept { return generation_.load(); }
   // Stores a record in the first empty slot and counts it; its index is the
   // slot's. 0, or 24 when every slot is taken (nothing is counted then), or
   // 32 when an arrival names a path already stored.
@@ -293,13 +314,30 @@ class SUI {
   int32_t StoreLocked(SUID& record, int32_t* slotIndex);
   void CountLocked(int32_t type, int delta);
   void NoteCommand(std::span<const uint8_t> command);
+  // SUIRecvBulk; with `zeroRest` false the part of `buffer` the read did not
+  // fill is left as it was, for callers that read only what came (clearing
+  // a 4 KB area costs more than a short reply's whole transfer).
+  int32_t ReadBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
+                   int32_t timeoutMs, bool zeroRest);
   void Pause(std::chrono::milliseconds duration);
+
+  // TableLock taken to change the table: the table moves to a new
+  // generation before anything in it changes.
+  class TableChange {
+   public:
+    explicit TableChange(SUI& sui);
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
 
   std::shared_ptr<Backend> backend_;
   std::atomic<uint8_t> replyMode_{0};
   std::atomic<uint8_t> lastCommandByte_{0};
 
   mutable std::mutex TableLock;
+  // Set under TableLock by every TableChange; read without it.
+  std::atomic<uint64_t> generation_;
   std::mutex BulkReadLock;
   std::mutex BulkWriteLock;
 

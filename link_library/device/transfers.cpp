@@ -159,14 +159,15 @@ int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, in
 }
 
 int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
-                        int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track) {
+                        int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track,
+                        std::optional<corvel::clock::SteadyTime> begunAt) {
   if (length) *length = 0;
   if (output.empty() || !length) return rc::MissingArgument;
   const auto iface = static_cast<uint32_t>(interfaceNumber) & 0xFF;
 
   // One deadline for the whole receive: the status requests and the fetch
   // share the time-out.
-  const auto begun = Clock().now();
+  const auto begun = begunAt ? *begunAt : Clock().now();
   const auto deadline = begun + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
@@ -337,6 +338,11 @@ int32_t SUI::SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data)
 
 int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
                          int32_t timeoutMs) {
+  return ReadBulk(handle, buffer, length, timeoutMs, true);
+}
+
+int32_t SUI::ReadBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
+                      int32_t timeoutMs, bool zeroRest) {
   std::lock_guard lock(BulkReadLock);
   if (!length) return rc::MissingArgument;
   const uint32_t wanted = *length;
@@ -349,10 +355,12 @@ int32_t SUI::SUIRecvBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uin
   const auto out = buffer.first(kBulkReadBufferSize);
   const auto result =
       Request(handle, IOCTL_PHONE_BULK_READ, request, out, milliseconds(std::max(0, timeoutMs)));
-  // What the read did not fill reads as zeros.
   const size_t filled =
       result.status == IoStatus::Ok ? std::min(result.bytesReturned, out.size()) : 0;
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
+  // What the read did not fill reads as zeros.
+  if (zeroRest) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), uint8_t{0});
+  }
   switch (result.status) {
     case IoStatus::Ok: {
       const size_t got = filled;
@@ -380,7 +388,8 @@ int32_t SUI::DrainBulk(const DeviceHandlePtr& handle) {
   int32_t dropped = 0;
   for (int read = 0; read < kMaxDrainedReplies && probe && LeftMs(until) > 0; ++read) {
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
-    if (SUIRecvBulk(probe, discard, &n, static_cast<int32_t>(kBulkDrainRead.count())) != rc::Ok ||
+    if (ReadBulk(probe, discard, &n, static_cast<int32_t>(kBulkDrainRead.count()), false) !=
+            rc::Ok ||
         n == 0) {
       break;
     }
@@ -403,7 +412,8 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
 }
 
 int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
-                              int32_t timeoutMs, ReplyTrack* track) {
+                              int32_t timeoutMs, ReplyTrack* track,
+                              std::optional<corvel::clock::SteadyTime> begun) {
   if (!length) return rc::MissingArgument;
   *length = 0;
   if (output.size() < kMaxBulkReply) return rc::MissingArgument;
@@ -414,7 +424,7 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
   thread_local std::vector<uint8_t> gathered;
   gathered.clear();
   uint64_t skip = 0;  // bytes of a late reply still to come, dropped as they do
-  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  const auto deadline = (begun ? *begun : Clock().now()) + milliseconds(std::max(0, timeoutMs));
   auto finish = [&](int32_t result) {
     const size_t n = std::min(gathered.size(), output.size());
     if (n) std::memcpy(output.data(), gathered.data(), n);
@@ -431,7 +441,9 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
     const int32_t wait = first ? std::max(0, timeoutMs) : static_cast<int32_t>(LeftMs(deadline));
     first = false;
-    const int32_t r = SUIRecvBulk(handle, piece, &n, wait);
+    // Only the bytes that came are read back: the rest of the piece is
+    // left as it is.
+    const int32_t r = ReadBulk(handle, piece, &n, wait, false);
     if (r == rc::BulkReadTimeout) {
       if (gathered.empty()) {
         if (track) track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));

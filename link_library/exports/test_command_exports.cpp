@@ -37,14 +37,14 @@ constexpr size_t kMaxCommandText = 65536;
 std::atomic<int64_t> gSendActivity{0};
 std::atomic<int64_t> gRecvActivity{0};
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             corvel::clock::current().now().time_since_epoch())
-      .count();
+int64_t MonotonicMs(corvel::clock::SteadyTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, Notice notice) {
-  if (ActivityDue(last, MonotonicMs())) PostToMainWindow(link, notice);
+// `now`: the export's one reading of the clock for its start.
+void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, Notice notice,
+                  corvel::clock::SteadyTime now) {
+  if (ActivityDue(last, MonotonicMs(now))) PostToMainWindow(link, notice);
 }
 
 // The calling thread's scratch for command texts; kept between commands, so
@@ -54,11 +54,12 @@ std::vector<char>& CommandScratch() {
   return scratch;
 }
 
-// The calling thread's receive area: the reply's bytes, then their hex text
-// in place. Kept between commands and never cleared as a whole: only what a
-// receive wrote, or what is cleared after it, is read back.
+// The calling thread's receive area for the reply's bytes (their hex text is
+// written straight to the caller). Kept between commands and never cleared
+// as a whole: only what a receive wrote, or what is cleared after it, is
+// read back.
 std::vector<uint8_t>& ReceiveArea() {
-  thread_local std::vector<uint8_t> area(2 * kReceiveArea + 1);
+  thread_local std::vector<uint8_t> area(kReceiveArea);
   return area;
 }
 
@@ -88,9 +89,11 @@ int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_
 }
 
 // `written`: how many bytes at the front of `buffer` the transfer wrote,
-// whatever its result.
+// whatever its result. `begun`: the export's reading of the clock, from
+// which the time-out counts.
 int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t capacity,
-                            int32_t* length, int32_t* written, int32_t* messages, int32_t timeOut) {
+                            int32_t* length, int32_t* written, int32_t* messages, int32_t timeOut,
+                            corvel::clock::SteadyTime begun) {
   if (!buffer || !length || !messages || !written) return rc::NullPointer;
   *length = 0;
   *written = 0;
@@ -100,7 +103,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
   if (copy.dataProtocol == SUID_DATA_BULK) {
     uint32_t count = kTestReplyLimit;
     result = copy.framing == SUID_FRAME_HDR12
-                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get())
+                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get(),
+                                        begun)
                  : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
     *written = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(capacity)));
     if (result == rc::Ok) {
@@ -116,7 +120,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
     if (copy.dataProtocol == SUID_DATA_CTRL) {
       const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
-                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get());
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get(),
+                              begun);
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
     }
@@ -195,9 +200,10 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   const std::shared_ptr<SUI> sui = link->Sui();
   if (!sui) return rc::NoDeviceLayer;
 
-  link->ExecTimeMs.store(ElapsedMs(*link));
+  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  link->ExecTimeMs.store(ElapsedMsAt(*link, begun), std::memory_order_relaxed);
   NoteActivity(*link, gSendActivity,
-               commandType == SUID_TYPE_RF_TRAY ? Notice::TrayActivity : Notice::Activity);
+               commandType == SUID_TYPE_RF_TRAY ? Notice::TrayActivity : Notice::Activity, begun);
   const size_t length = strnlen(dataToSend, kMaxCommandText + 1);
   Command command;
 
@@ -289,9 +295,11 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  NoteActivity(*link, gRecvActivity, Notice::Activity);
+  // One reading for the activity post and the start of the time-out.
+  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
-  // The reply's hex text is built here, then copied out.
+  // The reply's bytes land here.
   std::vector<uint8_t>& area = ReceiveArea();
   int32_t length = 0;
   int32_t written = 0;
@@ -303,7 +311,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
       FinishExecTime(*link);
       return rc::BadModemSlot;
     }
-    const auto receive = std::span<uint8_t>(area).first(kReceiveArea);
+    const auto receive = std::span<uint8_t>(area);
     if (copy.dataProtocol == SUID_DATA_SOCK) {
       result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing);
     } else if (!copy.modem) {
@@ -324,7 +332,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
       return rc::OpenFailed;
     }
     result = ReceiveTestCmdReply(*sui, copy, area.data(), kReceiveArea, &length, &written,
-                                 numberMessages, timeOut);
+                                 numberMessages, timeOut, begun);
     if (result == rc::ReplyTooLarge) length = kTestReplyLimit;
   }
   FinishExecTime(*link);
@@ -334,10 +342,8 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
   // in a fresh area.
   written = std::clamp<int32_t>(written, 0, length);
   std::fill(area.begin() + written, area.begin() + length, uint8_t{0});
-  if (!BinaryToHexText(reinterpret_cast<char*>(area.data()), length)) {
-    return rc::ConversionFailed;
-  }
-  std::memcpy(dataReceived, area.data(), 2 * static_cast<size_t>(length) + 1);
+  // The hex text goes straight into the caller's buffer.
+  BytesToHexText(area.data(), static_cast<size_t>(length), dataReceived);
   *dataLength = length;
   if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataReceived, copy.dataProtocol, 1);
   return result;
@@ -358,8 +364,28 @@ int32_t GetUSBTransport(int32_t* transportType, int32_t* seqId, int32_t deviceTy
   if (!sui) return rc::NotStarted;
   if (!sui->HasSlotTable()) return rc::NullPointer;
 
+  // The calling thread's last answer, given again while the table has not
+  // changed since it was found: a command asks before every send.
+  struct Answer {
+    const SUI* owner = nullptr;
+    uint64_t generation = 0;
+    int32_t deviceType = 0;
+    int32_t deviceCount = 0;
+    int32_t transportType = SUID_DATA_NONE;
+    int32_t seqId = -1;
+    int32_t deviceProtocol = SUID_FRAME_NONE;
+  };
+  thread_local Answer last;
+  if (last.owner == sui.get() && last.generation == sui->Generation() &&
+      last.deviceType == deviceType && last.deviceCount == deviceCount) {
+    *transportType = last.transportType;
+    *seqId = last.seqId;
+    *deviceProtocol = last.deviceProtocol;
+    return rc::Ok;
+  }
+
   int32_t matches = 0;
-  sui->ScanSlots([&](size_t index, const SUID& slot) {
+  const uint64_t seen = sui->ScanSlots([&](size_t index, const SUID& slot) {
     const bool match = static_cast<uint32_t>(deviceType) == kFirstOfType ? !slot.path.Empty()
                                                                          : slot.type == deviceType;
     if (!match) return false;
@@ -370,6 +396,7 @@ int32_t GetUSBTransport(int32_t* transportType, int32_t* seqId, int32_t deviceTy
     ++matches;
     return deviceCount < 2 || matches >= deviceCount;
   });
+  last = {sui.get(), seen, deviceType, deviceCount, *transportType, *seqId, *deviceProtocol};
   return rc::Ok;
 }
 

@@ -26,6 +26,11 @@ void DecodeHexPairs(const char* text, size_t length, uint8_t* bytes);
 // one above 32768.
 int BinaryToHexText(char* bytes, int32_t count);
 
+// `count` bytes as 2 x count upper-case hex characters and a NUL written to
+// `text` (2 x count + 1 bytes, apart from `bytes`): for a caller that wants
+// the text elsewhere than its bytes, without a copy.
+void BytesToHexText(const uint8_t* bytes, size_t count, char* text);
+
 // Counts the 12-byte-header messages of a bulk reply (bytes 8-11 of each
 // header hold its data length, big-endian). 0, or 283 for a reply shorter
 // than 12 bytes. A length field that runs past the end only ends the count.

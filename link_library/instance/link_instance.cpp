@@ -135,8 +135,21 @@ void LinkInstance::ApplyIni(const ZenloIni& ini) {
 }
 
 std::shared_ptr<SUI> LinkInstance::Sui() const {
-  std::lock_guard lock(suiMutex_);
-  return sui_;
+  // Every export asks, so the calling thread remembers the layer it was
+  // given, weakly (a thread keeps no stopped layer alive). While that layer
+  // lives and is still the running one, it is handed out again: one
+  // reference taken, nothing locked.
+  thread_local std::weak_ptr<SUI> lastGiven;
+  SUI* const running = suiRunning_.load();
+  if (!running) return nullptr;
+  if (std::shared_ptr<SUI> held = lastGiven.lock(); held.get() == running) return held;
+  std::shared_ptr<SUI> layer;
+  {
+    std::lock_guard lock(suiMutex_);
+    layer = sui_;
+  }
+  lastGiven = layer;
+  return layer;
 }
 
 std::string LinkInstance::DatalogPath() const {
@@ -262,6 +275,7 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
     std::lock_guard lock(suiMutex_);
     sui_ = layer;
   }
+  suiRunning_.store(layer.get());
   auto fail = [&](int32_t code) {
     ReleaseStart();
     return code;
@@ -364,6 +378,7 @@ void LinkInstance::ReleaseStart() {
   DataLoggerEvent.Set();
   RelayBufEvent.Set();
   ReleaseRelayServer(*this);
+  suiRunning_.store(nullptr);
   std::shared_ptr<SUI> layer;
   {
     std::lock_guard lock(suiMutex_);

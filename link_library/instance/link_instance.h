@@ -144,6 +144,10 @@ class LinkInstance {
   std::mutex lifecycleLock_;
   mutable std::mutex suiMutex_;
   std::shared_ptr<SUI> sui_;
+  // The layer sui_ holds, set after it and cleared before it: a layer a
+  // thread still holds is the running one exactly when this names it, so
+  // the exports take the lock only when their thread's layer changed.
+  std::atomic<SUI*> suiRunning_{nullptr};
 
   mutable std::mutex textsMutex_;
   TextBuf datalogPath_;

@@ -21,22 +21,26 @@ namespace zenlo {
 
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             corvel::clock::current().now().time_since_epoch())
-      .count();
+int64_t Ns(corvel::clock::SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+int64_t NowNs() { return Ns(corvel::clock::current().now()); }
 
 }  // namespace
 
-double ElapsedMs(LinkInstance& link) {
-  return static_cast<double>(NowNs() - link.CounterBase.load()) / 1e6;
+double ElapsedMs(LinkInstance& link) { return ElapsedMsAt(link, corvel::clock::current().now()); }
+
+double ElapsedMsAt(LinkInstance& link, corvel::clock::SteadyTime now) {
+  return static_cast<double>(Ns(now) - link.CounterBase.load()) / 1e6;
 }
 
 void ResetTimerBase(LinkInstance& link) { link.CounterBase.store(NowNs()); }
 
 void FinishExecTime(LinkInstance& link) {
-  link.ExecTimeMs.store(ElapsedMs(link) - link.ExecTimeMs.load());
+  // The timer orders nothing else: relaxed, so a command pays no fence for it.
+  link.ExecTimeMs.store(ElapsedMs(link) - link.ExecTimeMs.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
 }
 
 std::string DefaultTcLogName(const std::tm& t) {

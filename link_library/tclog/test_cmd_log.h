@@ -10,12 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "corvel/clock/clock.h"
+
 namespace zenlo {
 
 class LinkInstance;
 
 // Milliseconds since the timer base, with fractions (monotonic clock).
 double ElapsedMs(LinkInstance& link);
+// The same at `now`, a reading of the clock in use that the caller took
+// already for something else.
+double ElapsedMsAt(LinkInstance& link, corvel::clock::SteadyTime now);
 // Moves the timer base to now.
 void ResetTimerBase(LinkInstance& link);
 // ExecTimeMs := ElapsedMs() - ExecTimeMs: a start time becomes a duration.

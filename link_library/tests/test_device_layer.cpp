@@ -175,6 +175,82 @@ TEST_F(ZenloDeviceLayer, RemovalBelowTheTopKeepsLiveSlots) {
   EXPECT_EQ(sui.HandleDeviceEvent(&none), rc::IrrelevantEvent);
 }
 
+// A thread that takes the same slot again gets what the table holds now:
+// after its handle is opened and kept, after the handle is let go, after the
+// phone leaves, and after it comes back with a new record in the slot.
+TEST_F(ZenloDeviceLayer, TakingASlotAgainFollowsEveryChangeOfTheTable) {
+  auto phone = AddPhone(0x2000, 8, "Phone Test Command Interface", true);
+  SUI sui(backend);
+  sui.EnumerateDevices(1);
+
+  CommandSlot first;
+  ASSERT_TRUE(sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, kFirstOfType, &first));
+  EXPECT_EQ(first.dataProtocol, SUID_DATA_BULK);
+  EXPECT_FALSE(first.kept);
+  EXPECT_EQ(first.path, phone->path);
+  ASSERT_TRUE(sui.OpenCommandSlot(&first));
+  const auto* opened = first.handle.get();
+
+  CommandSlot again;
+  ASSERT_TRUE(sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, kFirstOfType, &again));
+  EXPECT_TRUE(again.kept);
+  EXPECT_EQ(again.handle.get(), opened);
+  EXPECT_TRUE(again.path.empty());
+  EXPECT_EQ(again.replies, first.replies);
+
+  sui.ForgetKeptHandle(again, opened);
+  first = {};
+  again = {};
+  CommandSlot forgotten;
+  ASSERT_TRUE(
+      sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, kFirstOfType, &forgotten));
+  EXPECT_FALSE(forgotten.kept);
+  EXPECT_EQ(forgotten.handle, nullptr);
+  EXPECT_EQ(forgotten.path, phone->path);
+  const auto oldReplies = forgotten.replies;
+
+  backend->unplug(phone->path);
+  SUID removal = Arrival(phone->path, kEventRemoval);
+  ASSERT_EQ(sui.HandleDeviceEvent(&removal), 0);
+  CommandSlot gone;
+  EXPECT_FALSE(sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, kFirstOfType, &gone));
+  EXPECT_EQ(gone.dataProtocol, SUID_DATA_NONE);
+  // By index the emptied slot is still taken, naming no interface.
+  ASSERT_TRUE(sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, forgotten.index, &gone));
+  EXPECT_EQ(gone.dataProtocol, SUID_DATA_NONE);
+  EXPECT_EQ(gone.replies, nullptr);
+
+  auto back = AddPhone(0x2000, 8, "Phone Test Command Interface", false, "6&1&0&0009");
+  SUID arrival = Arrival(back->path);
+  ASSERT_EQ(sui.HandleDeviceEvent(&arrival), 0);
+  CommandSlot replugged;
+  ASSERT_TRUE(
+      sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, forgotten.index, &replugged));
+  EXPECT_EQ(replugged.dataProtocol, SUID_DATA_CTRL);
+  EXPECT_EQ(replugged.path, back->path);
+  ASSERT_NE(replugged.replies, nullptr);
+  EXPECT_NE(replugged.replies, oldReplies);
+}
+
+// What one thread remembers of a layer never answers for another layer,
+// even one made where the first lay.
+TEST_F(ZenloDeviceLayer, ANewLayerIsLookedUpAfresh) {
+  AddPhone(0x2100, 8, "Phone Test Command Interface", true);
+  CommandSlot before;
+  {
+    SUI sui(backend);
+    sui.EnumerateDevices(1);
+    ASSERT_TRUE(sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, 0, &before));
+    EXPECT_EQ(before.dataProtocol, SUID_DATA_BULK);
+  }
+  SUI empty(std::make_shared<FakeBackend>());
+  CommandSlot after;
+  ASSERT_TRUE(empty.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, 0, &after));
+  EXPECT_EQ(after.dataProtocol, SUID_DATA_NONE);
+  EXPECT_EQ(after.replies, nullptr);
+  EXPECT_TRUE(after.path.empty());
+}
+
 // A phone plugged in while the start walks the devices is seen by both the
 // arrival and the walk: it takes one slot.
 TEST_F(ZenloDeviceLayer, AnInterfaceSeenByAnArrivalAndTheWalkIsStoredOnce) {

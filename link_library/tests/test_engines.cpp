@@ -197,6 +197,9 @@ TEST(ZenloHexText, DecodingEdgeCases) {
       {"space before a digit", " 1", {0x01}},
       {"space after a digit", "1 ", {0xF0}},
       {"top-bit characters", "\xFF\x80", {0xF0}},
+      {"all of these in one long text", "G00Gzz 11 \xFF\x80" "abcDeF0123456789ABCDEF",
+       {0x70, 0x17, 0xEA, 0x01, 0xF0, 0xF0, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89,
+        0xAB, 0xCD, 0xEF}},
       {"largest text, odd", longest, longestBytes},
       {"largest text, even", longest.substr(1), longestBytes},
   };
@@ -240,6 +243,41 @@ TEST(ZenloHexText, EncodingInPlaceAndLimits) {
   EXPECT_EQ(BinaryToHexText(nullptr, 1), 0);
   EXPECT_EQ(BinaryToHexText(buffer, 32769), 0);
   EXPECT_EQ(BinaryToHexText(buffer, -1), 0);
+}
+
+// Bytes written as text elsewhere read as the in-place encoding does, and
+// nothing past the text's NUL is touched.
+TEST(ZenloHexText, EncodingIntoAnotherBuffer) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"one", {0x0A}, "0A"},
+      {"edges", {0x00, 0x7F, 0x80, 0xFF}, "007F80FF"},
+      {"odd count", {0x12, 0x34, 0xAB}, "1234AB"},
+      {"a block and a tail",
+       {0x00, 0x09, 0x0A, 0x0F, 0x10, 0x90, 0xA0, 0xF0, 0x99, 0x9A, 0xA9, 0xAA, 0x5C, 0xC5, 0x7E,
+        0xE7, 0x3D},
+       "00090A0F1090A0F0999AA9AA5CC57EE73D"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> text(2 * c.bytes.size() + 3, 'x');
+    BytesToHexText(c.bytes.data(), c.bytes.size(), text.data());
+    EXPECT_STREQ(text.data(), c.text) << c.name;
+    EXPECT_EQ(text[2 * c.bytes.size() + 1], 'x') << c.name;
+  }
+
+  std::vector<uint8_t> every(256);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  std::vector<char> inPlace(2 * every.size() + 1);
+  std::memcpy(inPlace.data(), every.data(), every.size());
+  ASSERT_EQ(BinaryToHexText(inPlace.data(), static_cast<int32_t>(every.size())), 1);
+  std::vector<char> apart(2 * every.size() + 1);
+  BytesToHexText(every.data(), every.size(), apart.data());
+  EXPECT_EQ(std::string(apart.data()), std::string(inPlace.data()));
 }
 
 TEST(ZenloReplyCount, MessagesAndTruncatedOrHugeLengths) {
