@@ -9,6 +9,8 @@
 #include "state/routines.h"
 #include "state/text.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -107,11 +109,23 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
   std::string opcode = GetParameter(cmd, "OPCODE", "|");
   if (!opcode.empty()) return opcode;
-  const auto it = table.find(corvel::text::upper(cmd));
+  // Names are short: a name that fits is upper-cased on the stack.
+  std::array<char, 32> room;
+  std::string longName;
+  std::string_view name;
+  if (cmd.size() <= room.size()) {
+    std::transform(cmd.begin(), cmd.end(), room.begin(), corvel::text::toUpper);
+    name = std::string_view(room.data(), cmd.size());
+  } else {
+    longName = corvel::text::upper(cmd);
+    name = longName;
+  }
+  const auto it = table.find(name);
   if (it == table.end()) {
     corvel::automation::raise(corvel::automation::err::InvalidCall, "Command not in table");
   }
-  return it->second;
+  opcode = it->second;
+  return opcode;
 }
 
 void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,

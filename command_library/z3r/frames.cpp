@@ -50,25 +50,28 @@ int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
 }
 
 // The opcode text checked for the frames that carry it as is: at most four
-// hex digits.
-void checkOpcodeText(std::string_view opcode) {
+// hex digits. Its value comes with the check, in the same pass.
+unsigned checkedOpcodeValue(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
-  if (!text::isHexText(opcode)) {
-    automation::raise(automation::err::InvalidCall,
-                      "Opcode contains a character that is not a hex digit");
+  unsigned value = 0;
+  for (char c : opcode) {
+    const int digit = text::hexDigitValue(c);
+    if (digit < 0) {
+      automation::raise(automation::err::InvalidCall,
+                        "Opcode contains a character that is not a hex digit");
+    }
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
+  return value;
 }
+
+void checkOpcodeText(std::string_view opcode) { checkedOpcodeValue(opcode); }
 
 // The 12-bit opcode of the serial and "Z3R" USB frames: the top four bits of
 // the 16-bit opcode are not part of the command number. An empty text is 0.
-unsigned opcode12(std::string_view opcode) {
-  checkOpcodeText(opcode);
-  unsigned value = 0;
-  for (char c : opcode) value = (value << 4) | static_cast<unsigned>(text::hexDigitValue(c));
-  return value & 0x0FFFU;
-}
+unsigned opcode12(std::string_view opcode) { return checkedOpcodeValue(opcode) & 0x0FFFU; }
 
 // The next Z3R05 sequence byte: the counter starts at -1 so that a thread's
 // first frame carries 00, and wraps from FF to 00.
@@ -192,18 +195,30 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
 
   // Bytes 1-8 are a vendor control-transfer setup packet; its length field
   // (the size of the rest of the frame) is little-endian like the rest of
-  // the setup packet, while the Z3R header behind it is big-endian.
-  frame.reserve(2 * (un + 16));
-  HexFrame out(frame, false);
-  out.bytes({0x41, 0x02, 0x00, 0x00, 0x08, 0x00});
-  out.byte((un + 8) & 0xFFU);
-  out.byte(((un + 8) >> 8) & 0xFFU);
-  out.bytes({0x00, 0x00});
-  out.bigEndian16(op);
-  out.bigEndian16(un);
-  out.bytes({0x00, 0x00});
-  out.data(data);
-  out.finish();
+  // the setup packet, while the Z3R header behind it is big-endian. The
+  // frame is written straight into the caller's text, whose room every
+  // command of a thread reuses: the header's constant digits as they
+  // stand, then the data, then the header's three fields in their places.
+  static constexpr std::string_view kHeader = "41020000080000000000000000000000";
+  frame.reserve(kHeader.size() + data.size());
+  frame.assign(kHeader);
+  frame.append(data);
+  char* const out = frame.data();
+  const auto put = [out](std::size_t byteIndex, unsigned value) {
+    out[2 * byteIndex] = kHexDigits[(value >> 4) & 0xFU];
+    out[2 * byteIndex + 1] = kHexDigits[value & 0xFU];
+  };
+  const unsigned rest = un + 8;
+  put(6, rest & 0xFFU);
+  put(7, (rest >> 8) & 0xFFU);
+  put(10, op >> 8);
+  put(11, op & 0xFFU);
+  put(12, (un >> 8) & 0xFFU);
+  put(13, un & 0xFFU);
+  // The data is known to be whole pairs of hex digits: in upper case
+  // whatever case it came in.
+  std::transform(out + kHeader.size(), out + frame.size(), out + kHeader.size(),
+                 corvel::text::toUpper);
 }
 
 void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::string_view data,
