@@ -16,6 +16,7 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "state/global_module_vars.h"
+#include "state/text.h"
 
 namespace talvix {
 
@@ -134,13 +135,7 @@ double FromBinaryString(std::string& bits) {
 
 namespace {
 
-// `s` without leading and trailing spaces (tabs stay), as trimSpaces gives
-// it, in a plain loop: the key=value reader trims every item it passes.
-std::string_view withoutSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+using text::withoutSpaces;
 
 // Where the item that starts at `pos` ends (npos: at the end of the text).
 // The one-character delimiter of every caller is looked for in a plain

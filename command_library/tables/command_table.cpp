@@ -107,8 +107,16 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
 }
 
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
-  std::string opcode = GetParameter(cmd, "OPCODE", "|");
-  if (!opcode.empty()) return opcode;
+  std::string opcode;
+  // A plain name, as nearly every command is given, has no "OPCODE" item for
+  // the item reader to find: no item list, and not the bare key (which the
+  // reader refuses).
+  const bool itemList =
+      std::any_of(cmd.begin(), cmd.end(), [](char c) { return c == '|' || c == '='; });
+  if (itemList || corvel::text::equalsCaseless(text::withoutSpaces(cmd), "OPCODE")) {
+    opcode = GetParameter(cmd, "OPCODE", "|");
+    if (!opcode.empty()) return opcode;
+  }
   // Names are short: a name that fits is upper-cased on the stack.
   std::array<char, 32> room;
   std::string longName;

@@ -13,6 +13,8 @@
 #include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"
+#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 using corvel::testing::automationErrorOf;
 
@@ -311,6 +313,41 @@ TEST_F(DelayTest, TimeSpentInMessagesCounts) {
 TEST_F(DelayTest, NegativeWaitReturnsAfterOnePump) {
   talvix::Delay(-3);
   EXPECT_EQ(pumps_, 1);
+}
+
+// ---------------------------------------------------------------------------
+// upperInPlace: the word-at-a-time upper-casing agrees with the character
+// rule for every byte value, wherever in a word the byte falls, and in the
+// tail shorter than a word.
+
+std::string upperOneByOne(std::string text) {
+  for (char& c : text) c = corvel::text::toUpper(c);
+  return text;
+}
+
+TEST(UpperInPlace, EveryByteAtEveryPlaceAndLength) {
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        // Neighbours that sit at the edges of the letter range, so that a
+        // carry or borrow between bytes would show.
+        std::string text(length, '`');
+        for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
+        text[at] = static_cast<char>(value);
+        const std::string expected = upperOneByOne(text);
+        talvix::text::upperInPlace(text.data(), text.size());
+        ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
+TEST(UpperInPlace, MixedTextAndNothing) {
+  std::string text = "0a1B2c3D4e5F6g7H8z9Y@[`{\xff\x80" "aZ";
+  const std::string expected = upperOneByOne(text);
+  talvix::text::upperInPlace(text.data(), text.size());
+  EXPECT_EQ(text, expected);
+  talvix::text::upperInPlace(nullptr, 0);  // an empty text is left alone
 }
 
 }  // namespace

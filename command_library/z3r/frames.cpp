@@ -217,8 +217,7 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
   put(13, un & 0xFFU);
   // The data is known to be whole pairs of hex digits: in upper case
   // whatever case it came in.
-  std::transform(out + kHeader.size(), out + frame.size(), out + kHeader.size(),
-                 corvel::text::toUpper);
+  text::upperInPlace(out + kHeader.size(), data.size());
 }
 
 void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::string_view data,

@@ -9,6 +9,7 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "state/routines.h"
+#include "state/text.h"
 #include "transports/drivers/driver.h"
 #include "zenlo.h"
 
@@ -68,8 +69,8 @@ bool prefixedReply(const GlobalModuleVars& state, bool anyFamily) {
 }
 
 // The text a receive left in `buffer`, in ASCII upper case and shaped as
-// above when the receive succeeded, into `reply`: one pass from the buffer
-// into the caller's text, whose room is reused from command to command.
+// above when the receive succeeded, into `reply`: copied into the caller's
+// text, whose room is reused from command to command, and upper-cased there.
 void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool received,
                bool anyFamily, std::string& reply) {
   std::string_view text = buffer.view();
@@ -81,14 +82,7 @@ void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool r
   }
   reply.assign(prefix);
   reply.append(text);
-  // In place and branch-free, so that the loop runs many characters at a
-  // time.
-  char* const chars = reply.data();
-  const std::size_t size = reply.size();
-  for (std::size_t i = prefix.size(); i < size; ++i) {
-    const bool lower = static_cast<unsigned char>(chars[i] - 'a') < 26;
-    chars[i] = static_cast<char>(chars[i] - (lower ? 'a' - 'A' : 0));
-  }
+  talvix::text::upperInPlace(reply.data() + prefix.size(), text.size());
 }
 
 class LinkDriver final : public Driver {
