@@ -110,19 +110,22 @@ std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
   std::string opcode;
   // A plain name, as nearly every command is given, has no "OPCODE" item for
   // the item reader to find: no item list, and not the bare key (which the
-  // reader refuses).
-  const bool itemList =
-      std::any_of(cmd.begin(), cmd.end(), [](char c) { return c == '|' || c == '='; });
+  // reader refuses). Names are short: one that fits is upper-cased on the
+  // stack while it is looked over.
+  std::array<char, 32> room;
+  bool itemList = false;
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    const char c = cmd[i];
+    itemList |= c == '|' || c == '=';
+    if (i < room.size()) room[i] = corvel::text::toUpper(c);
+  }
   if (itemList || corvel::text::equalsCaseless(text::withoutSpaces(cmd), "OPCODE")) {
     opcode = GetParameter(cmd, "OPCODE", "|");
     if (!opcode.empty()) return opcode;
   }
-  // Names are short: a name that fits is upper-cased on the stack.
-  std::array<char, 32> room;
   std::string longName;
   std::string_view name;
   if (cmd.size() <= room.size()) {
-    std::transform(cmd.begin(), cmd.end(), room.begin(), corvel::text::toUpper);
     name = std::string_view(room.data(), cmd.size());
   } else {
     longName = corvel::text::upper(cmd);

@@ -27,6 +27,13 @@ namespace talvix {
 struct BoundEntry {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<void*> address{nullptr};
+
+  // The address bound for the current program folder, else nullptr.
+  void* current() const noexcept {
+    return generation.load(std::memory_order_acquire) == libraryFolderGeneration()
+               ? address.load(std::memory_order_relaxed)
+               : nullptr;
+  }
 };
 
 class DriverLibrary {
@@ -46,9 +53,7 @@ class DriverLibrary {
   // library, which stays loaded.
   template <typename Fn>
   Fn entry(const char* name, BoundEntry& bound) {
-    if (bound.generation.load(std::memory_order_acquire) == libraryFolderGeneration()) {
-      return reinterpret_cast<Fn>(bound.address.load(std::memory_order_relaxed));
-    }
+    if (void* address = bound.current()) return reinterpret_cast<Fn>(address);
     return reinterpret_cast<Fn>(bind(name, bound));
   }
 
@@ -73,10 +78,15 @@ class DriverLibrary {
 // name is written once; decltype only names the declared function and does
 // not use it, so the library is still bound by name at run time. Each use
 // keeps what it was bound to in a slot of its own.
-#define TALVIX_DRIVER_ENTRY(library, name)                            \
-  ([]() -> decltype(&name) {                                          \
-    static ::talvix::BoundEntry talvixBoundEntry;                     \
-    return (library).entry<decltype(&name)>(#name, talvixBoundEntry); \
+// An entry already bound for the current folder is taken before the
+// library is even named.
+#define TALVIX_DRIVER_ENTRY(library, name)                                   \
+  ([]() -> decltype(&name) {                                                 \
+    static ::talvix::BoundEntry talvixBoundEntry;                            \
+    if (void* bound = talvixBoundEntry.current()) {                          \
+      return reinterpret_cast<decltype(&name)>(bound);                       \
+    }                                                                        \
+    return (library).entry<decltype(&name)>(#name, talvixBoundEntry);        \
   }())
 
 DriverLibrary& zenloLibrary();

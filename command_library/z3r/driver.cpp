@@ -57,7 +57,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     int16_t result = GenericSuccessZ3R;
     if (writePort) {
       if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
-      state.strCmdFamily = "Z3R";
+      if (state.strCmdFamily != "Z3R"sv) state.strCmdFamily = "Z3R";
       auto& clk = corvel::clock::current();
       state.sngCmdStartTime = static_cast<float>(clk.secondsSinceMidnight());
       const auto started = clk.now();

@@ -87,7 +87,7 @@ void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool r
 
 class LinkDriver final : public Driver {
  public:
-  bool active(const GlobalModuleVars& state) const override { return state.bZenloActive; }
+  LinkDriver() : Driver(&GlobalModuleVars::bZenloActive) {}
 
   bool handlesMode(const std::string& mode) const override {
     return mode == "ZENLOUSB" || mode == "ZENLOUSBMODEM" || mode == "ZENLOTCPIPUSB" ||
