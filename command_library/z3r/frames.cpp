@@ -24,11 +24,6 @@ namespace automation = corvel::automation;
 constexpr int32_t kMaxFrameBytes = 32767;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void appendByte(std::string& out, unsigned value) {
-  out += kHexDigits[(value >> 4) & 0xFU];
-  out += kHexDigits[value & 0xFU];
-}
-
 // Number of data bytes of a data text. An odd length or a character that is
 // not a hex digit would put a half byte or garbage on the wire, so such data
 // is refused; so is data that would make the frame longer than its 16-bit
@@ -79,9 +74,8 @@ unsigned nextSequence(GlobalModuleVars& state) {
   int next = state.intSeqNumber + 1;
   if (next > 255 || next < 0) next = 0;
   state.intSeqNumber = static_cast<int16_t>(next);
-  std::string text;
-  appendByte(text, static_cast<unsigned>(next));
-  state.strLastSeq = text;
+  const char text[2] = {kHexDigits[(next >> 4) & 0xF], kHexDigits[next & 0xF]};
+  state.strLastSeq.assign(text, 2);
   return static_cast<unsigned>(next);
 }
 
@@ -227,19 +221,28 @@ void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::strin
   checkOpcodeText(opcode);
   const auto un = static_cast<unsigned>(n);
 
-  std::string& out = frame;
-  out.reserve(40 + data.size());
-  out = "410200000800";
-  appendByte(out, (un + 12) & 0xFFU);
-  appendByte(out, ((un + 12) >> 8) & 0xFFU);
-  out += "00";
-  appendByte(out, nextSequence(state));
+  // The 20-byte header is written in place as 40 hex digits, then the data
+  // goes behind it as given.
+  std::array<char, 40> head;
+  const auto put = [&head](std::size_t at, unsigned value) {
+    head[at] = kHexDigits[(value >> 4) & 0xFU];
+    head[at + 1] = kHexDigits[value & 0xFU];
+  };
+  constexpr std::string_view kSetup = "410200000800";
+  std::copy(kSetup.begin(), kSetup.end(), head.begin());
+  put(12, (un + 12) & 0xFFU);
+  put(14, ((un + 12) >> 8) & 0xFFU);
+  put(16, 0x00);
+  put(18, nextSequence(state));
   // Unlike the other frames the opcode goes out as written, unmasked.
-  out.append(4 - opcode.size(), '0');
-  out += opcode;
-  out += "00000000";
-  for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(un >> shift) & 0xFU];
-  out += data;
+  const std::size_t pad = 4 - opcode.size();
+  std::fill_n(head.begin() + 20, pad, '0');
+  std::copy(opcode.begin(), opcode.end(), head.begin() + 20 + static_cast<std::ptrdiff_t>(pad));
+  std::fill_n(head.begin() + 24, 8, '0');
+  for (std::size_t i = 0; i < 8; ++i) head[32 + i] = kHexDigits[(un >> (28 - 4 * i)) & 0xFU];
+  frame.reserve(head.size() + data.size());
+  frame.assign(head.data(), head.size());
+  frame.append(data);
 }
 
 }  // namespace talvix
