@@ -1,6 +1,7 @@
 #include "transports/driver_libraries.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
@@ -94,15 +95,24 @@ std::string textFromBuffer(const char* buffer, std::size_t capacity) {
   return std::string(viewOfBuffer(buffer, capacity));
 }
 
-std::string_view DriverBuffer::view() const { return viewOfBuffer(bytes_.data(), capacity_); }
+std::string_view DriverBuffer::view() const {
+  const std::string_view text = viewOfBuffer(bytes_.data(), capacity_);
+  seenLength_ = text.size();
+  return text;
+}
 
-void DriverBuffer::clearText() { std::memset(bytes_.data(), 0, view().size()); }
+void DriverBuffer::clearText() {
+  const std::size_t length = seenLength_ != kNotSeen ? seenLength_ : view().size();
+  std::memset(bytes_.data(), 0, length);
+  seenLength_ = 0;
+}
 
 BorrowedBuffer::BorrowedBuffer(std::size_t capacity) {
-  for (auto it = spareBuffers.begin(); it != spareBuffers.end(); ++it) {
+  // The buffer given back last is the one most often wanted again.
+  for (auto it = spareBuffers.rbegin(); it != spareBuffers.rend(); ++it) {
     if ((*it)->capacity() == capacity) {
       buffer_ = std::move(*it);
-      spareBuffers.erase(it);
+      spareBuffers.erase(std::next(it).base());
       return;
     }
   }

@@ -107,19 +107,27 @@ std::string textFromBuffer(const char* buffer, std::size_t capacity);
 class DriverBuffer {
  public:
   explicit DriverBuffer(std::size_t capacity) : bytes_(capacity + 1, '\0'), capacity_(capacity) {}
-  char* data() { return bytes_.data(); }
+  // Handed to a driver, which may write the buffer: the length of the text
+  // last seen is forgotten.
+  char* data() {
+    seenLength_ = kNotSeen;
+    return bytes_.data();
+  }
   std::size_t capacity() const { return capacity_; }
   std::string text() const { return textFromBuffer(bytes_.data(), capacity_); }
   // The text, without a copy.
   std::string_view view() const;
   // Puts NULs back over the text, so the buffer is as new again for a
   // driver that writes a terminated text; costs the text's length, not the
-  // capacity's.
+  // capacity's, and finds that length again only when no view was taken
+  // since the buffer was last handed out.
   void clearText();
 
  private:
+  static constexpr std::size_t kNotSeen = static_cast<std::size_t>(-1);
   std::vector<char> bytes_;
   std::size_t capacity_;
+  mutable std::size_t seenLength_ = kNotSeen;
 };
 
 // A receive buffer of `capacity` characters lent by the calling thread for

@@ -79,8 +79,7 @@ constexpr std::string_view kUsbSetup = "41020000";
 constexpr std::string_view kMessageMarker = "010000000000";
 
 // Whether `s` starts with `prefix`, upper-case hex text, in either case:
-// only the text's side needs its case folded, and a prefix of digits alone
-// is compared as it is.
+// only the text's side needs its case folded.
 bool startsWithHex(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -89,7 +88,10 @@ bool startsWithHex(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// The set-up packet's start and the reply marker are digits alone, so
+// case does not come into it.
 bool startsWithMarker(std::string_view s) { return s.starts_with(kMessageMarker); }
+bool startsWithUsbSetup(std::string_view s) { return s.starts_with(kUsbSetup); }
 
 // The 16-bit value of the four hex digits at character `at`; nullopt when
 // they are missing or not all hex digits.
@@ -108,7 +110,7 @@ std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
 // The opcode the frame sent carries.
 std::optional<unsigned> sentOpcode(std::string_view sent) {
   if (startsWithHex(sent, kSerialStart)) return opcodeAt(sent, 16);
-  if (startsWithHex(sent, kUsbSetup)) return opcodeAt(sent, 20);
+  if (startsWithUsbSetup(sent)) return opcodeAt(sent, 20);
   return std::nullopt;
 }
 
