@@ -1,7 +1,6 @@
 #include "transports/driver_libraries.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
@@ -109,10 +108,15 @@ void DriverBuffer::clearText() {
 
 BorrowedBuffer::BorrowedBuffer(std::size_t capacity) {
   // The buffer given back last is the one most often wanted again.
-  for (auto it = spareBuffers.rbegin(); it != spareBuffers.rend(); ++it) {
+  if (!spareBuffers.empty() && spareBuffers.back()->capacity() == capacity) {
+    buffer_ = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return;
+  }
+  for (auto it = spareBuffers.begin(); it != spareBuffers.end(); ++it) {
     if ((*it)->capacity() == capacity) {
       buffer_ = std::move(*it);
-      spareBuffers.erase(std::next(it).base());
+      spareBuffers.erase(it);
       return;
     }
   }

@@ -80,8 +80,12 @@ void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool r
   } else if (received && state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
     text = text.size() > 8 ? text.substr(8) : std::string_view();
   }
-  reply.assign(prefix);
-  reply.append(text);
+  if (prefix.empty()) {
+    reply.assign(text);
+  } else {
+    reply.assign(prefix);
+    reply.append(text);
+  }
   talvix::text::upperInPlace(reply.data() + prefix.size(), text.size());
 }
 
