@@ -342,6 +342,21 @@ TEST(UpperInPlace, EveryByteAtEveryPlaceAndLength) {
   }
 }
 
+TEST(UpperInPlace, LongTextsEveryByteAtEveryPlace) {
+  for (const std::size_t length : {63U, 64U, 65U, 200U}) {
+    for (int value = 0; value < 256; ++value) {
+      for (std::size_t at = 0; at < length; at += 7) {
+        std::string text(length, '`');
+        for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
+        text[at] = static_cast<char>(value);
+        const std::string expected = upperOneByOne(text);
+        talvix::text::upperInPlace(text.data(), text.size());
+        ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(UpperInPlace, MixedTextAndNothing) {
   std::string text = "0a1B2c3D4e5F6g7H8z9Y@[`{\xff\x80" "aZ";
   const std::string expected = upperOneByOne(text);
