@@ -316,44 +316,44 @@ TEST_F(DelayTest, NegativeWaitReturnsAfterOnePump) {
 }
 
 // ---------------------------------------------------------------------------
-// upperInPlace: the word-at-a-time upper-casing agrees with the character
-// rule for every byte value, wherever in a word the byte falls, and in the
-// tail shorter than a word.
+// upperInPlace: both of its loops agree with the character rule for every
+// byte value, wherever in a word the byte falls, in the tail shorter than a
+// word, and on either side of the length where the vector loop takes over.
 
 std::string upperOneByOne(std::string text) {
   for (char& c : text) c = corvel::text::toUpper(c);
   return text;
 }
 
-TEST(UpperInPlace, EveryByteAtEveryPlaceAndLength) {
+// Every byte value at every `step`-th place of a text of `length`, between
+// neighbours that sit at the edges of the letter range, so that a carry or
+// borrow between bytes would show.
+void expectEveryByteUppered(std::size_t length, std::size_t step) {
   for (int value = 0; value < 256; ++value) {
-    for (std::size_t length = 1; length <= 17; ++length) {
-      for (std::size_t at = 0; at < length; ++at) {
-        // Neighbours that sit at the edges of the letter range, so that a
-        // carry or borrow between bytes would show.
-        std::string text(length, '`');
-        for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
-        text[at] = static_cast<char>(value);
-        const std::string expected = upperOneByOne(text);
-        talvix::text::upperInPlace(text.data(), text.size());
-        ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
-      }
+    for (std::size_t at = 0; at < length; at += step) {
+      std::string text(length, '`');
+      for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
+      text[at] = static_cast<char>(value);
+      const std::string expected = upperOneByOne(text);
+      talvix::text::upperInPlace(text.data(), text.size());
+      ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
     }
   }
 }
 
-TEST(UpperInPlace, LongTextsEveryByteAtEveryPlace) {
-  for (const std::size_t length : {63U, 64U, 65U, 200U}) {
-    for (int value = 0; value < 256; ++value) {
-      for (std::size_t at = 0; at < length; at += 7) {
-        std::string text(length, '`');
-        for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
-        text[at] = static_cast<char>(value);
-        const std::string expected = upperOneByOne(text);
-        talvix::text::upperInPlace(text.data(), text.size());
-        ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
-      }
-    }
+TEST(UpperInPlace, EveryByteAtEveryPlace) {
+  struct LengthCase {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::size_t step;
+  };
+  const LengthCase cases[] = {
+      {"words and tails", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1},
+      {"around the vector loop", {63, 64, 65, 200}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t length : c.lengths) expectEveryByteUppered(length, c.step);
   }
 }
 
