@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@
 namespace talvix {
 
 // Command name (upper case) -> opcode text.
-using CommandTable = std::map<std::string, std::string>;
+// Looked up by a view of the name too, so a command's lookup builds no key.
+using CommandTable = std::map<std::string, std::string, std::less<>>;
 
 // The serial line control of the thread's hidden form.
 using SerialControl = corvel::serial::SerialControl;

@@ -16,6 +16,7 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "state/global_module_vars.h"
+#include "state/text.h"
 
 namespace talvix {
 
@@ -132,17 +133,40 @@ double FromBinaryString(std::string& bits) {
   return sum;
 }
 
+namespace {
+
+using text::withoutSpaces;
+
+// Where the item that starts at `pos` ends (npos: at the end of the text).
+// The one-character delimiter of every caller is looked for in a plain
+// loop: items are a few characters long.
+std::size_t itemEnd(std::string_view text, std::size_t pos, std::string_view delimiter) {
+  if (delimiter.empty()) return std::string_view::npos;
+  if (delimiter.size() > 1) return text.find(delimiter, pos);
+  const auto at = std::find(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), delimiter[0]);
+  return at == text.end() ? std::string_view::npos : static_cast<std::size_t>(at - text.begin());
+}
+
+std::size_t equalsSign(std::string_view item) {
+  const auto at = std::find(item.begin(), item.end(), '=');
+  return at == item.end() ? std::string_view::npos : static_cast<std::size_t>(at - item.begin());
+}
+
+}  // namespace
+
 std::string GetParameter(std::string_view text, std::string_view key, std::string_view delimiter) {
   // An empty delimiter splits nothing: the whole text is one item.
-  if (!delimiter.empty() && text.substr(0, delimiter.size()) == delimiter) {
+  if (!delimiter.empty() && text.starts_with(delimiter)) {
     text.remove_prefix(delimiter.size());
   }
   if (text.empty()) return "";
 
-  const std::string wanted = corvel::text::upper(corvel::text::trimSpaces(key));
+  // Keys are compared caseless in place: a command's lookup of its
+  // "OPCODE" item builds no text.
+  const std::string_view wanted = withoutSpaces(key);
   std::size_t pos = 0;
   for (;;) {
-    std::size_t end = delimiter.empty() ? std::string_view::npos : text.find(delimiter, pos);
+    const std::size_t end = itemEnd(text, pos, delimiter);
     const std::string_view item =
         text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
 
@@ -151,15 +175,15 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
     if (item.empty()) {
       automation::raise(automation::err::Subscript, "Subscript out of range");
     }
-    const std::size_t eq = item.find('=');
+    const std::size_t eq = equalsSign(item);
     const std::string_view keyPart = item.substr(0, eq);
-    if (corvel::text::upper(corvel::text::trimSpaces(keyPart)) == wanted) {
+    if (corvel::text::equalsCaseless(withoutSpaces(keyPart), wanted)) {
       if (eq == std::string_view::npos) {
         automation::raise(automation::err::Subscript, "Subscript out of range");
       }
       std::string_view value = item.substr(eq + 1);
       value = value.substr(0, value.find('='));
-      return std::string(corvel::text::trimSpaces(value));
+      return std::string(withoutSpaces(value));
     }
 
     if (end == std::string_view::npos) return "";

@@ -2,10 +2,15 @@
 // corvel/text/ascii.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "corvel/text/ascii.h"
 
 namespace talvix::text {
 
@@ -60,6 +65,43 @@ inline bool isHexText(std::string_view s) {
 inline unsigned checkedHexDigitValue(char ch) {
   const auto c = static_cast<unsigned>(static_cast<unsigned char>(ch));
   return c <= '9' ? c - '0' : (c | 0x20U) - 'a' + 10;
+}
+
+// `s` without leading and trailing spaces (tabs stay), as
+// corvel::text::trimSpaces gives it, in a plain loop: the key=value reader
+// and the opcode lookup trim short texts on every command.
+constexpr std::string_view withoutSpaces(std::string_view s) noexcept {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// ASCII letters of `chars` in upper case, as corvel::text::toUpper turns
+// each character; every other byte stays. A long text (a payload of
+// kilobytes) goes through the plain loop, which the compiler turns into
+// vector code; a short one (a reply header, a frame's data) eight
+// characters a word, which costs less than that loop's set-up and tail. In
+// a word, a byte whose low seven bits lie in 'a'..'z' and whose top bit is
+// clear gets its 0x20 bit flipped; neither sum carries out of its byte.
+inline void upperInPlace(char* chars, std::size_t size) {
+  constexpr std::size_t kVectorLoopFrom = 64;
+  if (size >= kVectorLoopFrom) {
+    std::transform(chars, chars + size, chars, corvel::text::toUpper);
+    return;
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chars + i, 8);
+    const std::uint64_t low7 = word & (0x7FU * kOnes);
+    const std::uint64_t fromA = low7 + (0x80U - 'a') * kOnes;  // top bit: at least 'a'
+    const std::uint64_t pastZ = low7 + (0x7FU - 'z') * kOnes;  // top bit: past 'z'
+    const std::uint64_t lower = fromA & ~pastZ & ~word & (0x80U * kOnes);
+    word ^= lower >> 2;
+    std::memcpy(chars + i, &word, 8);
+  }
+  for (; i < size; ++i) chars[i] = corvel::text::toUpper(chars[i]);
 }
 
 }  // namespace talvix::text

@@ -9,6 +9,8 @@
 #include "state/routines.h"
 #include "state/text.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -105,13 +107,36 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
 }
 
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
-  std::string opcode = GetParameter(cmd, "OPCODE", "|");
-  if (!opcode.empty()) return opcode;
-  const auto it = table.find(corvel::text::upper(cmd));
+  std::string opcode;
+  // A plain name, as nearly every command is given, has no "OPCODE" item for
+  // the item reader to find: no item list, and not the bare key (which the
+  // reader refuses). Names are short: one that fits is upper-cased on the
+  // stack while it is looked over.
+  std::array<char, 32> room;
+  bool itemList = false;
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    const char c = cmd[i];
+    itemList |= c == '|' || c == '=';
+    if (i < room.size()) room[i] = corvel::text::toUpper(c);
+  }
+  if (itemList || corvel::text::equalsCaseless(text::withoutSpaces(cmd), "OPCODE")) {
+    opcode = GetParameter(cmd, "OPCODE", "|");
+    if (!opcode.empty()) return opcode;
+  }
+  std::string longName;
+  std::string_view name;
+  if (cmd.size() <= room.size()) {
+    name = std::string_view(room.data(), cmd.size());
+  } else {
+    longName = corvel::text::upper(cmd);
+    name = longName;
+  }
+  const auto it = table.find(name);
   if (it == table.end()) {
     corvel::automation::raise(corvel::automation::err::InvalidCall, "Command not in table");
   }
-  return it->second;
+  opcode = it->second;
+  return opcode;
 }
 
 void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "corvel/automation/error.h"
+#include "corvel/testing/automation_error.h"
 #include "corvel/testing/scoped.h"
 #include "tables/command_table.h"
 
@@ -228,6 +230,48 @@ TEST(ShippedTciFiles, EveryRowIsUsable) {
     }
     EXPECT_EQ(text.str().find("EOF"), text.str().rfind("EOF")) << file;
     EXPECT_EQ(readText(text.str()).size(), rows) << file;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The opcode of a command: an "OPCODE" item wins, else the table under the
+// upper-cased name; names around the length that is upper-cased on the
+// stack, item lists and the item reader's refusals.
+
+struct OpcodeCase {
+  const char* name;
+  std::string cmd;
+  std::string expected;  // empty: an automation error is expected
+  int32_t error = 0;
+};
+
+TEST(OpcodeOfCommand, ItemOrTableOrError) {
+  namespace err = corvel::automation::err;
+  const std::string name32(32, 'Q');
+  const std::string name33(33, 'R');
+  const CommandTable table{{"RDELEM", "0020"}, {name32, "0032"}, {name33, "0033"}};
+  const OpcodeCase cases[] = {
+      {"table name", "RDELEM", "0020"},
+      {"any case", "rDeLeM", "0020"},
+      {"longest name upper-cased in place", std::string(32, 'q'), "0032"},
+      {"a longer name", std::string(33, 'r'), "0033"},
+      {"item", "X|OPCODE=0001", "0001"},
+      {"item without a list", "opcode = 0007 ", "0007"},
+      {"item beside a table name", "RDELEM|OPCODE=0044", "0044"},
+      {"empty item value falls back to the whole text", "RDELEM|OPCODE=", "", err::InvalidCall},
+      {"spaces are part of the name", " RDELEM", "", err::InvalidCall},
+      {"unknown name", "NOPE", "", err::InvalidCall},
+      {"no name", "", "", err::InvalidCall},
+      {"bare key", "OPCODE", "", err::Subscript},
+      {"bare key with spaces", "  opcode ", "", err::Subscript},
+      {"empty item", "RDELEM||OPCODE=0020", "", err::Subscript},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    const int32_t error = corvel::testing::automationErrorOf(
+        [&] { got = talvix::opcodeOfCommand(table, c.cmd); });
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 

@@ -225,6 +225,24 @@ TEST(ReceiveBuffer, ComesBackWithoutTheTextOfItsLastReceive) {
   });
 }
 
+// A receive that looks at a short reply and then asks the driver again,
+// which writes a longer one, still gives back a buffer as new.
+TEST(ReceiveBuffer, ComesBackClearAfterALongerTextFollowsAView) {
+  onFreshThread([](talvix::GlobalModuleVars&) {
+    constexpr std::size_t kCapacity = 64;
+    {
+      talvix::BorrowedBuffer first(kCapacity);
+      std::strcpy(first->data(), "AB");
+      EXPECT_EQ(first->view(), "AB");
+      std::memset(first->data(), 'L', 40);  // the next ask, without its NUL
+    }
+    talvix::BorrowedBuffer second(kCapacity);
+    EXPECT_EQ(second->view(), "");
+    second->data()[0] = 'S';
+    EXPECT_EQ(second->view(), "S");
+  });
+}
+
 // A receive inside another (window events run while a reply is awaited) and
 // a receive on another thread each get storage of their own.
 TEST(ReceiveBuffer, NestedAndOtherThreadsReceivesDoNotShareOne) {

@@ -13,6 +13,8 @@
 #include "corvel/testing/automation_error.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"
+#include "state/text.h"
+#include "corvel/text/ascii.h"
 
 using corvel::testing::automationErrorOf;
 
@@ -311,6 +313,56 @@ TEST_F(DelayTest, TimeSpentInMessagesCounts) {
 TEST_F(DelayTest, NegativeWaitReturnsAfterOnePump) {
   talvix::Delay(-3);
   EXPECT_EQ(pumps_, 1);
+}
+
+// ---------------------------------------------------------------------------
+// upperInPlace: both of its loops agree with the character rule for every
+// byte value, wherever in a word the byte falls, in the tail shorter than a
+// word, and on either side of the length where the vector loop takes over.
+
+std::string upperOneByOne(std::string text) {
+  for (char& c : text) c = corvel::text::toUpper(c);
+  return text;
+}
+
+// Every byte value at every `step`-th place of a text of `length`, between
+// neighbours that sit at the edges of the letter range, so that a carry or
+// borrow between bytes would show.
+void expectEveryByteUppered(std::size_t length, std::size_t step) {
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < length; at += step) {
+      std::string text(length, '`');
+      for (std::size_t i = 0; i < length; i += 2) text[i] = '{';
+      text[at] = static_cast<char>(value);
+      const std::string expected = upperOneByOne(text);
+      talvix::text::upperInPlace(text.data(), text.size());
+      ASSERT_EQ(text, expected) << "byte " << value << " at " << at << " of " << length;
+    }
+  }
+}
+
+TEST(UpperInPlace, EveryByteAtEveryPlace) {
+  struct LengthCase {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::size_t step;
+  };
+  const LengthCase cases[] = {
+      {"words and tails", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1},
+      {"around the vector loop", {63, 64, 65, 200}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t length : c.lengths) expectEveryByteUppered(length, c.step);
+  }
+}
+
+TEST(UpperInPlace, MixedTextAndNothing) {
+  std::string text = "0a1B2c3D4e5F6g7H8z9Y@[`{\xff\x80" "aZ";
+  const std::string expected = upperOneByOne(text);
+  talvix::text::upperInPlace(text.data(), text.size());
+  EXPECT_EQ(text, expected);
+  talvix::text::upperInPlace(nullptr, 0);  // an empty text is left alone
 }
 
 }  // namespace

@@ -94,11 +94,25 @@ std::string textFromBuffer(const char* buffer, std::size_t capacity) {
   return std::string(viewOfBuffer(buffer, capacity));
 }
 
-std::string_view DriverBuffer::view() const { return viewOfBuffer(bytes_.data(), capacity_); }
+std::string_view DriverBuffer::view() const {
+  const std::string_view text = viewOfBuffer(bytes_.data(), capacity_);
+  seenLength_ = text.size();
+  return text;
+}
 
-void DriverBuffer::clearText() { std::memset(bytes_.data(), 0, view().size()); }
+void DriverBuffer::clearText() {
+  const std::size_t length = seenLength_ != kNotSeen ? seenLength_ : view().size();
+  std::memset(bytes_.data(), 0, length);
+  seenLength_ = 0;
+}
 
 BorrowedBuffer::BorrowedBuffer(std::size_t capacity) {
+  // The buffer given back last is the one most often wanted again.
+  if (!spareBuffers.empty() && spareBuffers.back()->capacity() == capacity) {
+    buffer_ = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    return;
+  }
   for (auto it = spareBuffers.begin(); it != spareBuffers.end(); ++it) {
     if ((*it)->capacity() == capacity) {
       buffer_ = std::move(*it);

@@ -27,6 +27,13 @@ namespace talvix {
 struct BoundEntry {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<void*> address{nullptr};
+
+  // The address bound for the current program folder, else nullptr.
+  void* current() const noexcept {
+    return generation.load(std::memory_order_acquire) == libraryFolderGeneration()
+               ? address.load(std::memory_order_relaxed)
+               : nullptr;
+  }
 };
 
 class DriverLibrary {
@@ -46,9 +53,7 @@ class DriverLibrary {
   // library, which stays loaded.
   template <typename Fn>
   Fn entry(const char* name, BoundEntry& bound) {
-    if (bound.generation.load(std::memory_order_acquire) == libraryFolderGeneration()) {
-      return reinterpret_cast<Fn>(bound.address.load(std::memory_order_relaxed));
-    }
+    if (void* address = bound.current()) return reinterpret_cast<Fn>(address);
     return reinterpret_cast<Fn>(bind(name, bound));
   }
 
@@ -73,10 +78,15 @@ class DriverLibrary {
 // name is written once; decltype only names the declared function and does
 // not use it, so the library is still bound by name at run time. Each use
 // keeps what it was bound to in a slot of its own.
-#define TALVIX_DRIVER_ENTRY(library, name)                            \
-  ([]() -> decltype(&name) {                                          \
-    static ::talvix::BoundEntry talvixBoundEntry;                     \
-    return (library).entry<decltype(&name)>(#name, talvixBoundEntry); \
+// An entry already bound for the current folder is taken before the
+// library is even named.
+#define TALVIX_DRIVER_ENTRY(library, name)                                   \
+  ([]() -> decltype(&name) {                                                 \
+    static ::talvix::BoundEntry talvixBoundEntry;                            \
+    if (void* bound = talvixBoundEntry.current()) {                          \
+      return reinterpret_cast<decltype(&name)>(bound);                       \
+    }                                                                        \
+    return (library).entry<decltype(&name)>(#name, talvixBoundEntry);        \
   }())
 
 DriverLibrary& zenloLibrary();
@@ -97,19 +107,27 @@ std::string textFromBuffer(const char* buffer, std::size_t capacity);
 class DriverBuffer {
  public:
   explicit DriverBuffer(std::size_t capacity) : bytes_(capacity + 1, '\0'), capacity_(capacity) {}
-  char* data() { return bytes_.data(); }
+  // Handed to a driver, which may write the buffer: the length of the text
+  // last seen is forgotten.
+  char* data() {
+    seenLength_ = kNotSeen;
+    return bytes_.data();
+  }
   std::size_t capacity() const { return capacity_; }
   std::string text() const { return textFromBuffer(bytes_.data(), capacity_); }
   // The text, without a copy.
   std::string_view view() const;
   // Puts NULs back over the text, so the buffer is as new again for a
   // driver that writes a terminated text; costs the text's length, not the
-  // capacity's.
+  // capacity's, and finds that length again only when no view was taken
+  // since the buffer was last handed out.
   void clearText();
 
  private:
+  static constexpr std::size_t kNotSeen = static_cast<std::size_t>(-1);
   std::vector<char> bytes_;
   std::size_t capacity_;
+  mutable std::size_t seenLength_ = kNotSeen;
 };
 
 // A receive buffer of `capacity` characters lent by the calling thread for

@@ -11,8 +11,13 @@ namespace talvix {
 
 namespace {
 
-// Every driver, in the fixed order the active one is looked for in.
-std::array<Driver*, 3> drivers() { return {&sequencerDriver(), &adapterDriver(), &linkDriver()}; }
+// Every driver, in the fixed order the active one is looked for in. The
+// drivers live as long as the process, so the list is made once.
+const std::array<Driver*, 3>& drivers() {
+  static const std::array<Driver*, 3> all = {&sequencerDriver(), &adapterDriver(),
+                                             &linkDriver()};
+  return all;
+}
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 
 namespace talvix {
 
+using namespace std::string_view_literals;
+
 int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string_view cmdType, std::string_view hexIn, std::string& hexOut,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
@@ -34,14 +36,15 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     state.lngVirtualPortZ3R = state.lngVirtualPort;
     state.intCmdClass = 1;
 
-    const bool serialPath = state.strCommMode == "RS232";
-    if (cmdType == "TestCommand") {
+    const bool serialPath = state.strCommMode == "RS232"sv;
+    const bool testCommand = cmdType == "TestCommand"sv;
+    if (testCommand) {
       if (!serialPath && !state.bRS232Override) {
-        if (state.strCommMode != "ZENLOTCPIP" && state.bZenloActive) TakeFormatFromLink(state);
-        if (state.strCommandFormat == "Z3R") {
+        if (state.bZenloActive && state.strCommMode != "ZENLOTCPIP"sv) TakeFormatFromLink(state);
+        if (state.strCommandFormat == "Z3R"sv) {
           log.line("  About to call CreateCmdUSB with opcode ", opcode, " and data ", hexIn);
           CreateCmdUSB(state, opcode, hexIn, fullSendData);
-        } else if (state.strCommandFormat == "Z3R05") {
+        } else if (state.strCommandFormat == "Z3R05"sv) {
           log.line("  About to call CreateCmdZ3R05 with opcode ", opcode, " and data ", hexIn);
           CreateCmdZ3R05(state, opcode, hexIn, fullSendData);
         }
@@ -54,7 +57,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     int16_t result = GenericSuccessZ3R;
     if (writePort) {
       if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
-      state.strCmdFamily = "Z3R";
+      if (state.strCmdFamily != "Z3R"sv) state.strCmdFamily = "Z3R";
       auto& clk = corvel::clock::current();
       state.sngCmdStartTime = static_cast<float>(clk.secondsSinceMidnight());
       const auto started = clk.now();
@@ -75,21 +78,15 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
         fullReturnData.clear();
         // A test command's reply must echo the opcode it was sent: a late
         // reply to an earlier command is dropped, not taken as this one's.
-        // The filter holds one reference, so that it fits in the function
-        // object itself and a command allocates nothing for it.
-        struct Sent {
-          const std::string& format;
-          const std::string& frame;
-          DriverLog& log;
-        } const sentFrame{state.strCommandFormat, fullSendData, log};
+        // The frame is read once for every reply the receive judges.
+        const SentFrameEcho echo(state.strCommandFormat, fullSendData);
+        const auto answersFrame = [&echo, &log](std::string_view reply) {
+          const bool ours = echo.answeredBy(reply);
+          if (!ours) log.line("  Dropped a reply to another command: ", reply);
+          return ours;
+        };
         ReplyFilter answers;
-        if (cmdType == "TestCommand") {
-          answers = [&sentFrame](std::string_view reply) {
-            const bool ours = ReplyAnswersFrame(sentFrame.format, sentFrame.frame, reply);
-            if (!ours) sentFrame.log.line("  Dropped a reply to another command: ", reply);
-            return ours;
-          };
-        }
+        if (testCommand) answers = answersFrame;
         int16_t received;
         if (!serialPath) {
           log.line("  About to call ReceiveUSB");
@@ -116,10 +113,10 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
           if (serialPath || state.bRS232Override) {
             check = &ValidateCmdZ3R;
             name = "ValidateCmdZ3R";
-          } else if (state.strCommandFormat == "Z3R") {
+          } else if (state.strCommandFormat == "Z3R"sv) {
             check = &ValidateCmdZ3RUSB;
             name = "ValidateCmdZ3RUSB";
-          } else if (state.strCommandFormat == "Z3R05") {
+          } else if (state.strCommandFormat == "Z3R05"sv) {
             check = &ValidateCmdZ3R05;
             name = "ValidateCmdZ3R05";
           }
@@ -157,12 +154,12 @@ int16_t TESTCMD(GlobalModuleVars& state, bool spyOn, std::string_view cmd, std::
   fullReturnData.clear();
   try {
     const std::string opcode = opcodeOfCommand(state.CommandTableZ3R, cmd);
-    const std::string name = corvel::text::upper(cmd);
-    std::string cmdType = "TestCommand";
-    if (name == "RAW_DATA") {
-      fullSendData = std::string(hexIn);
+    using corvel::text::equalsCaseless;
+    std::string_view cmdType = "TestCommand";
+    if (equalsCaseless(cmd, "RAW_DATA")) {
+      fullSendData = hexIn;
       cmdType = hexIn.substr(0, 4) == "4154" ? "ATCMND" : "RawData";
-    } else if (name == "AT_MODE" || name == "SET_BAUD") {
+    } else if (equalsCaseless(cmd, "AT_MODE") || equalsCaseless(cmd, "SET_BAUD")) {
       fullSendData = opcode;
       cmdType = "ATCMND";
     }

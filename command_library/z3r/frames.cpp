@@ -24,11 +24,6 @@ namespace automation = corvel::automation;
 constexpr int32_t kMaxFrameBytes = 32767;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void appendByte(std::string& out, unsigned value) {
-  out += kHexDigits[(value >> 4) & 0xFU];
-  out += kHexDigits[value & 0xFU];
-}
-
 // Number of data bytes of a data text. An odd length or a character that is
 // not a hex digit would put a half byte or garbage on the wire, so such data
 // is refused; so is data that would make the frame longer than its 16-bit
@@ -50,25 +45,28 @@ int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
 }
 
 // The opcode text checked for the frames that carry it as is: at most four
-// hex digits.
-void checkOpcodeText(std::string_view opcode) {
+// hex digits. Its value comes with the check, in the same pass.
+unsigned checkedOpcodeValue(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
-  if (!text::isHexText(opcode)) {
-    automation::raise(automation::err::InvalidCall,
-                      "Opcode contains a character that is not a hex digit");
+  unsigned value = 0;
+  for (char c : opcode) {
+    const int digit = text::hexDigitValue(c);
+    if (digit < 0) {
+      automation::raise(automation::err::InvalidCall,
+                        "Opcode contains a character that is not a hex digit");
+    }
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
+  return value;
 }
+
+void checkOpcodeText(std::string_view opcode) { checkedOpcodeValue(opcode); }
 
 // The 12-bit opcode of the serial and "Z3R" USB frames: the top four bits of
 // the 16-bit opcode are not part of the command number. An empty text is 0.
-unsigned opcode12(std::string_view opcode) {
-  checkOpcodeText(opcode);
-  unsigned value = 0;
-  for (char c : opcode) value = (value << 4) | static_cast<unsigned>(text::hexDigitValue(c));
-  return value & 0x0FFFU;
-}
+unsigned opcode12(std::string_view opcode) { return checkedOpcodeValue(opcode) & 0x0FFFU; }
 
 // The next Z3R05 sequence byte: the counter starts at -1 so that a thread's
 // first frame carries 00, and wraps from FF to 00.
@@ -76,9 +74,8 @@ unsigned nextSequence(GlobalModuleVars& state) {
   int next = state.intSeqNumber + 1;
   if (next > 255 || next < 0) next = 0;
   state.intSeqNumber = static_cast<int16_t>(next);
-  std::string text;
-  appendByte(text, static_cast<unsigned>(next));
-  state.strLastSeq = text;
+  const char text[2] = {kHexDigits[(next >> 4) & 0xF], kHexDigits[next & 0xF]};
+  state.strLastSeq.assign(text, 2);
   return static_cast<unsigned>(next);
 }
 
@@ -192,18 +189,29 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
 
   // Bytes 1-8 are a vendor control-transfer setup packet; its length field
   // (the size of the rest of the frame) is little-endian like the rest of
-  // the setup packet, while the Z3R header behind it is big-endian.
-  frame.reserve(2 * (un + 16));
-  HexFrame out(frame, false);
-  out.bytes({0x41, 0x02, 0x00, 0x00, 0x08, 0x00});
-  out.byte((un + 8) & 0xFFU);
-  out.byte(((un + 8) >> 8) & 0xFFU);
-  out.bytes({0x00, 0x00});
-  out.bigEndian16(op);
-  out.bigEndian16(un);
-  out.bytes({0x00, 0x00});
-  out.data(data);
-  out.finish();
+  // the setup packet, while the Z3R header behind it is big-endian. The
+  // frame is written straight into the caller's text, whose room every
+  // command of a thread reuses: the header's constant digits as they
+  // stand, then the data, then the header's three fields in their places.
+  static constexpr std::string_view kHeader = "41020000080000000000000000000000";
+  frame.reserve(kHeader.size() + data.size());
+  frame.assign(kHeader);
+  frame.append(data);
+  char* const out = frame.data();
+  const auto put = [out](std::size_t byteIndex, unsigned value) {
+    out[2 * byteIndex] = kHexDigits[(value >> 4) & 0xFU];
+    out[2 * byteIndex + 1] = kHexDigits[value & 0xFU];
+  };
+  const unsigned rest = un + 8;
+  put(6, rest & 0xFFU);
+  put(7, (rest >> 8) & 0xFFU);
+  put(10, op >> 8);
+  put(11, op & 0xFFU);
+  put(12, (un >> 8) & 0xFFU);
+  put(13, un & 0xFFU);
+  // The data is known to be whole pairs of hex digits: in upper case
+  // whatever case it came in.
+  text::upperInPlace(out + kHeader.size(), data.size());
 }
 
 void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::string_view data,
@@ -213,19 +221,28 @@ void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::strin
   checkOpcodeText(opcode);
   const auto un = static_cast<unsigned>(n);
 
-  std::string& out = frame;
-  out.reserve(40 + data.size());
-  out = "410200000800";
-  appendByte(out, (un + 12) & 0xFFU);
-  appendByte(out, ((un + 12) >> 8) & 0xFFU);
-  out += "00";
-  appendByte(out, nextSequence(state));
+  // The 20-byte header is written in place as 40 hex digits, then the data
+  // goes behind it as given.
+  std::array<char, 40> head;
+  const auto put = [&head](std::size_t at, unsigned value) {
+    head[at] = kHexDigits[(value >> 4) & 0xFU];
+    head[at + 1] = kHexDigits[value & 0xFU];
+  };
+  constexpr std::string_view kSetup = "410200000800";
+  std::copy(kSetup.begin(), kSetup.end(), head.begin());
+  put(12, (un + 12) & 0xFFU);
+  put(14, ((un + 12) >> 8) & 0xFFU);
+  put(16, 0x00);
+  put(18, nextSequence(state));
   // Unlike the other frames the opcode goes out as written, unmasked.
-  out.append(4 - opcode.size(), '0');
-  out += opcode;
-  out += "00000000";
-  for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(un >> shift) & 0xFU];
-  out += data;
+  const std::size_t pad = 4 - opcode.size();
+  std::fill_n(head.begin() + 20, pad, '0');
+  std::copy(opcode.begin(), opcode.end(), head.begin() + 20 + static_cast<std::ptrdiff_t>(pad));
+  std::fill_n(head.begin() + 24, 8, '0');
+  for (std::size_t i = 0; i < 8; ++i) head[32 + i] = kHexDigits[(un >> (28 - 4 * i)) & 0xFU];
+  frame.reserve(head.size() + data.size());
+  frame.assign(head.data(), head.size());
+  frame.append(data);
 }
 
 }  // namespace talvix

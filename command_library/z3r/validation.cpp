@@ -78,7 +78,20 @@ constexpr std::string_view kUsbSetup = "41020000";
 // The marker of a reply message, in front of its Z3R or Z3R05 header.
 constexpr std::string_view kMessageMarker = "010000000000";
 
-using corvel::text::startsWithCaseless;
+// Whether `s` starts with `prefix`, upper-case hex text, in either case:
+// only the text's side needs its case folded.
+bool startsWithHex(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (corvel::text::toUpper(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The set-up packet's start and the reply marker are digits alone, so
+// case does not come into it.
+bool startsWithMarker(std::string_view s) { return s.starts_with(kMessageMarker); }
+bool startsWithUsbSetup(std::string_view s) { return s.starts_with(kUsbSetup); }
 
 // The 16-bit value of the four hex digits at character `at`; nullopt when
 // they are missing or not all hex digits.
@@ -96,32 +109,39 @@ std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
 
 // The opcode the frame sent carries.
 std::optional<unsigned> sentOpcode(std::string_view sent) {
-  if (startsWithCaseless(sent, kSerialStart)) return opcodeAt(sent, 16);
-  if (startsWithCaseless(sent, kUsbSetup)) return opcodeAt(sent, 20);
+  if (startsWithHex(sent, kSerialStart)) return opcodeAt(sent, 16);
+  if (startsWithUsbSetup(sent)) return opcodeAt(sent, 20);
   return std::nullopt;
 }
 
 // The opcode field of a reply whose frame start and marker are in place.
 std::optional<unsigned> echoedOpcode(std::string_view reply) {
-  if (startsWithCaseless(reply, kSerialStart)) {
-    if (!startsWithCaseless(field(reply, 16, std::string_view::npos), kMessageMarker)) {
+  if (startsWithHex(reply, kSerialStart)) {
+    if (!startsWithMarker(field(reply, 16, std::string_view::npos))) {
       return std::nullopt;
     }
     return opcodeAt(reply, 32);
   }
-  if (startsWithCaseless(reply, kMessageMarker)) return opcodeAt(reply, 16);
+  if (startsWithMarker(reply)) return opcodeAt(reply, 16);
   return std::nullopt;
 }
 
 }  // namespace
 
-bool ReplyAnswersFrame(std::string_view format, std::string_view sent, std::string_view reply) {
-  const std::optional<unsigned> ours = sentOpcode(sent);
+SentFrameEcho::SentFrameEcho(std::string_view format, std::string_view sent)
+    : opcode_(sentOpcode(sent)),
+      // The top four bits of a "Z3R" reply's field are its response nibble.
+      mask_(format == "Z3R05" ? 0xFFFFU : 0x0FFFU) {}
+
+bool SentFrameEcho::answeredBy(std::string_view reply) const {
+  if (!opcode_) return true;
   const std::optional<unsigned> echo = echoedOpcode(reply);
-  if (!ours || !echo) return true;
-  // The top four bits of a "Z3R" reply's field are its response nibble.
-  const unsigned mask = format == "Z3R05" ? 0xFFFFU : 0x0FFFU;
-  return (*ours & mask) == (*echo & mask);
+  if (!echo) return true;
+  return (*opcode_ & mask_) == (*echo & mask_);
+}
+
+bool ReplyAnswersFrame(std::string_view format, std::string_view sent, std::string_view reply) {
+  return SentFrameEcho(format, sent).answeredBy(reply);
 }
 
 int16_t ValidateCmdZ3RUSB(GlobalModuleVars& /*state*/, std::string_view cmdType,
@@ -136,7 +156,7 @@ int16_t ValidateCmdZ3RUSB(GlobalModuleVars& /*state*/, std::string_view cmdType,
   const int done = !digit.empty() && digit[0] >= '0' && digit[0] <= '9' ? digit[0] - '0' : 0;
   if (done == 6) return TCSuccess_NoDataZ3R;
   if (done == 8) {
-    hexOut = std::string(field(hexIn, 28, std::string_view::npos));
+    hexOut.assign(field(hexIn, 28, std::string_view::npos));
     return TCSuccess_DataZ3R;
   }
   return Fail_ValidateCmdZ3R;

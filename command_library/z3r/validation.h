@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,18 @@ int16_t ValidateCmdZ3R05(GlobalModuleVars& state, std::string_view cmdType,
 // (marker, then the header). A "Z3R" reply echoes the 12-bit opcode beside
 // its response nibble; a "Z3R05" reply echoes the 16 bits it was sent.
 bool ReplyAnswersFrame(std::string_view format, std::string_view sent, std::string_view reply);
+
+// The same judgement with the frame sent read once: a command's receive may
+// judge several replies, and the frame does not change meanwhile.
+class SentFrameEcho {
+ public:
+  SentFrameEcho(std::string_view format, std::string_view sent);
+  // ReplyAnswersFrame(format, sent, reply) for the format and frame given.
+  bool answeredBy(std::string_view reply) const;
+
+ private:
+  std::optional<unsigned> opcode_;
+  unsigned mask_;
+};
 
 }  // namespace talvix

@@ -14,7 +14,7 @@ namespace automation = corvel::automation;
 
 class AdapterDriver final : public Driver {
  public:
-  bool active(const GlobalModuleVars& state) const override { return state.bKjwActive; }
+  AdapterDriver() : Driver(&GlobalModuleVars::bKjwActive) {}
 
   bool handlesMode(const std::string& mode) const override {
     return mode == "KJWUSB" || mode == "KJWUSBMODEM" || mode == "KJWTCPIPUSB";

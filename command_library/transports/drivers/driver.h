@@ -24,10 +24,15 @@ inline constexpr double kInterfaceWaitSeconds = 15.0;
 
 class Driver {
  public:
+  // `activeFlag`: the state record's flag that says this driver is started.
+  explicit Driver(bool GlobalModuleVars::*activeFlag) : activeFlag_(activeFlag) {}
   virtual ~Driver() = default;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
-  // Whether this driver is started in the state record.
-  virtual bool active(const GlobalModuleVars& state) const = 0;
+  // Whether this driver is started in the state record. Every send and
+  // receive looks for the active driver, so this is a plain read.
+  bool active(const GlobalModuleVars& state) const { return state.*activeFlag_; }
   // Whether `mode` (compared case-sensitively) is one of this driver's.
   virtual bool handlesMode(const std::string& mode) const = 0;
   // Starts the library for `mode` and marks the driver active; the result
@@ -54,6 +59,9 @@ class Driver {
   virtual void descriptor(GlobalModuleVars& state, DriverBuffer& out) = 0;
   // Stops the library and marks the driver inactive.
   virtual void shutdown(GlobalModuleVars& state) = 0;
+
+ private:
+  bool GlobalModuleVars::*activeFlag_;
 };
 
 Driver& sequencerDriver();

@@ -2,12 +2,14 @@
 // the USB LAN modes "ZENLOTCPIPUSB" and "ZENLOTCPIP".
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "state/routines.h"
+#include "state/text.h"
 #include "transports/drivers/driver.h"
 #include "zenlo.h"
 
@@ -16,6 +18,7 @@ namespace talvix {
 namespace {
 
 namespace automation = corvel::automation;
+using namespace std::string_view_literals;
 
 // The link device type of the current mode; other modes keep the last one.
 void deviceTypeFromMode(GlobalModuleVars& state, bool includeLan) {
@@ -60,30 +63,35 @@ bool bulkOrSocket(int32_t transport) {
 
 // Replies on bulk and socket slots come without the 8 bytes the control
 // path carries in front of its reply message, so they get a prefix of that
-// size; control replies lose the driver's 4-byte header. Shaped in place, in
-// the caller's text, whose room is reused from command to command.
-void shapeReply(const GlobalModuleVars& state, std::string& reply, bool anyFamily) {
-  const bool framedFamily = anyFamily || state.strCmdFamily == "Z3R";
-  if (framedFamily && bulkOrSocket(state.lngZenloTransport)) {
-    reply.insert(0, kReplyPrefix);
-  } else if (state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
-    if (reply.size() > 8) {
-      reply.erase(0, 8);
-    } else {
-      reply.clear();
-    }
-  }
+// size; control replies lose the driver's 4-byte header.
+bool prefixedReply(const GlobalModuleVars& state, bool anyFamily) {
+  return (anyFamily || state.strCmdFamily == "Z3R"sv) && bulkOrSocket(state.lngZenloTransport);
 }
 
-// The text a receive left in `buffer`, in ASCII upper case, into `reply`.
-void takeReply(DriverBuffer& buffer, std::string& reply) {
-  reply.assign(buffer.view());
-  std::transform(reply.begin(), reply.end(), reply.begin(), corvel::text::toUpper);
+// The text a receive left in `buffer`, in ASCII upper case and shaped as
+// above when the receive succeeded, into `reply`: copied into the caller's
+// text, whose room is reused from command to command, and upper-cased there.
+void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool received,
+               bool anyFamily, std::string& reply) {
+  std::string_view text = buffer.view();
+  std::string_view prefix;
+  if (received && prefixedReply(state, anyFamily)) {
+    prefix = kReplyPrefix;
+  } else if (received && state.lngZenloTransport == ZENLO_TRANSPORT_CONTROL) {
+    text = text.size() > 8 ? text.substr(8) : std::string_view();
+  }
+  if (prefix.empty()) {
+    reply.assign(text);
+  } else {
+    reply.assign(prefix);
+    reply.append(text);
+  }
+  talvix::text::upperInPlace(reply.data() + prefix.size(), text.size());
 }
 
 class LinkDriver final : public Driver {
  public:
-  bool active(const GlobalModuleVars& state) const override { return state.bZenloActive; }
+  LinkDriver() : Driver(&GlobalModuleVars::bZenloActive) {}
 
   bool handlesMode(const std::string& mode) const override {
     return mode == "ZENLOUSB" || mode == "ZENLOUSBMODEM" || mode == "ZENLOTCPIPUSB" ||
@@ -134,15 +142,15 @@ class LinkDriver final : public Driver {
   int32_t send(GlobalModuleVars& state, std::string_view hex) override {
     state.bATCommand = isAtCommand(hex);
     state.lngZenloDeviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
-    if (state.strCmdFamily == "QC") state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
-    if (state.strCommMode == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+    if (state.strCmdFamily == "QC"sv) state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
+    if (state.strCommMode == "ZENLOTCPIP"sv) state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
     // The test-command slot this command already looked up is not asked
     // for twice; any other slot is looked up now.
     const bool fresh = std::exchange(state.bZenloTestSlotFresh, false);
     if (!fresh || state.lngZenloDeviceType != ZENLO_DEVICE_TEST_CMD) refreshSlot(state);
     std::string_view data = hex;
     // Bulk and socket slots carry the frame without its set-up packet.
-    if (state.strCmdFamily == "Z3R" && bulkOrSocket(state.lngZenloTransport)) {
+    if (state.strCmdFamily == "Z3R"sv && bulkOrSocket(state.lngZenloTransport)) {
       data = data.size() > 16 ? data.substr(16) : std::string_view();
     }
     // The library takes a terminated text; it is copied into the thread's
@@ -181,8 +189,7 @@ class LinkDriver final : public Driver {
       clk.sleepFor(kPollPause);
       waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
     }
-    takeReply(*buffer, reply);
-    if (result == 0) shapeReply(state, reply, false);
+    takeReply(state, *buffer, result == 0, false, reply);
     return result;
   }
 
@@ -193,8 +200,7 @@ class LinkDriver final : public Driver {
     int32_t messages = 0;
     int32_t r = recv(buffer->data(), &length, 1000, &messages, state.lngZenloSeqID,
                      state.lngZenloDeviceType);
-    takeReply(*buffer, reply);
-    if (r == 0) shapeReply(state, reply, true);
+    takeReply(state, *buffer, r == 0, true, reply);
   }
 
   void clear(GlobalModuleVars& state) override {

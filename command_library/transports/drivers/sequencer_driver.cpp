@@ -26,7 +26,7 @@ int32_t deviceNumberOf(const std::string& mode) {
 
 class SequencerDriver final : public Driver {
  public:
-  bool active(const GlobalModuleVars& state) const override { return state.bSequencerActive; }
+  SequencerDriver() : Driver(&GlobalModuleVars::bSequencerActive) {}
 
   bool handlesMode(const std::string& mode) const override {
     return mode == "USB" || deviceNumberOf(mode) != 0 || mode == "USBMODEM" ||
