@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvel/clock/clock.h"
+#include "state/command_times.h"
 #include "corvel/text/ascii.h"
 #include "parent/spy.h"
 #include "qc/frames.h"
@@ -74,9 +74,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
 
     if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
     state.strCmdFamily = "QC";
-    auto& clk = corvel::clock::current();
-    state.sngCmdStartTime = static_cast<float>(clk.secondsSinceMidnight());
-    const auto started = clk.now();
+    CommandTimes times(state);
 
     const bool serialPath = state.strCommMode == "RS232";
     int16_t status;
@@ -109,8 +107,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     }
     if (status != Pass_ReceiveSerialQC) log.line("  Data returned from radio ", fullReturnData);
 
-    state.sngCmdEndTime = static_cast<float>(clk.secondsSinceMidnight());
-    state.sngCmdExecTime = static_cast<float>(corvel::clock::secondsBetween(started, clk.now()));
+    times.finish();
     if (spyOn) sendSpyMessage(state, "Data Received from Radio: " + fullReturnData);
     if (status != Pass_ReceiveSerialQC) {
       log.close();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "corvel/testing/automation_error.h"
+#include "state/command_times.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"
 #include "state/text.h"
@@ -213,6 +215,52 @@ TEST(SumArrayOverflow, RunningSumLeavingInt32Overflows) {
     EXPECT_EQ(automationErrorOf([&] { (void)talvix::SumArray(values); }), err::Overflow);
   }
 }
+
+// ---------------------------------------------------------------------------
+// A command's times: the end time of day is the start moved on by the
+// elapsed time, wrapped at midnight, whatever the wall clock does meanwhile.
+
+struct CommandTimesCase {
+  const char* name;
+  double startOfDay;
+  double elapsed;
+  double wallSetTo;  // the wall clock set to this during the command; < 0 not set
+  double endOfDay;
+};
+
+class CommandTimesRecords : public testing::TestWithParam<CommandTimesCase> {
+ protected:
+  void SetUp() override { corvel::clock::install(&clock_); }
+  void TearDown() override { corvel::clock::install(nullptr); }
+  corvel::clock::ManualClock clock_;
+};
+
+TEST_P(CommandTimesRecords, StartEndAndElapsed) {
+  const auto& c = GetParam();
+  talvix::GlobalModuleVars g;
+  clock_.setTimeOfDay(c.startOfDay);
+  talvix::CommandTimes times(g);
+  clock_.advance(std::chrono::duration_cast<corvel::clock::Duration>(
+      std::chrono::duration<double>(c.elapsed)));
+  if (c.wallSetTo >= 0) clock_.setTimeOfDay(c.wallSetTo);
+  times.finish();
+  EXPECT_EQ(g.sngCmdStartTime, static_cast<float>(c.startOfDay));
+  EXPECT_EQ(g.sngCmdEndTime, static_cast<float>(c.endOfDay));
+  EXPECT_EQ(g.sngCmdExecTime, static_cast<float>(c.elapsed));
+  EXPECT_EQ(talvix::TimeOfDayAfter(c.startOfDay, c.elapsed), c.endOfDay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, CommandTimesRecords,
+    testing::Values(CommandTimesCase{"WithinTheDay", 43200, 0.25, -1, 43200.25},
+                    CommandTimesCase{"NoTimePassed", 1234.5, 0, -1, 1234.5},
+                    CommandTimesCase{"StartsAtMidnight", 0, 0.125, -1, 0.125},
+                    CommandTimesCase{"EndsOnMidnight", 86399.5, 0.5, -1, 0},
+                    CommandTimesCase{"CrossesMidnight", 86399.5, 1.25, -1, 0.75},
+                    CommandTimesCase{"LastsLongerThanADay", 86000, 86400 + 500, -1, 100},
+                    CommandTimesCase{"WallClockSetForward", 3600, 0.5, 7200, 3600.5},
+                    CommandTimesCase{"WallClockSetBack", 3600, 0.5, 10, 3600.5}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // FCS-16 table texts and LoadCRCTable.

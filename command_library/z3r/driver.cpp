@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "corvel/automation/error.h"
-#include "corvel/clock/clock.h"
 #include "parent/spy.h"
+#include "state/command_times.h"
 #include "state/routines.h"
 #include "tables/command_table.h"
 #include "corvel/text/ascii.h"
@@ -58,9 +58,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     if (writePort) {
       if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
       if (state.strCmdFamily != "Z3R"sv) state.strCmdFamily = "Z3R";
-      auto& clk = corvel::clock::current();
-      state.sngCmdStartTime = static_cast<float>(clk.secondsSinceMidnight());
-      const auto started = clk.now();
+      CommandTimes times(state);
 
       int16_t sent;
       if (!serialPath) {
@@ -101,8 +99,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
           log.line("  Data returned from radio ", fullReturnData);
         }
         result = received;
-        state.sngCmdEndTime = static_cast<float>(clk.secondsSinceMidnight());
-        state.sngCmdExecTime = static_cast<float>(corvel::clock::secondsBetween(started, clk.now()));
+        times.finish();
         if (spyOn) sendSpyMessage(state, "Data Received from Radio: " + fullReturnData);
 
         if (received == Pass_ReceiveSerialz3r) {

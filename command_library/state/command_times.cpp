@@ -1,0 +1,33 @@
+#include "state/command_times.h"
+
+#include <cmath>
+
+namespace talvix {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+}  // namespace
+
+double TimeOfDayAfter(double startOfDay, double elapsed) {
+  // Both are never negative (a time of day, a steady elapsed time), and
+  // fmod is exact, so the result stays below a whole day.
+  return std::fmod(startOfDay + elapsed, kSecondsPerDay);
+}
+
+CommandTimes::CommandTimes(GlobalModuleVars& state)
+    : state_(state),
+      clock_(corvel::clock::current()),
+      startOfDay_(clock_.secondsSinceMidnight()),
+      started_(clock_.now()) {
+  state_.sngCmdStartTime = static_cast<float>(startOfDay_);
+}
+
+void CommandTimes::finish() {
+  const double elapsed = corvel::clock::secondsBetween(started_, clock_.now());
+  state_.sngCmdEndTime = static_cast<float>(TimeOfDayAfter(startOfDay_, elapsed));
+  state_.sngCmdExecTime = static_cast<float>(elapsed);
+}
+
+}  // namespace talvix
