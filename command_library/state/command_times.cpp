@@ -11,9 +11,11 @@ constexpr double kSecondsPerDay = 86400.0;
 }  // namespace
 
 double TimeOfDayAfter(double startOfDay, double elapsed) {
-  // Both are never negative (a time of day, a steady elapsed time), and
-  // fmod is exact, so the result stays below a whole day.
-  return std::fmod(startOfDay + elapsed, kSecondsPerDay);
+  // Both are never negative (a time of day, a steady elapsed time). Nearly
+  // every command ends on the day it began; fmod, exact but a library call,
+  // is left for the rest, so the result stays below a whole day.
+  const double t = startOfDay + elapsed;
+  return t < kSecondsPerDay ? t : std::fmod(t, kSecondsPerDay);
 }
 
 CommandTimes::CommandTimes(GlobalModuleVars& state)
