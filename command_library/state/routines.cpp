@@ -135,7 +135,7 @@ double FromBinaryString(std::string& bits) {
 
 namespace {
 
-using text::withoutSpaces;
+using corvel::text::trimSpaces;
 
 // Where the item that starts at `pos` ends (npos: at the end of the text).
 // The one-character delimiter of every caller is looked for in a plain
@@ -163,7 +163,7 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
 
   // Keys are compared caseless in place: a command's lookup of its
   // "OPCODE" item builds no text.
-  const std::string_view wanted = withoutSpaces(key);
+  const std::string_view wanted = trimSpaces(key);
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = itemEnd(text, pos, delimiter);
@@ -177,13 +177,13 @@ std::string GetParameter(std::string_view text, std::string_view key, std::strin
     }
     const std::size_t eq = equalsSign(item);
     const std::string_view keyPart = item.substr(0, eq);
-    if (corvel::text::equalsCaseless(withoutSpaces(keyPart), wanted)) {
+    if (corvel::text::equalsCaseless(trimSpaces(keyPart), wanted)) {
       if (eq == std::string_view::npos) {
         automation::raise(automation::err::Subscript, "Subscript out of range");
       }
       std::string_view value = item.substr(eq + 1);
       value = value.substr(0, value.find('='));
-      return std::string(withoutSpaces(value));
+      return std::string(trimSpaces(value));
     }
 
     if (end == std::string_view::npos) return "";

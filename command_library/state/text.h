@@ -67,15 +67,6 @@ inline unsigned checkedHexDigitValue(char ch) {
   return c <= '9' ? c - '0' : (c | 0x20U) - 'a' + 10;
 }
 
-// `s` without leading and trailing spaces (tabs stay), as
-// corvel::text::trimSpaces gives it, in a plain loop: the key=value reader
-// and the opcode lookup trim short texts on every command.
-constexpr std::string_view withoutSpaces(std::string_view s) noexcept {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // ASCII letters of `chars` in upper case, as corvel::text::toUpper turns
 // each character; every other byte stays. A long text (a payload of
 // kilobytes) goes through the plain loop, which the compiler turns into

@@ -119,7 +119,7 @@ std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
     itemList |= c == '|' || c == '=';
     if (i < room.size()) room[i] = corvel::text::toUpper(c);
   }
-  if (itemList || corvel::text::equalsCaseless(text::withoutSpaces(cmd), "OPCODE")) {
+  if (itemList || corvel::text::equalsCaseless(corvel::text::trimSpaces(cmd), "OPCODE")) {
     opcode = GetParameter(cmd, "OPCODE", "|");
     if (!opcode.empty()) return opcode;
   }

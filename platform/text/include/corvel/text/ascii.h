@@ -41,8 +41,14 @@ constexpr std::string_view trim(std::string_view s, std::string_view what = kBla
   return s.substr(first, last - first + 1);
 }
 
-// Leading and trailing spaces removed (spaces only: tabs stay).
-constexpr std::string_view trimSpaces(std::string_view s) noexcept { return trim(s, " "); }
+// Leading and trailing spaces removed (spaces only: tabs stay). A plain loop
+// rather than trim(): command texts are trimmed on every command, and the
+// set search costs more than the few characters it looks at.
+constexpr std::string_view trimSpaces(std::string_view s) noexcept {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
 
 constexpr bool equalsCaseless(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
