@@ -19,10 +19,10 @@ double TimeOfDayAfter(double startOfDay, double elapsed) {
 }
 
 CommandTimes::CommandTimes(GlobalModuleVars& state)
-    : state_(state),
-      clock_(corvel::clock::current()),
-      startOfDay_(clock_.secondsSinceMidnight()),
-      started_(clock_.now()) {
+    : state_(state), clock_(corvel::clock::current()) {
+  const corvel::clock::Moment start = clock_.moment();
+  startOfDay_ = start.secondsSinceMidnight;
+  started_ = start.steady;
   state_.sngCmdStartTime = static_cast<float>(startOfDay_);
 }
 

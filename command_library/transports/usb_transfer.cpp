@@ -83,7 +83,9 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
   Driver* driver = currentDriver(state);
   if (driver == nullptr) return 3;
   auto& clk = corvel::clock::current();
-  const auto started = clk.now();
+  // Nearly every reply is there at the first ask: the start of the wait is
+  // taken cheaply, never early.
+  const auto started = clk.waitStart();
   const auto timeout = static_cast<double>(state.sngCmdTimeout);
   double left = timeout;
   auto since = started;

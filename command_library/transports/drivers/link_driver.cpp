@@ -180,7 +180,10 @@ class LinkDriver final : public Driver {
       if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
       }
-      const double elapsedMs = corvel::clock::secondsBetween(started, clk.now()) * 1000.0;
+      // The start may lie a little ahead of the first reading (see
+      // ReceiveUSB): no time has passed then.
+      const double elapsedMs =
+          std::max(0.0, corvel::clock::secondsBetween(started, clk.now()) * 1000.0);
       if (elapsedMs > timeoutMs) break;
       // No message yet: window events run, a short pause before asking again
       // (the library may come back at once), and the next ask waits only for

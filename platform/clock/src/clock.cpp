@@ -1,5 +1,7 @@
 #include "corvel/clock/clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -38,14 +40,63 @@ double wholeSecondsSinceMidnight(std::time_t t) {
   return seen.seconds;
 }
 
+double timeOfDay(std::chrono::system_clock::time_point wall) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  const auto sinceSecond = wall - std::chrono::system_clock::from_time_t(t);
+  return wholeSecondsSinceMidnight(t) + std::chrono::duration<double>(sinceSecond).count();
+}
+
+std::int64_t nanoseconds(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// One tick of the coarse clocks in nanoseconds; 0 where they are missing,
+// or too coarse to be of use, so that the precise clocks are read instead.
+std::int64_t coarseTick() {
+  timespec resolution{};
+  timespec reading{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0 ||
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &reading) != 0 ||
+      clock_gettime(CLOCK_REALTIME_COARSE, &reading) != 0) {
+    return 0;
+  }
+  const std::int64_t tick = nanoseconds(resolution);
+  return tick > 0 && tick <= 20'000'000 ? tick : 0;
+}
+
+const std::int64_t kCoarseTick = coarseTick();
+// How much later than its tick the kernel may bring the coarse clocks up to
+// date (interrupt latency, a busy virtual machine): measured at up to a
+// fifth of a millisecond on a loaded machine.
+constexpr std::int64_t kTickLateness = 1'000'000;
+
 class SystemClock final : public Clock {
  public:
   SteadyTime now() override { return std::chrono::steady_clock::now(); }
-  double secondsSinceMidnight() override {
-    auto wall = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(wall);
-    auto sinceSecond = wall - std::chrono::system_clock::from_time_t(t);
-    return wholeSecondsSinceMidnight(t) + std::chrono::duration<double>(sinceSecond).count();
+  double secondsSinceMidnight() override { return timeOfDay(std::chrono::system_clock::now()); }
+  Moment moment() override {
+    const SteadyTime steady = std::chrono::steady_clock::now();
+    if (kCoarseTick == 0) return {steady, secondsSinceMidnight()};
+    timespec coarse{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    thread_local WallTracker tracker(2 * kCoarseTick);
+    const std::int64_t wall = tracker.wallAt(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count(),
+        nanoseconds(coarse), [] {
+          return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+              .count();
+        });
+    return {steady, timeOfDay(std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::nanoseconds(wall))))};
+  }
+  SteadyTime waitStart() override {
+    if (kCoarseTick == 0) return now();
+    timespec coarse{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+    return SteadyTime(std::chrono::duration_cast<Duration>(
+        std::chrono::nanoseconds(nanoseconds(coarse) + kCoarseTick + kTickLateness)));
   }
   void sleepFor(Duration d) override { std::this_thread::sleep_for(d); }
 };

@@ -79,3 +79,85 @@ TEST(SystemClock, TimeOfDayFollowsTheZoneTheProcessSwitchesTo) {
     }
   }
 }
+
+TEST(WallTracker, ReadsTheWallClockOnlyWhenTheSteadyReadingCannotTellIt) {
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::int64_t kSlack = 8 * kMs;
+  struct Step {
+    const char* name;
+    std::int64_t steady;
+    std::int64_t coarseWall;  // what the coarse wall clock shows
+    std::int64_t wall;        // what the precise wall clock shows
+    bool read;                // whether the precise wall clock is read
+  };
+  // The wall clock starts 1000 s ahead of the steady one.
+  constexpr std::int64_t kAhead = 1'000'000 * kMs;
+  const Step steps[] = {
+      {"the first call reads", 5 * kMs, 5 * kMs + kAhead - 2 * kMs, 5 * kMs + kAhead, true},
+      {"then the steady reading tells it", 9 * kMs, 9 * kMs + kAhead - 3 * kMs, 0, false},
+      {"a coarse clock a tick behind agrees", 20 * kMs, 20 * kMs + kAhead - 4 * kMs, 0, false},
+      {"a step back is seen at once", 30 * kMs, 30 * kMs + kAhead - 60 * kMs,
+       30 * kMs + kAhead - 58 * kMs, true},
+      {"and kept", 40 * kMs, 40 * kMs + kAhead - 62 * kMs, 0, false},
+      {"a step forward is seen at once", 50 * kMs, 50 * kMs + kAhead + 40 * kMs,
+       50 * kMs + kAhead + 41 * kMs, true},
+      {"a small step waits for the recheck", 1000 * kMs, 1000 * kMs + kAhead + 38 * kMs, 0,
+       false},
+      {"which comes a second after the last reading", 1050 * kMs,
+       1050 * kMs + kAhead + 38 * kMs, 1050 * kMs + kAhead + 39 * kMs, true},
+  };
+  corvel::clock::WallTracker tracker(kSlack);
+  std::int64_t expected = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    bool read = false;
+    const std::int64_t got = tracker.wallAt(s.steady, s.coarseWall, [&] {
+      read = true;
+      return s.wall;
+    });
+    EXPECT_EQ(read, s.read);
+    if (s.read) expected = s.wall - s.steady;
+    EXPECT_EQ(got, s.steady + expected);
+  }
+}
+
+TEST(SystemClock, OneMomentGivesTheSteadyTimeAndTheTimeOfDayOfOneReading) {
+  auto& clock = corvel::clock::current();
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = clock.now();
+    const double dayBefore = clock.secondsSinceMidnight();
+    const corvel::clock::Moment m = clock.moment();
+    const double dayAfter = clock.secondsSinceMidnight();
+    const auto after = clock.now();
+    EXPECT_GE(m.steady, before);
+    EXPECT_LE(m.steady, after);
+    if (dayAfter < dayBefore) continue;  // midnight passed, or the wall clock was set back
+    // The time of day comes from the steady reading: within the coarse
+    // check's slack of the wall clock's own readings around it.
+    EXPECT_GE(m.secondsSinceMidnight, dayBefore - 0.05);
+    EXPECT_LE(m.secondsSinceMidnight, dayAfter + 0.05);
+  }
+}
+
+TEST(SystemClock, AWaitStartIsNeverTakenFarFromTheMomentOfTheCall) {
+  auto& clock = corvel::clock::current();
+  for (int i = 0; i < 1000; ++i) {
+    const auto before = clock.now();
+    const auto start = clock.waitStart();
+    const auto after = clock.now();
+    // At most one coarse tick (a few milliseconds) late, and not early
+    // beyond how far the coarse clock may lag its own tick.
+    EXPECT_GE(start, before - 20ms);
+    EXPECT_LE(start, after + 40ms);
+  }
+}
+
+TEST(ManualClock, AMomentAndAWaitStartAreItsOwnReadings) {
+  corvel::clock::ManualClock clock;
+  clock.setTimeOfDay(3600.25);
+  clock.advance(2s);
+  const corvel::clock::Moment m = clock.moment();
+  EXPECT_EQ(m.steady, clock.now());
+  EXPECT_DOUBLE_EQ(m.secondsSinceMidnight, 3602.25);
+  EXPECT_EQ(clock.waitStart(), clock.now());
+}
