@@ -113,10 +113,6 @@ Clock& current() {
 
 void install(Clock* clock) { installed.store(clock, std::memory_order_release); }
 
-double secondsBetween(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 SteadyTime ManualClock::now() {
   std::lock_guard lock(mutex_);
   return now_;

@@ -44,7 +44,9 @@ Clock& current();
 // Installs a clock for tests; nullptr restores the system clock.
 void install(Clock* clock);
 
-double secondsBetween(SteadyTime from, SteadyTime to);
+inline double secondsBetween(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // The wall clock worked out from a steady reading, as nanoseconds since the
 // epoch. Steady and wall time advance at the same rate (rate corrections
