@@ -74,25 +74,33 @@ inline unsigned checkedHexDigitValue(char ch) {
 // characters a word, which costs less than that loop's set-up and tail. In
 // a word, a byte whose low seven bits lie in 'a'..'z' and whose top bit is
 // clear gets its 0x20 bit flipped; neither sum carries out of its byte.
+// Upper case stays upper case, so a text of eight characters or more ends
+// with one more word that overlaps the last whole one rather than a
+// character at a time.
 inline void upperInPlace(char* chars, std::size_t size) {
   constexpr std::size_t kVectorLoopFrom = 64;
   if (size >= kVectorLoopFrom) {
     std::transform(chars, chars + size, chars, corvel::text::toUpper);
     return;
   }
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  const auto upperWord = [](char* at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     std::uint64_t word;
-    std::memcpy(&word, chars + i, 8);
+    std::memcpy(&word, at, 8);
     const std::uint64_t low7 = word & (0x7FU * kOnes);
     const std::uint64_t fromA = low7 + (0x80U - 'a') * kOnes;  // top bit: at least 'a'
     const std::uint64_t pastZ = low7 + (0x7FU - 'z') * kOnes;  // top bit: past 'z'
     const std::uint64_t lower = fromA & ~pastZ & ~word & (0x80U * kOnes);
     word ^= lower >> 2;
-    std::memcpy(chars + i, &word, 8);
+    std::memcpy(at, &word, 8);
+  };
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) chars[i] = corvel::text::toUpper(chars[i]);
+    return;
   }
-  for (; i < size; ++i) chars[i] = corvel::text::toUpper(chars[i]);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) upperWord(chars + i);
+  if (i < size) upperWord(chars + size - 8);
 }
 
 }  // namespace talvix::text

@@ -107,36 +107,38 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
 }
 
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
-  std::string opcode;
   // A plain name, as nearly every command is given, has no "OPCODE" item for
   // the item reader to find: no item list, and not the bare key (which the
   // reader refuses). Names are short: one that fits is upper-cased on the
-  // stack while it is looked over.
+  // stack while it is looked over, and that copy is what the bare key is
+  // looked for in and the table is asked for.
   std::array<char, 32> room;
+  const std::size_t fits = std::min(cmd.size(), room.size());
   bool itemList = false;
-  for (std::size_t i = 0; i < cmd.size(); ++i) {
+  for (std::size_t i = 0; i < fits; ++i) {
     const char c = cmd[i];
     itemList |= c == '|' || c == '=';
-    if (i < room.size()) room[i] = corvel::text::toUpper(c);
+    room[i] = corvel::text::toUpper(c);
   }
-  if (itemList || corvel::text::equalsCaseless(corvel::text::trimSpaces(cmd), "OPCODE")) {
-    opcode = GetParameter(cmd, "OPCODE", "|");
-    if (!opcode.empty()) return opcode;
-  }
+  for (std::size_t i = fits; i < cmd.size(); ++i) itemList |= cmd[i] == '|' || cmd[i] == '=';
+
   std::string longName;
-  std::string_view name;
-  if (cmd.size() <= room.size()) {
-    name = std::string_view(room.data(), cmd.size());
-  } else {
+  std::string_view name(room.data(), fits);
+  if (fits < cmd.size()) {
     longName = corvel::text::upper(cmd);
     name = longName;
+  }
+  // The bare key, in any case and padded with spaces, goes to the item
+  // reader too, which refuses it.
+  if (itemList || corvel::text::trimSpaces(name) == "OPCODE") {
+    std::string opcode = GetParameter(cmd, "OPCODE", "|");
+    if (!opcode.empty()) return opcode;
   }
   const auto it = table.find(name);
   if (it == table.end()) {
     corvel::automation::raise(corvel::automation::err::InvalidCall, "Command not in table");
   }
-  opcode = it->second;
-  return opcode;
+  return it->second;
 }
 
 void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,

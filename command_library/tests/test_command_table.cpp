@@ -265,6 +265,13 @@ TEST(OpcodeOfCommand, ItemOrTableOrError) {
       {"bare key", "OPCODE", "", err::Subscript},
       {"bare key with spaces", "  opcode ", "", err::Subscript},
       {"empty item", "RDELEM||OPCODE=0020", "", err::Subscript},
+      {"bare key padded past the stack room", std::string(30, ' ') + "oPcOdE", "",
+       err::Subscript},
+      {"item behind a long name", std::string(40, 'x') + "|OPCODE=0005", "0005"},
+      {"bare key item past the stack room", std::string(33, 'r') + "|OPCODE", "",
+       err::Subscript},
+      {"bare key with more behind it", "OPCODES", "", err::InvalidCall},
+      {"a tab is not padding", "OPCODE\t", "", err::InvalidCall},
   };
   for (const auto& c : cases) {
     std::string got;

@@ -397,6 +397,7 @@ TEST(UpperInPlace, EveryByteAtEveryPlace) {
   };
   const LengthCase cases[] = {
       {"words and tails", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1},
+      {"last word overlapping the one before", {18, 23, 31, 44, 57, 62}, 1},
       {"around the vector loop", {63, 64, 65, 200}, 7},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,7 @@ int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t ski
   return driver->waitForInterface(state, doRetry, skipLoop, deviceToFind);
 }
 
-int16_t SendUSB(GlobalModuleVars& state, std::string_view hex) {
+int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
   Driver* driver = currentDriver(state);
   if (driver == nullptr) return 2;
   const int32_t result = driver->send(state, hex);

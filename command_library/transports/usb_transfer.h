@@ -28,7 +28,7 @@ int16_t SetTransportMode(GlobalModuleVars& state, const std::string& mode);
 int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t skipLoop,
                               std::string_view deviceToFind);
 // 2 sent, else the driver's code.
-int16_t SendUSB(GlobalModuleVars& state, std::string_view hex);
+int16_t SendUSB(GlobalModuleVars& state, const std::string& hex);
 // 3 received, else the driver's code; `reply` is filled in either case. A
 // reply that `answers` says no to is dropped and the driver asked again for
 // what is left of the command time-out; when none is left, -3 (no reply

@@ -50,14 +50,18 @@ unsigned checkedOpcodeValue(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
+  // The digits are gathered first and judged once: a character that is not
+  // a hex digit looks up as -1, which leaves its mark in `misfit`.
   unsigned value = 0;
+  int misfit = 0;
   for (char c : opcode) {
     const int digit = text::hexDigitValue(c);
-    if (digit < 0) {
-      automation::raise(automation::err::InvalidCall,
-                        "Opcode contains a character that is not a hex digit");
-    }
-    value = (value << 4) | static_cast<unsigned>(digit);
+    misfit |= digit;
+    value = (value << 4) | static_cast<unsigned>(digit & 0xF);
+  }
+  if (misfit < 0) {
+    automation::raise(automation::err::InvalidCall,
+                      "Opcode contains a character that is not a hex digit");
   }
   return value;
 }

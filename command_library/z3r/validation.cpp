@@ -96,15 +96,16 @@ bool startsWithUsbSetup(std::string_view s) { return s.starts_with(kUsbSetup); }
 // The 16-bit value of the four hex digits at character `at`; nullopt when
 // they are missing or not all hex digits.
 std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
-  const std::string_view digits = field(text, at, 4);
-  if (digits.size() != 4) return std::nullopt;
-  unsigned value = 0;
-  for (char c : digits) {
-    const int digit = text::hexDigitValue(c);
-    if (digit < 0) return std::nullopt;
-    value = (value << 4) | static_cast<unsigned>(digit);
-  }
-  return value;
+  if (at > text.size() || text.size() - at < 4) return std::nullopt;
+  // All four digits are looked up, then judged once: a character that is
+  // not a hex digit looks up as -1, and one -1 among them makes all their
+  // bits taken together negative.
+  const int d0 = text::hexDigitValue(text[at]);
+  const int d1 = text::hexDigitValue(text[at + 1]);
+  const int d2 = text::hexDigitValue(text[at + 2]);
+  const int d3 = text::hexDigitValue(text[at + 3]);
+  if ((d0 | d1 | d2 | d3) < 0) return std::nullopt;
+  return static_cast<unsigned>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
 }
 
 // The opcode the frame sent carries.

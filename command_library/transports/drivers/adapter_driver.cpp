@@ -43,7 +43,7 @@ class AdapterDriver final : public Driver {
     }
   }
 
-  int32_t send(GlobalModuleVars& state, std::string_view hex) override {
+  int32_t send(GlobalModuleVars& state, const std::string& hex) override {
     state.bATCommand = isAtCommand(hex);
     std::string data(hex);
     // The network mode takes the Z3R frame without its USB set-up packet.

@@ -41,8 +41,9 @@ class Driver {
   // 1 interface found, else the library's last value.
   virtual int16_t waitForInterface(GlobalModuleVars& state, bool doRetry, int16_t skipLoop,
                                    std::string_view deviceToFind) = 0;
-  // The library's result of sending `hex` (0 sent).
-  virtual int32_t send(GlobalModuleVars& state, std::string_view hex) = 0;
+  // The library's result of sending `hex` (0 sent). The libraries take a
+  // terminated text, which the caller's text already is.
+  virtual int32_t send(GlobalModuleVars& state, const std::string& hex) = 0;
   // The library's result of one receive (0 received) that waits at most
   // `seconds` from `since` (a reading of the current clock taken just
   // before, so that a driver that counts elapsed time need not read the

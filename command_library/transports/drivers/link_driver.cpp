@@ -89,6 +89,18 @@ void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool r
   talvix::text::upperInPlace(reply.data() + prefix.size(), text.size());
 }
 
+// `seconds` as whole milliseconds, rounded half to even; raises the
+// overflow error when they do not fit in 32 bits. A command's time-out is
+// nearly always whole milliseconds already, which need no rounding.
+int32_t roundedMilliseconds(double seconds) {
+  const double ms = seconds * 1000.0;
+  if (ms >= -2147483648.0 && ms <= 2147483647.0) {
+    const auto whole = static_cast<int32_t>(ms);
+    if (static_cast<double>(whole) == ms) return whole;
+  }
+  return automation::toInt32(ms);
+}
+
 class LinkDriver final : public Driver {
  public:
   LinkDriver() : Driver(&GlobalModuleVars::bZenloActive) {}
@@ -139,26 +151,25 @@ class LinkDriver final : public Driver {
     }
   }
 
-  int32_t send(GlobalModuleVars& state, std::string_view hex) override {
+  int32_t send(GlobalModuleVars& state, const std::string& hex) override {
     state.bATCommand = isAtCommand(hex);
-    state.lngZenloDeviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
-    if (state.strCmdFamily == "QC"sv) state.lngZenloDeviceType = ZENLO_DEVICE_MODEM;
-    if (state.strCommMode == "ZENLOTCPIP"sv) state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+    int32_t deviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
+    if (state.strCmdFamily == "QC"sv) deviceType = ZENLO_DEVICE_MODEM;
+    if (state.strCommMode == "ZENLOTCPIP"sv) deviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+    state.lngZenloDeviceType = deviceType;
     // The test-command slot this command already looked up is not asked
     // for twice; any other slot is looked up now.
     const bool fresh = std::exchange(state.bZenloTestSlotFresh, false);
-    if (!fresh || state.lngZenloDeviceType != ZENLO_DEVICE_TEST_CMD) refreshSlot(state);
-    std::string_view data = hex;
-    // Bulk and socket slots carry the frame without its set-up packet.
+    if (!fresh || deviceType != ZENLO_DEVICE_TEST_CMD) refreshSlot(state);
+    // The library takes a terminated text: the caller's text is one, and so
+    // is every tail of it, so the frame goes as it stands. Bulk and socket
+    // slots carry the frame without its set-up packet.
+    const char* data = hex.c_str();
     if (state.strCmdFamily == "Z3R"sv && bulkOrSocket(state.lngZenloTransport)) {
-      data = data.size() > 16 ? data.substr(16) : std::string_view();
+      data = hex.size() > 16 ? data + 16 : "";
     }
-    // The library takes a terminated text; it is copied into the thread's
-    // send text, whose room stays for the next command.
-    thread_local std::string sendText;
-    sendText.assign(data);
     auto send = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloSendTestCmd);
-    return send(sendText.c_str(), state.lngZenloSeqID, state.lngZenloDeviceType);
+    return send(data, state.lngZenloSeqID, state.lngZenloDeviceType);
   }
 
   int32_t receive(GlobalModuleVars& state, double seconds, corvel::clock::SteadyTime since,
@@ -167,7 +178,7 @@ class LinkDriver final : public Driver {
     auto recv = TALVIX_DRIVER_ENTRY(zenloLibrary(), ZenloRecvTestCmd);
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
-    const int32_t timeoutMs = automation::toInt32(seconds * 1000.0);
+    const int32_t timeoutMs = roundedMilliseconds(seconds);
     auto& clk = corvel::clock::current();
     const auto started = since;
     int32_t waitMs = timeoutMs;
@@ -252,8 +263,12 @@ void TakeFormatFromLink(GlobalModuleVars& state) {
                            state.intDeviceNumber, &state.lngZenloProtocol);
   state.bZenloTestSlotFresh = true;
   if (r != 0) return;
-  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) state.strCommandFormat = "Z3R";
-  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) state.strCommandFormat = "Z3R05";
+  // Written only when it changes: the format nearly always stays the same
+  // from command to command.
+  std::string_view format;
+  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) format = "Z3R";
+  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) format = "Z3R05";
+  if (!format.empty() && state.strCommandFormat != format) state.strCommandFormat = format;
 }
 
 }  // namespace talvix

@@ -64,10 +64,10 @@ class SequencerDriver final : public Driver {
     return r == 0 ? int16_t{1} : narrowResult(r);
   }
 
-  int32_t send(GlobalModuleVars& state, std::string_view hex) override {
+  int32_t send(GlobalModuleVars& state, const std::string& hex) override {
     clear(state);
     auto write = TALVIX_DRIVER_ENTRY(sequencerLibrary(), USBWriteData);
-    const int32_t result = write(std::string(hex).c_str());
+    const int32_t result = write(hex.c_str());
     state.bATCommand = isAtCommand(hex);
     return result;
   }
