@@ -191,10 +191,12 @@ class SUI {
   // The reply lands in `output`, cut to its size (the rest of a longer reply
   // is read and dropped); `length` is what was written. The whole receive,
   // status requests and fetch, ends within the time-out (the fetch of a
-  // reply announced at its very end gets a short wait of its own). With a
-  // track, a receive that ends without the reply tells the next send to
-  // await it. `begun`: when the time-out started, where the caller read the
-  // clock for it already (else now).
+  // reply announced at its very end gets a short wait of its own; the fetch
+  // of a reply the first status request found is given the whole time-out,
+  // as that request was). With a track, a receive that ends without the
+  // reply tells the next send to await it. `begun`: when the time-out
+  // started, where the caller read the clock for it already (else now); it
+  // may lie a few milliseconds ahead (Clock::waitStart).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag,
                      ReplyTrack* track = nullptr,
@@ -235,8 +237,10 @@ class SUI {
   int32_t SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
                         int32_t* length, uint32_t attempts, int32_t kind);
   int32_t SUISendSock(SocketLink* connection, std::span<const uint8_t> data);
+  // `begun` as for SUICtlRecv (a framed reply only).
   int32_t SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                      int32_t timeoutMs, int32_t framing);
+                      int32_t timeoutMs, int32_t framing,
+                      std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
 
   // ----- table access for the rest of the library -----
   bool HasSlotTable() const noexcept { return table_.Allocated(); }

@@ -172,20 +172,24 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   int32_t waiting = 0;
   int32_t announced = 0;
   bool first = true;
+  // The first poll follows the start of the time-out at once: the whole
+  // time-out is left for it.
+  const auto wholeWait = [&](milliseconds most) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(), most.count()));
+  };
   do {
-    // The first poll follows the clock reading at once: the whole time-out
-    // is left for it.
-    const int32_t wait =
-        first ? static_cast<int32_t>(std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(),
-                                                         kStatusPollTimeout.count()))
-              : RequestWait(deadline, kStatusPollTimeout);
-    first = false;
+    const int32_t wait = first ? wholeWait(kStatusPollTimeout)
+                               : RequestWait(deadline, kStatusPollTimeout);
     if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
+    first = false;
     // The pause never runs past the deadline: the last poll comes when the
-    // time-out is used up, not up to a whole pause after it.
+    // time-out is used up, not up to a whole pause after it. The start may
+    // lie a little after this reading (a coarse start is never early), so
+    // the time waited so far counts from 0 at least.
     const auto now = Clock().now();
     if (now >= deadline) break;
     const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
@@ -206,9 +210,16 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   std::vector<uint8_t> larger;
   if (messageSize > output.size()) larger.resize(messageSize);
   const std::span<uint8_t> message = larger.empty() ? output.first(messageSize) : larger;
+  // When the first poll found the reply, the fetch is given the whole
+  // time-out as that poll was, without reading the clock again: the time the
+  // poll took (a request that found its answer waiting) is not taken off,
+  // so the fetch of a reply that is there ends within the time-out and that
+  // poll's own short time. A fetch after polls that waited gets what is
+  // left.
+  const int32_t fetchWait =
+      first ? wholeWait(milliseconds(INT32_MAX)) : RequestWait(deadline, milliseconds(INT32_MAX));
   int32_t received = 0;
-  if (const int32_t r = ReadCtlData(handle, setup, message, &received,
-                                    RequestWait(deadline, milliseconds(INT32_MAX)));
+  if (const int32_t r = ReadCtlData(handle, setup, message, &received, fetchWait);
       r != rc::Ok) {
     return r;
   }
@@ -595,7 +606,8 @@ int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) 
 }
 
 int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                         int32_t timeoutMs, int32_t framing) {
+                         int32_t timeoutMs, int32_t framing,
+                         std::optional<corvel::clock::SteadyTime> begun) {
   if (length) *length = 0;
   if (buffer.data() == nullptr || !length) return rc::MissingArgument;
   if (!connection || shuttingDown_.load()) return rc::NoSocket;
@@ -608,7 +620,7 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
 
   // One deadline for the whole reply: every receive of it waits only for
   // what is left of the time-out.
-  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  const auto deadline = (begun ? *begun : Clock().now()) + milliseconds(std::max(0, timeoutMs));
   auto receive = [&](std::span<uint8_t> into) {
     const int64_t left = LeftMs(deadline);
     if (left == 0 && timeoutMs > 0) return rc::SocketReceiveFailed;

@@ -123,7 +123,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
                               static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get(),
                               begun);
     } else {
-      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
+      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, begun);
     }
     *written = std::clamp<int32_t>(count, 0, static_cast<int32_t>(capacity));
     if (result == rc::Ok) {
@@ -295,8 +295,12 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  // One reading for the activity post and the start of the time-out.
-  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  // One reading for the activity post and the start of the time-out: the
+  // coarse start of a wait (never early, a few milliseconds late at most),
+  // since a reply usually waits already and the receive then reads the
+  // precise clock no more. The time the command took is still measured
+  // from the send's precise reading to FinishExecTime's.
+  const corvel::clock::SteadyTime begun = corvel::clock::current().waitStart();
   NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
   // The reply's bytes land here.
@@ -313,7 +317,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     }
     const auto receive = std::span<uint8_t>(area);
     if (copy.dataProtocol == SUID_DATA_SOCK) {
-      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing);
+      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing, begun);
     } else if (!copy.modem) {
       FinishExecTime(*link);
       return rc::ModemHandleInvalid;
