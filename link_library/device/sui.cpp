@@ -305,17 +305,19 @@ corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t c
                                        std::span<const uint8_t> in, std::span<uint8_t> out,
                                        milliseconds timeout) {
   if (!handle) return {IoStatus::Failed, 0, kOperationAborted};
-  requestsRunning_.fetch_add(1);
-  corvel::devices::IoResult result{IoStatus::Failed, 0, kOperationAborted};
-  if (!shuttingDown_.load()) {
-    try {
-      result = handle->request(code, in, out, timeout);
-    } catch (...) {
-      result = {IoStatus::Failed, 0, kOperationAborted};
-    }
+  RunningRequests running(*this);
+  return IssueRequest(handle, code, in, out, timeout);
+}
+
+corvel::devices::IoResult SUI::IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
+                                            std::span<const uint8_t> in, std::span<uint8_t> out,
+                                            milliseconds timeout) {
+  if (!handle || shuttingDown_.load()) return {IoStatus::Failed, 0, kOperationAborted};
+  try {
+    return handle->request(code, in, out, timeout);
+  } catch (...) {
+    return {IoStatus::Failed, 0, kOperationAborted};
   }
-  requestsRunning_.fetch_sub(1);
-  return result;
 }
 
 void SUI::Shutdown() {

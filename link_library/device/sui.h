@@ -325,6 +325,40 @@ class SUI {
                    int32_t timeoutMs, bool zeroRest);
   void Pause(std::chrono::milliseconds duration);
 
+  // While it lives and is not paused, the requests its owner makes count as
+  // running for Shutdown: a receive that polls and fetches back to back
+  // counts once. Its requests are made with IssueRequest and the
+  // Control/Status forms below, which count nothing themselves.
+  class RunningRequests {
+   public:
+    explicit RunningRequests(SUI& sui) : sui_(sui) { Resume(); }
+    ~RunningRequests() { Pause(); }
+    RunningRequests(const RunningRequests&) = delete;
+    RunningRequests& operator=(const RunningRequests&) = delete;
+    // Not counted while the owner waits between requests.
+    void Pause() {
+      if (counted_) sui_.requestsRunning_.fetch_sub(1);
+      counted_ = false;
+    }
+    void Resume() {
+      if (!counted_) sui_.requestsRunning_.fetch_add(1);
+      counted_ = true;
+    }
+
+   private:
+    SUI& sui_;
+    bool counted_ = false;
+  };
+  // Request, ReadCtlData and PollCtlStatus for a caller that holds a
+  // RunningRequests: refused once the layer is shutting down.
+  corvel::devices::IoResult IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
+                                         std::span<const uint8_t> in, std::span<uint8_t> out,
+                                         std::chrono::milliseconds timeout);
+  int32_t ControlRead(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                      std::span<uint8_t> output, int32_t* received, int32_t timeoutMs);
+  int32_t StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                     int32_t* length, int32_t waitMs);
+
   // TableLock taken to change the table: the table moves to a new
   // generation before anything in it changes.
   class TableChange {
@@ -358,7 +392,8 @@ class SUI {
 
   std::mutex handlesMutex_;
   std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
-  // Requests running now. A request counts itself before it looks at
+  // Requests running now. A request is counted (by itself, or by the
+  // RunningRequests of the receive it belongs to) before it looks at
   // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the count
   // (both sequentially consistent), so every request either is refused or is
   // seen running and cancelled.

@@ -121,12 +121,18 @@ void SUI::NoteCommand(std::span<const uint8_t> command) {
 
 int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
                          std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
+  RunningRequests running(*this);
+  return ControlRead(handle, input, output, received, timeoutMs);
+}
+
+int32_t SUI::ControlRead(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                         std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
   if (received) *received = 0;
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
   if (input.empty() || output.empty() || !received) return rc::MissingArgument;
   std::fill_n(output.begin(), std::min<size_t>(5, output.size()), uint8_t{0});
-  const auto result =
-      Request(handle, IOCTL_PHONE_CONTROL, input, output, milliseconds(std::max(0, timeoutMs)));
+  const auto result = IssueRequest(handle, IOCTL_PHONE_CONTROL, input, output,
+                                   milliseconds(std::max(0, timeoutMs)));
   switch (result.status) {
     case IoStatus::Ok:
       *received = static_cast<int32_t>(std::min(result.bytesReturned, output.size()));
@@ -143,13 +149,19 @@ int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input
 
 int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
                            int32_t* length, int32_t waitMs) {
+  RunningRequests running(*this);
+  return StatusPoll(handle, interfaceNumber, waiting, length, waitMs);
+}
+
+int32_t SUI::StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                        int32_t* length, int32_t waitMs) {
   if (waiting) *waiting = 0;
   if (length) *length = 0;
   const auto setup =
       SetupPacket(0xC1, 0x00, 0x0000, static_cast<uint16_t>(interfaceNumber & 0xFF), 0x0008);
   std::array<uint8_t, 12> reply{};
   int32_t received = 0;
-  const int32_t r = ReadCtlData(handle, setup, reply, &received, waitMs);
+  const int32_t r = ControlRead(handle, setup, reply, &received, waitMs);
   if (r != rc::Ok) return r;
   // After the driver's 4-byte header: replies waiting, then the length of
   // the next reply (big-endian). Bytes the driver did not deliver count 0.
@@ -178,10 +190,14 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
     return static_cast<int32_t>(
         std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(), most.count()));
   };
+  // The status requests and the fetch count as running for Shutdown while
+  // they follow each other; not while the receive pauses between polls.
+  RunningRequests running(*this);
   do {
     const int32_t wait = first ? wholeWait(kStatusPollTimeout)
                                : RequestWait(deadline, kStatusPollTimeout);
-    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
+    running.Resume();
+    if (const int32_t r = StatusPoll(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
@@ -194,6 +210,7 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
     if (now >= deadline) break;
     const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
         (now - begun) / 3, kFirstPollPause, kPollPause);
+    running.Pause();
     Clock().sleepFor(std::min<corvel::clock::Duration>(pause, deadline - now));
   } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
 
@@ -219,7 +236,8 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   const int32_t fetchWait =
       first ? wholeWait(milliseconds(INT32_MAX)) : RequestWait(deadline, milliseconds(INT32_MAX));
   int32_t received = 0;
-  if (const int32_t r = ReadCtlData(handle, setup, message, &received, fetchWait);
+  running.Resume();
+  if (const int32_t r = ControlRead(handle, setup, message, &received, fetchWait);
       r != rc::Ok) {
     return r;
   }
