@@ -119,6 +119,83 @@ struct CommandSlot {
   std::shared_ptr<ReplyTrack> replies;
 };
 
+class SUI;
+
+// What a thread last took with SUI::TakeCommandSlot: the lookup, the
+// table's generation then, and the copy it gave, whose shared parts are
+// held weakly (a thread that stops sending keeps no device, socket or port
+// alive). One thread's own; the layer only reads and writes it for that
+// thread's lookups.
+struct RememberedSlot {
+  const SUI* owner = nullptr;
+  uint64_t generation = 0;
+  int32_t type = 0;
+  int32_t fallback = 0;
+  uint32_t index = 0;
+  CommandSlot plain;  // the copy without its shared parts
+  std::weak_ptr<corvel::devices::DeviceHandle> handle;
+  std::weak_ptr<SocketLink> socket;
+  std::weak_ptr<ModemPort> modem;
+  std::weak_ptr<ReplyTrack> replies;
+  bool hasHandle = false;
+  bool hasSocket = false;
+  bool hasModem = false;
+  bool hasReplies = false;
+
+  void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
+                const CommandSlot& copy) {
+    owner = sui;
+    generation = seen;
+    type = t;
+    fallback = f;
+    index = i;
+    plain.index = copy.index;
+    plain.dataProtocol = copy.dataProtocol;
+    plain.framing = copy.framing;
+    plain.interfaceNumber = copy.interfaceNumber;
+    plain.kept = copy.kept;
+    plain.path = copy.path;
+    handle = copy.handle;
+    socket = copy.socket;
+    modem = copy.modem;
+    replies = copy.replies;
+    hasHandle = copy.handle != nullptr;
+    hasSocket = copy.socket != nullptr;
+    hasModem = copy.modem != nullptr;
+    hasReplies = copy.replies != nullptr;
+  }
+
+  // Fills `copy` as the lookup filled it; false when something it held has
+  // gone since (the table has then changed too, and the lookup is made
+  // afresh).
+  template <typename T>
+  static bool Restore(const std::weak_ptr<T>& weak, bool had, std::shared_ptr<T>& into) {
+    if (!had) {
+      into.reset();
+      return true;
+    }
+    into = weak.lock();
+    return into != nullptr;
+  }
+  bool Restore(CommandSlot& copy) const {
+    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
+        !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
+      return false;
+    }
+    copy.index = plain.index;
+    copy.dataProtocol = plain.dataProtocol;
+    copy.framing = plain.framing;
+    copy.interfaceNumber = plain.interfaceNumber;
+    copy.kept = plain.kept;
+    if (plain.path.empty()) {
+      copy.path.clear();
+    } else {
+      copy.path = plain.path;
+    }
+    return true;
+  }
+};
+
 class SUI {
  public:
   using Backend = corvel::devices::DeviceBackend;
@@ -143,6 +220,11 @@ class SUI {
   // The slot GetSuidByType finds for `type` (else `fallback`) at `index`,
   // with the handle it keeps, if any; false when neither is found.
   bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot);
+  // The same, with what the calling thread last took kept in `remembered`
+  // (the caller's, reached once for all its lookups) instead of in storage
+  // of the thread that every lookup would reach anew.
+  bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
+                       RememberedSlot& remembered);
   // Gives `slot` a handle of its interface when it has none: a new one,
   // which the table slot keeps from now on while it holds the same record.
   // False when the interface cannot be opened.
