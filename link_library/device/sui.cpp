@@ -589,7 +589,7 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
   return true;
 }
 
-bool SUI::OpenCommandSlot(CommandSlot* slot) {
+bool SUI::OpenSlotHandle(CommandSlot* slot) {
   if (!slot) return false;
   if (slot->handle) return true;
   slot->handle = OpenPath(slot->path);

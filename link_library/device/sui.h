@@ -228,7 +228,12 @@ class SUI {
   // Gives `slot` a handle of its interface when it has none: a new one,
   // which the table slot keeps from now on while it holds the same record.
   // False when the interface cannot be opened.
-  bool OpenCommandSlot(CommandSlot* slot);
+  // Inline: a slot that keeps its handle, as every command after the first
+  // does, costs no call.
+  bool OpenCommandSlot(CommandSlot* slot) {
+    if (slot && slot->handle) return true;
+    return OpenSlotHandle(slot);
+  }
   // The table slot lets go of `dropped` (a handle a transfer gave up on: its
   // request failed or the device left), so that the next command opens the
   // interface afresh.
@@ -398,6 +403,8 @@ class SUI {
 
  private:
   int32_t StoreLocked(SUID& record, int32_t* slotIndex);
+  // OpenCommandSlot for a slot without a handle.
+  bool OpenSlotHandle(CommandSlot* slot);
   void CountLocked(int32_t type, int delta);
   void NoteCommand(std::span<const uint8_t> command);
   // SUIRecvBulk; with `zeroRest` false the part of `buffer` the read did not
