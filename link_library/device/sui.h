@@ -227,9 +227,8 @@ class SUI {
                        RememberedSlot& remembered);
   // Gives `slot` a handle of its interface when it has none: a new one,
   // which the table slot keeps from now on while it holds the same record.
-  // False when the interface cannot be opened.
-  // Inline: a slot that keeps its handle, as every command after the first
-  // does, costs no call.
+  // False when the interface cannot be opened. A slot that keeps its
+  // handle, as it does for every command after the first, costs no call.
   bool OpenCommandSlot(CommandSlot* slot) {
     if (slot && slot->handle) return true;
     return OpenSlotHandle(slot);
