@@ -92,84 +92,6 @@ uint64_t NextGeneration() {
   return last.fetch_add(1) + 1;
 }
 
-// What the calling thread last took with TakeCommandSlot: the lookup, the
-// table's generation then, and the copy it gave, whose shared parts are
-// held weakly (a thread that stops sending keeps no device, socket or port
-// alive).
-struct RememberedSlot {
-  const SUI* owner = nullptr;
-  uint64_t generation = 0;
-  int32_t type = 0;
-  int32_t fallback = 0;
-  uint32_t index = 0;
-  CommandSlot plain;  // the copy without its shared parts
-  std::weak_ptr<corvel::devices::DeviceHandle> handle;
-  std::weak_ptr<SocketLink> socket;
-  std::weak_ptr<ModemPort> modem;
-  std::weak_ptr<ReplyTrack> replies;
-  bool hasHandle = false;
-  bool hasSocket = false;
-  bool hasModem = false;
-  bool hasReplies = false;
-
-  void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
-                const CommandSlot& copy) {
-    owner = sui;
-    generation = seen;
-    type = t;
-    fallback = f;
-    index = i;
-    plain.index = copy.index;
-    plain.dataProtocol = copy.dataProtocol;
-    plain.framing = copy.framing;
-    plain.interfaceNumber = copy.interfaceNumber;
-    plain.kept = copy.kept;
-    plain.path = copy.path;
-    handle = copy.handle;
-    socket = copy.socket;
-    modem = copy.modem;
-    replies = copy.replies;
-    hasHandle = copy.handle != nullptr;
-    hasSocket = copy.socket != nullptr;
-    hasModem = copy.modem != nullptr;
-    hasReplies = copy.replies != nullptr;
-  }
-
-  // Fills `copy` as the lookup filled it; false when something it held has
-  // gone since (the table has then changed too, and the lookup is made
-  // afresh).
-  template <typename T>
-  static bool Restore(const std::weak_ptr<T>& weak, bool had, std::shared_ptr<T>& into) {
-    if (!had) {
-      into.reset();
-      return true;
-    }
-    into = weak.lock();
-    return into != nullptr;
-  }
-  bool Restore(CommandSlot& copy) const {
-    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
-        !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
-      return false;
-    }
-    copy.index = plain.index;
-    copy.dataProtocol = plain.dataProtocol;
-    copy.framing = plain.framing;
-    copy.interfaceNumber = plain.interfaceNumber;
-    copy.kept = plain.kept;
-    if (plain.path.empty()) {
-      copy.path.clear();
-    } else {
-      copy.path = plain.path;
-    }
-    return true;
-  }
-};
-
-RememberedSlot& LastSlotTaken() {
-  thread_local RememberedSlot remembered;
-  return remembered;
-}
 
 }  // namespace
 
@@ -305,17 +227,19 @@ corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t c
                                        std::span<const uint8_t> in, std::span<uint8_t> out,
                                        milliseconds timeout) {
   if (!handle) return {IoStatus::Failed, 0, kOperationAborted};
-  requestsRunning_.fetch_add(1);
-  corvel::devices::IoResult result{IoStatus::Failed, 0, kOperationAborted};
-  if (!shuttingDown_.load()) {
-    try {
-      result = handle->request(code, in, out, timeout);
-    } catch (...) {
-      result = {IoStatus::Failed, 0, kOperationAborted};
-    }
+  RunningRequests running(*this);
+  return IssueRequest(handle, code, in, out, timeout);
+}
+
+corvel::devices::IoResult SUI::IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
+                                            std::span<const uint8_t> in, std::span<uint8_t> out,
+                                            milliseconds timeout) {
+  if (!handle || shuttingDown_.load()) return {IoStatus::Failed, 0, kOperationAborted};
+  try {
+    return handle->request(code, in, out, timeout);
+  } catch (...) {
+    return {IoStatus::Failed, 0, kOperationAborted};
   }
-  requestsRunning_.fetch_sub(1);
-  return result;
 }
 
 void SUI::Shutdown() {
@@ -601,10 +525,15 @@ int32_t SUI::GetSuidByType(SUID* destination, int32_t type, uint32_t index) {
 }
 
 bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot) {
+  thread_local RememberedSlot remembered;
+  return TakeCommandSlot(type, fallback, index, slot, remembered);
+}
+
+bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
+                          RememberedSlot& remembered) {
   if (!slot) return false;
   // The same lookup on an unchanged table gives the same copy: a command
   // takes its slot twice, and the lock and the table are spared both times.
-  RememberedSlot& remembered = LastSlotTaken();
   if (remembered.owner == this && remembered.generation == generation_.load() &&
       remembered.type == type && remembered.fallback == fallback && remembered.index == index &&
       remembered.Restore(*slot)) {
@@ -660,7 +589,7 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
   return true;
 }
 
-bool SUI::OpenCommandSlot(CommandSlot* slot) {
+bool SUI::OpenSlotHandle(CommandSlot* slot) {
   if (!slot) return false;
   if (slot->handle) return true;
   slot->handle = OpenPath(slot->path);

@@ -119,6 +119,83 @@ struct CommandSlot {
   std::shared_ptr<ReplyTrack> replies;
 };
 
+class SUI;
+
+// What a thread last took with SUI::TakeCommandSlot: the lookup, the
+// table's generation then, and the copy it gave, whose shared parts are
+// held weakly (a thread that stops sending keeps no device, socket or port
+// alive). One thread's own; the layer only reads and writes it for that
+// thread's lookups.
+struct RememberedSlot {
+  const SUI* owner = nullptr;
+  uint64_t generation = 0;
+  int32_t type = 0;
+  int32_t fallback = 0;
+  uint32_t index = 0;
+  CommandSlot plain;  // the copy without its shared parts
+  std::weak_ptr<corvel::devices::DeviceHandle> handle;
+  std::weak_ptr<SocketLink> socket;
+  std::weak_ptr<ModemPort> modem;
+  std::weak_ptr<ReplyTrack> replies;
+  bool hasHandle = false;
+  bool hasSocket = false;
+  bool hasModem = false;
+  bool hasReplies = false;
+
+  void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
+                const CommandSlot& copy) {
+    owner = sui;
+    generation = seen;
+    type = t;
+    fallback = f;
+    index = i;
+    plain.index = copy.index;
+    plain.dataProtocol = copy.dataProtocol;
+    plain.framing = copy.framing;
+    plain.interfaceNumber = copy.interfaceNumber;
+    plain.kept = copy.kept;
+    plain.path = copy.path;
+    handle = copy.handle;
+    socket = copy.socket;
+    modem = copy.modem;
+    replies = copy.replies;
+    hasHandle = copy.handle != nullptr;
+    hasSocket = copy.socket != nullptr;
+    hasModem = copy.modem != nullptr;
+    hasReplies = copy.replies != nullptr;
+  }
+
+  // Fills `copy` as the lookup filled it; false when something it held has
+  // gone since (the table has then changed too, and the lookup is made
+  // afresh).
+  template <typename T>
+  static bool Restore(const std::weak_ptr<T>& weak, bool had, std::shared_ptr<T>& into) {
+    if (!had) {
+      into.reset();
+      return true;
+    }
+    into = weak.lock();
+    return into != nullptr;
+  }
+  bool Restore(CommandSlot& copy) const {
+    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
+        !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
+      return false;
+    }
+    copy.index = plain.index;
+    copy.dataProtocol = plain.dataProtocol;
+    copy.framing = plain.framing;
+    copy.interfaceNumber = plain.interfaceNumber;
+    copy.kept = plain.kept;
+    if (plain.path.empty()) {
+      copy.path.clear();
+    } else {
+      copy.path = plain.path;
+    }
+    return true;
+  }
+};
+
 class SUI {
  public:
   using Backend = corvel::devices::DeviceBackend;
@@ -143,10 +220,19 @@ class SUI {
   // The slot GetSuidByType finds for `type` (else `fallback`) at `index`,
   // with the handle it keeps, if any; false when neither is found.
   bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot);
+  // The same, with what the calling thread last took kept in `remembered`
+  // (the caller's, reached once for all its lookups) instead of in storage
+  // of the thread that every lookup would reach anew.
+  bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
+                       RememberedSlot& remembered);
   // Gives `slot` a handle of its interface when it has none: a new one,
   // which the table slot keeps from now on while it holds the same record.
-  // False when the interface cannot be opened.
-  bool OpenCommandSlot(CommandSlot* slot);
+  // False when the interface cannot be opened. A slot that keeps its
+  // handle, as it does for every command after the first, costs no call.
+  bool OpenCommandSlot(CommandSlot* slot) {
+    if (slot && slot->handle) return true;
+    return OpenSlotHandle(slot);
+  }
   // The table slot lets go of `dropped` (a handle a transfer gave up on: its
   // request failed or the device left), so that the next command opens the
   // interface afresh.
@@ -191,10 +277,12 @@ class SUI {
   // The reply lands in `output`, cut to its size (the rest of a longer reply
   // is read and dropped); `length` is what was written. The whole receive,
   // status requests and fetch, ends within the time-out (the fetch of a
-  // reply announced at its very end gets a short wait of its own). With a
-  // track, a receive that ends without the reply tells the next send to
-  // await it. `begun`: when the time-out started, where the caller read the
-  // clock for it already (else now).
+  // reply announced at its very end gets a short wait of its own; the fetch
+  // of a reply the first status request found is given the whole time-out,
+  // as that request was). With a track, a receive that ends without the
+  // reply tells the next send to await it. `begun`: when the time-out
+  // started, where the caller read the clock for it already (else now); it
+  // may lie a few milliseconds ahead (Clock::waitStart).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag,
                      ReplyTrack* track = nullptr,
@@ -235,8 +323,10 @@ class SUI {
   int32_t SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
                         int32_t* length, uint32_t attempts, int32_t kind);
   int32_t SUISendSock(SocketLink* connection, std::span<const uint8_t> data);
+  // `begun` as for SUICtlRecv (a framed reply only).
   int32_t SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                      int32_t timeoutMs, int32_t framing);
+                      int32_t timeoutMs, int32_t framing,
+                      std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
 
   // ----- table access for the rest of the library -----
   bool HasSlotTable() const noexcept { return table_.Allocated(); }
@@ -312,6 +402,8 @@ class SUI {
 
  private:
   int32_t StoreLocked(SUID& record, int32_t* slotIndex);
+  // OpenCommandSlot for a slot without a handle.
+  bool OpenSlotHandle(CommandSlot* slot);
   void CountLocked(int32_t type, int delta);
   void NoteCommand(std::span<const uint8_t> command);
   // SUIRecvBulk; with `zeroRest` false the part of `buffer` the read did not
@@ -320,6 +412,40 @@ class SUI {
   int32_t ReadBulk(DeviceHandlePtr& handle, std::span<uint8_t> buffer, uint32_t* length,
                    int32_t timeoutMs, bool zeroRest);
   void Pause(std::chrono::milliseconds duration);
+
+  // While it lives and is not paused, the requests its owner makes count as
+  // running for Shutdown: a receive that polls and fetches back to back
+  // counts once. Its requests are made with IssueRequest and the
+  // Control/Status forms below, which count nothing themselves.
+  class RunningRequests {
+   public:
+    explicit RunningRequests(SUI& sui) : sui_(sui) { Resume(); }
+    ~RunningRequests() { Pause(); }
+    RunningRequests(const RunningRequests&) = delete;
+    RunningRequests& operator=(const RunningRequests&) = delete;
+    // Not counted while the owner waits between requests.
+    void Pause() {
+      if (counted_) sui_.requestsRunning_.fetch_sub(1);
+      counted_ = false;
+    }
+    void Resume() {
+      if (!counted_) sui_.requestsRunning_.fetch_add(1);
+      counted_ = true;
+    }
+
+   private:
+    SUI& sui_;
+    bool counted_ = false;
+  };
+  // Request, ReadCtlData and PollCtlStatus for a caller that holds a
+  // RunningRequests: refused once the layer is shutting down.
+  corvel::devices::IoResult IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
+                                         std::span<const uint8_t> in, std::span<uint8_t> out,
+                                         std::chrono::milliseconds timeout);
+  int32_t ControlRead(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                      std::span<uint8_t> output, int32_t* received, int32_t timeoutMs);
+  int32_t StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                     int32_t* length, int32_t waitMs);
 
   // TableLock taken to change the table: the table moves to a new
   // generation before anything in it changes.
@@ -354,7 +480,8 @@ class SUI {
 
   std::mutex handlesMutex_;
   std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
-  // Requests running now. A request counts itself before it looks at
+  // Requests running now. A request is counted (by itself, or by the
+  // RunningRequests of the receive it belongs to) before it looks at
   // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the count
   // (both sequentially consistent), so every request either is refused or is
   // seen running and cancelled.

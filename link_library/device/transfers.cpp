@@ -121,12 +121,18 @@ void SUI::NoteCommand(std::span<const uint8_t> command) {
 
 int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input,
                          std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
+  RunningRequests running(*this);
+  return ControlRead(handle, input, output, received, timeoutMs);
+}
+
+int32_t SUI::ControlRead(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                         std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
   if (received) *received = 0;
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
   if (input.empty() || output.empty() || !received) return rc::MissingArgument;
   std::fill_n(output.begin(), std::min<size_t>(5, output.size()), uint8_t{0});
-  const auto result =
-      Request(handle, IOCTL_PHONE_CONTROL, input, output, milliseconds(std::max(0, timeoutMs)));
+  const auto result = IssueRequest(handle, IOCTL_PHONE_CONTROL, input, output,
+                                   milliseconds(std::max(0, timeoutMs)));
   switch (result.status) {
     case IoStatus::Ok:
       *received = static_cast<int32_t>(std::min(result.bytesReturned, output.size()));
@@ -143,13 +149,19 @@ int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input
 
 int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
                            int32_t* length, int32_t waitMs) {
+  RunningRequests running(*this);
+  return StatusPoll(handle, interfaceNumber, waiting, length, waitMs);
+}
+
+int32_t SUI::StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                        int32_t* length, int32_t waitMs) {
   if (waiting) *waiting = 0;
   if (length) *length = 0;
   const auto setup =
       SetupPacket(0xC1, 0x00, 0x0000, static_cast<uint16_t>(interfaceNumber & 0xFF), 0x0008);
   std::array<uint8_t, 12> reply{};
   int32_t received = 0;
-  const int32_t r = ReadCtlData(handle, setup, reply, &received, waitMs);
+  const int32_t r = ControlRead(handle, setup, reply, &received, waitMs);
   if (r != rc::Ok) return r;
   // After the driver's 4-byte header: replies waiting, then the length of
   // the next reply (big-endian). Bytes the driver did not deliver count 0.
@@ -172,24 +184,33 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   int32_t waiting = 0;
   int32_t announced = 0;
   bool first = true;
+  // The first poll follows the start of the time-out at once: the whole
+  // time-out is left for it.
+  const auto wholeWait = [&](milliseconds most) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(), most.count()));
+  };
+  // The status requests and the fetch count as running for Shutdown while
+  // they follow each other; not while the receive pauses between polls.
+  RunningRequests running(*this);
   do {
-    // The first poll follows the clock reading at once: the whole time-out
-    // is left for it.
-    const int32_t wait =
-        first ? static_cast<int32_t>(std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(),
-                                                         kStatusPollTimeout.count()))
-              : RequestWait(deadline, kStatusPollTimeout);
-    first = false;
-    if (const int32_t r = PollCtlStatus(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
+    const int32_t wait = first ? wholeWait(kStatusPollTimeout)
+                               : RequestWait(deadline, kStatusPollTimeout);
+    running.Resume();
+    if (const int32_t r = StatusPoll(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
+    first = false;
     // The pause never runs past the deadline: the last poll comes when the
-    // time-out is used up, not up to a whole pause after it.
+    // time-out is used up, not up to a whole pause after it. The start may
+    // lie a little after this reading (a coarse start is never early), so
+    // the time waited so far counts from 0 at least.
     const auto now = Clock().now();
     if (now >= deadline) break;
     const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
         (now - begun) / 3, kFirstPollPause, kPollPause);
+    running.Pause();
     Clock().sleepFor(std::min<corvel::clock::Duration>(pause, deadline - now));
   } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
 
@@ -206,9 +227,17 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   std::vector<uint8_t> larger;
   if (messageSize > output.size()) larger.resize(messageSize);
   const std::span<uint8_t> message = larger.empty() ? output.first(messageSize) : larger;
+  // When the first poll found the reply, the fetch is given the whole
+  // time-out as that poll was, without reading the clock again: the time the
+  // poll took (a request that found its answer waiting) is not taken off,
+  // so the fetch of a reply that is there ends within the time-out and that
+  // poll's own short time. A fetch after polls that waited gets what is
+  // left.
+  const int32_t fetchWait =
+      first ? wholeWait(milliseconds(INT32_MAX)) : RequestWait(deadline, milliseconds(INT32_MAX));
   int32_t received = 0;
-  if (const int32_t r = ReadCtlData(handle, setup, message, &received,
-                                    RequestWait(deadline, milliseconds(INT32_MAX)));
+  running.Resume();
+  if (const int32_t r = ControlRead(handle, setup, message, &received, fetchWait);
       r != rc::Ok) {
     return r;
   }
@@ -595,7 +624,8 @@ int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) 
 }
 
 int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                         int32_t timeoutMs, int32_t framing) {
+                         int32_t timeoutMs, int32_t framing,
+                         std::optional<corvel::clock::SteadyTime> begun) {
   if (length) *length = 0;
   if (buffer.data() == nullptr || !length) return rc::MissingArgument;
   if (!connection || shuttingDown_.load()) return rc::NoSocket;
@@ -608,7 +638,7 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
 
   // One deadline for the whole reply: every receive of it waits only for
   // what is left of the time-out.
-  const auto deadline = Clock().now() + milliseconds(std::max(0, timeoutMs));
+  const auto deadline = (begun ? *begun : Clock().now()) + milliseconds(std::max(0, timeoutMs));
   auto receive = [&](std::span<uint8_t> into) {
     const int64_t left = LeftMs(deadline);
     if (left == 0 && timeoutMs > 0) return rc::SocketReceiveFailed;

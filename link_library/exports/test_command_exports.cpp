@@ -47,25 +47,47 @@ void NoteActivity(LinkInstance& link, std::atomic<int64_t>& last, Notice notice,
   if (ActivityDue(last, MonotonicMs(now))) PostToMainWindow(link, notice);
 }
 
-// The calling thread's scratch for command texts; kept between commands, so
-// that a command allocates nothing once it has grown.
-std::vector<char>& CommandScratch() {
-  thread_local std::vector<char> scratch;
-  return scratch;
-}
+// GetUSBTransport's last answer on a thread, given again while the table
+// has not changed since it was found: a command asks before every send.
+struct TransportAnswer {
+  const SUI* owner = nullptr;
+  uint64_t generation = 0;
+  int32_t deviceType = 0;
+  int32_t deviceCount = 0;
+  int32_t transportType = SUID_DATA_NONE;
+  int32_t seqId = -1;
+  int32_t deviceProtocol = SUID_FRAME_NONE;
+};
 
-// The calling thread's receive area for the reply's bytes (their hex text is
-// written straight to the caller). Kept between commands and never cleared
-// as a whole: only what a receive wrote, or what is cleared after it, is
-// read back.
-std::vector<uint8_t>& ReceiveArea() {
-  thread_local std::vector<uint8_t> area(kReceiveArea);
-  return area;
+// What the calling thread keeps between test commands. Each export reaches
+// it once and passes it down: storage of a thread in a loaded library is
+// found through a call, paid once per export rather than at every use.
+struct ThreadCommands {
+  // The device layer last given to this thread (LinkInstance::Sui).
+  std::weak_ptr<SUI> layer;
+  // The slot last taken (SUI::TakeCommandSlot).
+  RememberedSlot slot;
+  TransportAnswer answer;
+  // The scratch for command texts; kept, so that a command allocates
+  // nothing once it has grown.
+  std::vector<char> scratch;
+  // The receive area for the reply's bytes (their hex text is written
+  // straight to the caller). Kept between commands and never cleared as a
+  // whole: only what a receive wrote, or what is cleared after it, is read
+  // back.
+  std::vector<uint8_t> area = std::vector<uint8_t>(kReceiveArea);
+};
+
+// Not inlined, so that the thread's record is looked up once per export and
+// its address kept, not looked up again at each use.
+[[gnu::noinline]] ThreadCommands& ThisThread() {
+  thread_local ThreadCommands record;
+  return record;
 }
 
 // The command text and its bytes, converted in a copy of the caller's text.
 struct Command {
-  std::vector<char>& buffer = CommandScratch();
+  std::vector<char>& buffer;
   int32_t count = 0;
   std::span<uint8_t> bytes() {
     return {reinterpret_cast<uint8_t*>(buffer.data()), static_cast<size_t>(count)};
@@ -123,7 +145,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
                               static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get(),
                               begun);
     } else {
-      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing);
+      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, begun);
     }
     *written = std::clamp<int32_t>(count, 0, static_cast<int32_t>(capacity));
     if (result == rc::Ok) {
@@ -155,7 +177,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
 // and the command goes once more on a handle opened for it, as every
 // command went before handles were kept; an interface that cannot be
 // opened then answers as it did.
-int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& command) {
+int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& command,
+                        RememberedSlot& remembered) {
   auto send = [&] {
     if (copy.dataProtocol == SUID_DATA_BULK) {
       return copy.framing == SUID_FRAME_HDR12
@@ -177,7 +200,7 @@ int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& com
 
   const int32_t protocol = copy.dataProtocol;
   if (!sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, static_cast<uint32_t>(seqId),
-                           &copy) ||
+                           &copy, remembered) ||
       copy.dataProtocol != protocol) {
     return result;
   }
@@ -197,7 +220,8 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
       commandType != SUID_TYPE_RF_TRAY) {
     return rc::NoTestInterface;
   }
-  const std::shared_ptr<SUI> sui = link->Sui();
+  ThreadCommands& thread = ThisThread();
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
   if (!sui) return rc::NoDeviceLayer;
 
   const corvel::clock::SteadyTime begun = corvel::clock::current().now();
@@ -205,7 +229,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   NoteActivity(*link, gSendActivity,
                commandType == SUID_TYPE_RF_TRAY ? Notice::TrayActivity : Notice::Activity, begun);
   const size_t length = strnlen(dataToSend, kMaxCommandText + 1);
-  Command command;
+  Command command{thread.scratch};
 
   if (commandType == SUID_TYPE_RF_TRAY) {
     if (const int32_t r = ConvertCommand(dataToSend, length, command, rc::NullPointer); r) return r;
@@ -220,7 +244,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   CommandSlot copy;
   const auto index = static_cast<uint32_t>(seqId);
   if (commandType == SUID_TYPE_MODEM) {
-    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy, thread.slot)) {
       return failed(rc::BadModemSlot);
     }
     if (link->TcLoggerOn.load()) WriteTestCmdLog(*link, dataToSend, copy.dataProtocol, 0);
@@ -240,7 +264,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     return result == rc::Ok ? result : failed(result);
   }
 
-  if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy)) {
+  if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy, thread.slot)) {
     return failed(rc::NoTestInterface);
   }
   if (copy.dataProtocol != SUID_DATA_SOCK && !sui->OpenCommandSlot(&copy)) {
@@ -252,7 +276,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     switch (copy.dataProtocol) {
       case SUID_DATA_BULK:
       case SUID_DATA_CTRL:
-        result = SendOnInterface(*sui, seqId, copy, command);
+        result = SendOnInterface(*sui, seqId, copy, command, thread.slot);
         break;
       case SUID_DATA_SOCK:
         // A reply that came after its receive timed out is dropped, so that
@@ -274,7 +298,8 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
                     int32_t* numberMessages, int32_t seqId, int32_t commandType) {
   LinkInstance* link = Instance();
   if (!link) return rc::NullPointer;
-  const std::shared_ptr<SUI> sui = link->Sui();
+  ThreadCommands& thread = ThisThread();
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
   if (!sui) return rc::NullPointer;
   if (!numberMessages) return rc::NullMessageCount;
   if (!dataReceived || !dataLength) return rc::NullReceiveBuffer;
@@ -295,25 +320,29 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  // One reading for the activity post and the start of the time-out.
-  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  // One reading for the activity post and the start of the time-out: the
+  // coarse start of a wait (never early, a few milliseconds late at most),
+  // since a reply usually waits already and the receive then reads the
+  // precise clock no more. The time the command took is still measured
+  // from the send's precise reading to FinishExecTime's.
+  const corvel::clock::SteadyTime begun = corvel::clock::current().waitStart();
   NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
   // The reply's bytes land here.
-  std::vector<uint8_t>& area = ReceiveArea();
+  std::vector<uint8_t>& area = thread.area;
   int32_t length = 0;
   int32_t written = 0;
   int32_t result;
   CommandSlot copy;
   const auto index = static_cast<uint32_t>(seqId);
   if (commandType == SUID_TYPE_MODEM) {
-    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_MODEM, SUID_TYPE_MODEM_ALT, index, &copy, thread.slot)) {
       FinishExecTime(*link);
       return rc::BadModemSlot;
     }
     const auto receive = std::span<uint8_t>(area);
     if (copy.dataProtocol == SUID_DATA_SOCK) {
-      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing);
+      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing, begun);
     } else if (!copy.modem) {
       FinishExecTime(*link);
       return rc::ModemHandleInvalid;
@@ -323,7 +352,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     }
     written = length;
   } else {
-    if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy)) {
+    if (!sui->TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, index, &copy, thread.slot)) {
       FinishExecTime(*link);
       return rc::NoTestInterface;
     }
@@ -360,22 +389,12 @@ int32_t GetUSBTransport(int32_t* transportType, int32_t* seqId, int32_t deviceTy
   if (!link->InterfacePresent.load() && deviceType != SUID_TYPE_FLASH) {
     return rc::NoTestInterface;
   }
-  const std::shared_ptr<SUI> sui = link->Sui();
+  ThreadCommands& thread = ThisThread();
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
   if (!sui) return rc::NotStarted;
   if (!sui->HasSlotTable()) return rc::NullPointer;
 
-  // The calling thread's last answer, given again while the table has not
-  // changed since it was found: a command asks before every send.
-  struct Answer {
-    const SUI* owner = nullptr;
-    uint64_t generation = 0;
-    int32_t deviceType = 0;
-    int32_t deviceCount = 0;
-    int32_t transportType = SUID_DATA_NONE;
-    int32_t seqId = -1;
-    int32_t deviceProtocol = SUID_FRAME_NONE;
-  };
-  thread_local Answer last;
+  TransportAnswer& last = thread.answer;
   if (last.owner == sui.get() && last.generation == sui->Generation() &&
       last.deviceType == deviceType && last.deviceCount == deviceCount) {
     *transportType = last.transportType;

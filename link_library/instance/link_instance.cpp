@@ -136,10 +136,14 @@ void LinkInstance::ApplyIni(const ZenloIni& ini) {
 
 std::shared_ptr<SUI> LinkInstance::Sui() const {
   // Every export asks, so the calling thread remembers the layer it was
-  // given, weakly (a thread keeps no stopped layer alive). While that layer
-  // lives and is still the running one, it is handed out again: one
-  // reference taken, nothing locked.
+  // given, weakly (a thread keeps no stopped layer alive).
   thread_local std::weak_ptr<SUI> lastGiven;
+  return Sui(lastGiven);
+}
+
+std::shared_ptr<SUI> LinkInstance::Sui(std::weak_ptr<SUI>& lastGiven) const {
+  // While the layer last given lives and is still the running one, it is
+  // handed out again: one reference taken, nothing locked.
   SUI* const running = suiRunning_.load();
   if (!running) return nullptr;
   if (std::shared_ptr<SUI> held = lastGiven.lock(); held.get() == running) return held;

@@ -66,6 +66,9 @@ class LinkInstance {
 
   // The device layer of the running start (nullptr when stopped).
   std::shared_ptr<SUI> Sui() const;
+  // The same, for a caller that keeps what the calling thread was last
+  // given in `lastGiven` (weakly: a thread keeps no stopped layer alive).
+  std::shared_ptr<SUI> Sui(std::weak_ptr<SUI>& lastGiven) const;
 
   // ----- the texts (guarded; copies out) -----
   std::string DatalogPath() const;

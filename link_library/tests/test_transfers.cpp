@@ -23,6 +23,7 @@ using corvel::devices::testing::FakeBackend;
 using corvel::devices::testing::FakeInterface;
 using corvel::devices::testing::h12Reply;
 using corvel::devices::testing::phonePath;
+using corvel::devices::testing::RecordedRequest;
 using testing::B;
 using testing::Bytes;
 using testing::ScriptedModem;
@@ -104,6 +105,54 @@ TEST_F(ZenloTransfers, ControlReceiveWithAndWithoutReply) {
   EXPECT_EQ(control->lastFetchCapacity, 28u);
   EXPECT_EQ(length, 28);  // the driver's header, the message header, 16 bytes
   EXPECT_EQ(out[12], 0x55);
+}
+
+// The fetch of a reply that the first status request already found is
+// still bounded: it gets the whole time-out (at least the least wait a
+// request gets), never an endless one or none.
+TEST_F(ZenloTransfers, ControlFetchOfAReplyFoundAtOnceKeepsATimeOut) {
+  struct Case {
+    const char* name;
+    uint32_t timeoutMs;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"a time-out shorter than the least wait", 30, milliseconds(250), milliseconds(250)},
+      {"a time-out of none", 0, milliseconds(250), milliseconds(250)},
+      {"a longer time-out", 1500, milliseconds(250), milliseconds(1500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control->queueReply(Bytes(4, 0x5A));
+    const size_t before = control->requests().size();
+    std::vector<uint8_t> out(8192);
+    int32_t length = 0;
+    ASSERT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, c.timeoutMs, 1), 0);
+    EXPECT_EQ(length, 16);
+    const auto requests = control->requests();
+    ASSERT_EQ(requests.size(), before + 2) << "one status request, one fetch";
+    const RecordedRequest& fetch = requests.back();
+    ASSERT_GE(fetch.in.size(), 2u);
+    EXPECT_EQ(fetch.in[1], 0x01);
+    EXPECT_GE(fetch.timeout, c.least);
+    EXPECT_LE(fetch.timeout, c.most);
+  }
+}
+
+// A time-out's start may lie a little ahead of the clock (a coarse start is
+// never early): a receive that finds nothing still pauses, ends and fetches
+// nothing.
+TEST_F(ZenloTransfers, ControlReceiveFromAStartAheadOfTheClockEnds) {
+  control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  const auto ahead = corvel::clock::current().now() + std::chrono::milliseconds(5);
+  std::vector<uint8_t> out(8192);
+  int32_t length = -1;
+  ReplyTrack track;
+  EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 20, 1, &track, ahead), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(control->lastFetchCapacity, 0u);
 }
 
 TEST_F(ZenloTransfers, ControlReplyLongerThanTheBufferIsCutAndDrained) {
