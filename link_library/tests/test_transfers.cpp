@@ -11,6 +11,7 @@
 #include <numeric>
 #include <thread>
 
+#include "corvel/clock/clock.h"
 #include "corvel/devices/fake_backend.h"
 #include "device/sui.h"
 #include "results/link_errors.h"
@@ -153,6 +154,31 @@ TEST_F(ZenloTransfers, ControlReceiveFromAStartAheadOfTheClockEnds) {
   EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 20, 1, &track, ahead), 0);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(control->lastFetchCapacity, 0u);
+}
+
+// A silent phone is polled less and less often however the start was
+// taken: a start ahead of the clock does not keep the polls at their
+// shortest pause until the clock catches up with it.
+TEST_F(ZenloTransfers, ControlPollsBackOffAlikeFromAStartAheadOfTheClock) {
+  control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+  corvel::clock::ManualClock clock;
+  corvel::clock::install(&clock);
+  struct Restore {
+    ~Restore() { corvel::clock::install(nullptr); }
+  } restore;
+  auto statusPolls = [&](std::chrono::milliseconds ahead) {
+    const size_t before = control->requests().size();
+    std::vector<uint8_t> out(64);
+    int32_t length = -1;
+    ReplyTrack track;
+    EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 40, 1, &track, clock.now() + ahead),
+              0);
+    return control->requests().size() - before;
+  };
+  const size_t fromNow = statusPolls(std::chrono::milliseconds(0));
+  const size_t fromAhead = statusPolls(std::chrono::milliseconds(5));
+  EXPECT_LE(fromAhead, fromNow + 2) << "polls from a start 5 ms ahead: " << fromAhead
+                                    << ", from a start now: " << fromNow;
 }
 
 TEST_F(ZenloTransfers, ControlReplyLongerThanTheBufferIsCutAndDrained) {
