@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,22 @@ inline constexpr auto kHexDigitValues = [] {
 
 // Value of a hex digit, -1 for any other character.
 inline int hexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
+
+// The value of a text of at most eight hex digits (an empty text is 0);
+// nullopt when a character is not a hex digit. The digits are looked up
+// and then judged once: a character that is not one looks up as -1, which
+// leaves its mark in `misfit`.
+inline std::optional<unsigned> hexValue(std::string_view digits) {
+  unsigned value = 0;
+  int misfit = 0;
+  for (char c : digits) {
+    const int digit = hexDigitValue(c);
+    misfit |= digit;
+    value = (value << 4) | static_cast<unsigned>(digit & 0xF);
+  }
+  if (misfit < 0) return std::nullopt;
+  return value;
+}
 
 // Bytes as upper-case hex text, two digits a byte.
 inline std::string hexOfBytes(std::string_view bytes) {

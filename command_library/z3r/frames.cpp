@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "corvel/automation/error.h"
@@ -23,6 +24,12 @@ namespace automation = corvel::automation;
 
 constexpr int32_t kMaxFrameBytes = 32767;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The byte `value` as two upper-case hex digits at `at`.
+void putHexByte(char* at, unsigned value) {
+  at[0] = kHexDigits[(value >> 4) & 0xFU];
+  at[1] = kHexDigits[value & 0xFU];
+}
 
 // Number of data bytes of a data text. An odd length or a character that is
 // not a hex digit would put a half byte or garbage on the wire, so such data
@@ -50,23 +57,13 @@ unsigned checkedOpcodeValue(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }
-  // The digits are gathered first and judged once: a character that is not
-  // a hex digit looks up as -1, which leaves its mark in `misfit`.
-  unsigned value = 0;
-  int misfit = 0;
-  for (char c : opcode) {
-    const int digit = text::hexDigitValue(c);
-    misfit |= digit;
-    value = (value << 4) | static_cast<unsigned>(digit & 0xF);
-  }
-  if (misfit < 0) {
+  const std::optional<unsigned> value = text::hexValue(opcode);
+  if (!value) {
     automation::raise(automation::err::InvalidCall,
                       "Opcode contains a character that is not a hex digit");
   }
-  return value;
+  return *value;
 }
-
-void checkOpcodeText(std::string_view opcode) { checkedOpcodeValue(opcode); }
 
 // The 12-bit opcode of the serial and "Z3R" USB frames: the top four bits of
 // the 16-bit opcode are not part of the command number. An empty text is 0.
@@ -78,7 +75,8 @@ unsigned nextSequence(GlobalModuleVars& state) {
   int next = state.intSeqNumber + 1;
   if (next > 255 || next < 0) next = 0;
   state.intSeqNumber = static_cast<int16_t>(next);
-  const char text[2] = {kHexDigits[(next >> 4) & 0xF], kHexDigits[next & 0xF]};
+  char text[2];
+  putHexByte(text, static_cast<unsigned>(next));
   state.strLastSeq.assign(text, 2);
   return static_cast<unsigned>(next);
 }
@@ -129,10 +127,7 @@ class HexFrame {
   void flush() {
     const std::size_t at = out_.size();
     out_.resize(at + 2 * count_);
-    for (std::size_t i = 0; i < count_; ++i) {
-      out_[at + 2 * i] = kHexDigits[pending_[i] >> 4];
-      out_[at + 2 * i + 1] = kHexDigits[pending_[i] & 0xFU];
-    }
+    for (std::size_t i = 0; i < count_; ++i) putHexByte(out_.data() + at + 2 * i, pending_[i]);
     count_ = 0;
   }
 
@@ -203,8 +198,7 @@ void CreateCmdUSB(GlobalModuleVars& /*state*/, std::string_view opcode, std::str
   frame.append(data);
   char* const out = frame.data();
   const auto put = [out](std::size_t byteIndex, unsigned value) {
-    out[2 * byteIndex] = kHexDigits[(value >> 4) & 0xFU];
-    out[2 * byteIndex + 1] = kHexDigits[value & 0xFU];
+    putHexByte(out + 2 * byteIndex, value);
   };
   const unsigned rest = un + 8;
   put(6, rest & 0xFFU);
@@ -222,16 +216,13 @@ void CreateCmdZ3R05(GlobalModuleVars& state, std::string_view opcode, std::strin
                     std::string& frame) {
   frame.clear();
   const int32_t n = dataByteCount(data, 20);
-  checkOpcodeText(opcode);
+  checkedOpcodeValue(opcode);
   const auto un = static_cast<unsigned>(n);
 
   // The 20-byte header is written in place as 40 hex digits, then the data
   // goes behind it as given.
   std::array<char, 40> head;
-  const auto put = [&head](std::size_t at, unsigned value) {
-    head[at] = kHexDigits[(value >> 4) & 0xFU];
-    head[at + 1] = kHexDigits[value & 0xFU];
-  };
+  const auto put = [&head](std::size_t at, unsigned value) { putHexByte(head.data() + at, value); };
   constexpr std::string_view kSetup = "410200000800";
   std::copy(kSetup.begin(), kSetup.end(), head.begin());
   put(12, (un + 12) & 0xFFU);

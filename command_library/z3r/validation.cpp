@@ -88,42 +88,32 @@ bool startsWithHex(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The set-up packet's start and the reply marker are digits alone, so
-// case does not come into it.
-bool startsWithMarker(std::string_view s) { return s.starts_with(kMessageMarker); }
-bool startsWithUsbSetup(std::string_view s) { return s.starts_with(kUsbSetup); }
+// The set-up packet's start and the reply marker are digits alone, so case
+// does not come into them: they are looked for as they stand.
 
 // The 16-bit value of the four hex digits at character `at`; nullopt when
 // they are missing or not all hex digits.
 std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
   if (at > text.size() || text.size() - at < 4) return std::nullopt;
-  // All four digits are looked up, then judged once: a character that is
-  // not a hex digit looks up as -1, and one -1 among them makes all their
-  // bits taken together negative.
-  const int d0 = text::hexDigitValue(text[at]);
-  const int d1 = text::hexDigitValue(text[at + 1]);
-  const int d2 = text::hexDigitValue(text[at + 2]);
-  const int d3 = text::hexDigitValue(text[at + 3]);
-  if ((d0 | d1 | d2 | d3) < 0) return std::nullopt;
-  return static_cast<unsigned>(d0 << 12 | d1 << 8 | d2 << 4 | d3);
+  return text::hexValue(text.substr(at, 4));
 }
 
 // The opcode the frame sent carries.
 std::optional<unsigned> sentOpcode(std::string_view sent) {
   if (startsWithHex(sent, kSerialStart)) return opcodeAt(sent, 16);
-  if (startsWithUsbSetup(sent)) return opcodeAt(sent, 20);
+  if (sent.starts_with(kUsbSetup)) return opcodeAt(sent, 20);
   return std::nullopt;
 }
 
 // The opcode field of a reply whose frame start and marker are in place.
 std::optional<unsigned> echoedOpcode(std::string_view reply) {
   if (startsWithHex(reply, kSerialStart)) {
-    if (!startsWithMarker(field(reply, 16, std::string_view::npos))) {
+    if (!field(reply, 16, std::string_view::npos).starts_with(kMessageMarker)) {
       return std::nullopt;
     }
     return opcodeAt(reply, 32);
   }
-  if (startsWithMarker(reply)) return opcodeAt(reply, 16);
+  if (reply.starts_with(kMessageMarker)) return opcodeAt(reply, 16);
   return std::nullopt;
 }
 

@@ -187,11 +187,7 @@ struct RememberedSlot {
     copy.framing = plain.framing;
     copy.interfaceNumber = plain.interfaceNumber;
     copy.kept = plain.kept;
-    if (plain.path.empty()) {
-      copy.path.clear();
-    } else {
-      copy.path = plain.path;
-    }
+    copy.path = plain.path;
     return true;
   }
 };
