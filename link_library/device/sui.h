@@ -149,12 +149,7 @@ struct RememberedSlot {
     type = t;
     fallback = f;
     index = i;
-    plain.index = copy.index;
-    plain.dataProtocol = copy.dataProtocol;
-    plain.framing = copy.framing;
-    plain.interfaceNumber = copy.interfaceNumber;
-    plain.kept = copy.kept;
-    plain.path = copy.path;
+    CopyPlainParts(copy, plain);
     handle = copy.handle;
     socket = copy.socket;
     modem = copy.modem;
@@ -182,13 +177,18 @@ struct RememberedSlot {
         !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
       return false;
     }
-    copy.index = plain.index;
-    copy.dataProtocol = plain.dataProtocol;
-    copy.framing = plain.framing;
-    copy.interfaceNumber = plain.interfaceNumber;
-    copy.kept = plain.kept;
-    copy.path = plain.path;
+    CopyPlainParts(plain, copy);
     return true;
+  }
+
+  // Every part of a slot copy but its shared ones.
+  static void CopyPlainParts(const CommandSlot& from, CommandSlot& to) {
+    to.index = from.index;
+    to.dataProtocol = from.dataProtocol;
+    to.framing = from.framing;
+    to.interfaceNumber = from.interfaceNumber;
+    to.kept = from.kept;
+    to.path = from.path;
   }
 };
 
