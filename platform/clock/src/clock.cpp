@@ -1,10 +1,16 @@
 #include "corvel/clock/clock.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
 #include <ctime>
 #include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#define CORVEL_HAS_COUNTER 1
+#endif
 
 namespace corvel::clock {
 
@@ -70,19 +76,45 @@ const std::int64_t kCoarseTick = coarseTick();
 // fifth of a millisecond on a loaded machine.
 constexpr std::int64_t kTickLateness = 1'000'000;
 
+SteadyTime preciseNow() { return std::chrono::steady_clock::now(); }
+
+std::int64_t steadyNs(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The steady clock, from the time-stamp counter between precise readings
+// where the processor has one (see CounterExtrapolator).
+SteadyTime steadyNow() {
+#ifdef CORVEL_HAS_COUNTER
+  thread_local CounterExtrapolator extrapolator;
+  const int cpu = sched_getcpu();
+  const std::uint64_t ticks = __rdtsc();
+  const std::int64_t ns = extrapolator.nowNs(ticks, cpu, [cpu] {
+    CounterExtrapolator::Sample s;
+    s.ns = steadyNs(preciseNow());
+    s.ticks = __rdtsc();
+    const int after = sched_getcpu();
+    s.cpu = after == cpu ? after : -1;
+    return s;
+  });
+  return SteadyTime(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
+#else
+  return preciseNow();
+#endif
+}
+
 class SystemClock final : public Clock {
  public:
-  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  SteadyTime now() override { return steadyNow(); }
   double secondsSinceMidnight() override { return timeOfDay(std::chrono::system_clock::now()); }
   Moment moment() override {
-    const SteadyTime steady = std::chrono::steady_clock::now();
+    const SteadyTime steady = steadyNow();
     if (kCoarseTick == 0) return {steady, secondsSinceMidnight()};
     timespec coarse{};
     clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
     thread_local WallTracker tracker(2 * kCoarseTick);
     const std::int64_t wall = tracker.wallAt(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count(),
-        nanoseconds(coarse), [] {
+        steadyNs(steady), nanoseconds(coarse), [] {
           return std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
               .count();

@@ -161,3 +161,73 @@ TEST(ManualClock, AMomentAndAWaitStartAreItsOwnReadings) {
   EXPECT_DOUBLE_EQ(m.secondsSinceMidnight, 3602.25);
   EXPECT_EQ(clock.waitStart(), clock.now());
 }
+
+TEST(CounterExtrapolator, TakesTheTimeFromTheCounterOnlyWhereItCanBeTrusted) {
+  using Sample = corvel::clock::CounterExtrapolator::Sample;
+  constexpr std::int64_t kMs = 1'000'000;
+  // A counter of 2 GHz: two ticks a nanosecond.
+  struct Step {
+    const char* name;
+    std::uint64_t ticks;  // the counter as the reading starts
+    int cpu;
+    bool read;       // whether the precise clock is read
+    Sample precise;  // what it gives then
+    std::int64_t expected;
+  };
+  const Step steps[] = {
+      {"the first reading is precise", 1'000, 0, true, {100 * kMs, 1'000, 0}, 100 * kMs},
+      {"without a measured rate every reading is", 3'000, 0, true, {100 * kMs + 1'000, 3'000, 0},
+       100 * kMs + 1'000},
+      {"a rate is measured over 50 ms on one processor", 100'001'000, 0, true,
+       {150 * kMs, 100'001'000, 0}, 150 * kMs},
+      {"then the counter tells the time for a while", 100'021'000, 0, false, {},
+       150 * kMs + 10'000},
+      {"but not on another processor", 100'025'000, 1, true, {150 * kMs + 12'000, 100'025'000, 1},
+       150 * kMs + 12'000},
+      {"whose own readings the counter then carries on", 100'035'000, 1, false, {},
+       150 * kMs + 17'000},
+      {"and not past its window", 100'125'000, 1, true, {150 * kMs + 62'000, 100'125'000, 1},
+       150 * kMs + 62'000},
+      {"nor with a counter that went back", 100'000'000, 1, true,
+       {150 * kMs + 63'000, 100'127'000, 1}, 150 * kMs + 63'000},
+      {"a reading taken while the processor changed", 100'130'000, 2, true,
+       {150 * kMs + 64'000, 100'129'000, -1}, 150 * kMs + 64'000},
+      {"leaves the counter nothing to carry on", 100'131'000, 1, true,
+       {150 * kMs + 65'000, 100'131'000, 1}, 150 * kMs + 65'000},
+      {"the counter again", 100'133'000, 1, false, {}, 150 * kMs + 66'000},
+      {"a counter that strayed from the clock is found out", 101'131'000, 1, true,
+       {150 * kMs + 3 * kMs, 101'131'000, 1}, 153 * kMs},
+      {"and not used until a rate is measured again", 101'133'000, 1, true,
+       {153 * kMs + 1'000, 101'133'000, 1}, 153 * kMs + 1'000},
+      {"a precise reading behind the last one given is held up", 101'135'000, 1, true,
+       {153 * kMs + 500, 101'135'000, 1}, 153 * kMs + 1'000},
+  };
+  corvel::clock::CounterExtrapolator extrapolator;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    bool read = false;
+    const std::int64_t got = extrapolator.nowNs(s.ticks, s.cpu, [&] {
+      read = true;
+      return s.precise;
+    });
+    EXPECT_EQ(read, s.read);
+    EXPECT_EQ(got, s.expected);
+  }
+}
+
+TEST(SystemClock, ReadingsOfOneThreadNeverGoBackAndFollowTheSteadyClock) {
+  auto& clock = corvel::clock::current();
+  auto last = clock.now();
+  // Long enough for the thread to measure the counter's rate and use it.
+  const auto end = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto reading = clock.now();
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_GE(reading, last);
+    // The counter's time stays within a few microseconds of the clock's.
+    EXPECT_GE(reading, before - 5us);
+    EXPECT_LE(reading, after + 5us);
+    last = reading;
+  }
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 
@@ -82,6 +83,93 @@ class WallTracker {
   std::int64_t offsetNs_ = 0;
   std::int64_t recheckAtNs_ = 0;
   bool known_ = false;
+};
+
+// The steady clock between two of its precise readings, worked out from the
+// processor's time-stamp counter. A precise reading costs several times a
+// counter reading on a virtual machine, and a command reads the clock at
+// each end of the times it reports. So a thread takes a precise reading,
+// and for the next `kWindowNs` works the time out from the counter's ticks
+// since, at a rate it has measured itself between precise readings at
+// least `kCalibrateNs` apart. Only on the processor the reading was taken
+// on, and only with the counter moving forward: counters of different
+// processors need not agree, and a virtual machine's counter may jump (a
+// restored snapshot). Every precise reading checks what the counter would
+// have given; a counter that strays by more than `kToleranceNs` (plus a
+// thousandth of the time since) is not used until a new rate is measured.
+// The readings a thread gets never go back. One per thread; not shared.
+class CounterExtrapolator {
+ public:
+  static constexpr std::int64_t kWindowNs = 20'000;
+  static constexpr std::int64_t kCalibrateNs = 50'000'000;
+  static constexpr std::int64_t kToleranceNs = 2'000;
+
+  // A precise reading and the counter and processor at its moment; `cpu`
+  // is -1 when the thread changed processors while it was taken.
+  struct Sample {
+    std::int64_t ns = 0;
+    std::uint64_t ticks = 0;
+    int cpu = -1;
+  };
+
+  // The steady time in nanoseconds, from the counter reading `ticks` taken
+  // on processor `cpu` (-1: not known), or from `readPrecise()` (giving a
+  // Sample) when the counter cannot tell it.
+  template <typename ReadPrecise>
+  std::int64_t nowNs(std::uint64_t ticks, int cpu, ReadPrecise&& readPrecise) {
+    std::int64_t ns;
+    if (nsPerTick_ > 0 && cpu >= 0 && cpu == base_.cpu && ticks >= base_.ticks &&
+        ticks - base_.ticks <= windowTicks_) {
+      ns = base_.ns + static_cast<std::int64_t>(static_cast<double>(ticks - base_.ticks) *
+                                                nsPerTick_);
+    } else {
+      const Sample sample = readPrecise();
+      take(sample);
+      ns = sample.ns;
+    }
+    if (ns < last_) return last_;
+    last_ = ns;
+    return ns;
+  }
+
+  // Nanoseconds per tick as measured; 0 while unknown or not trusted.
+  double nsPerTick() const { return nsPerTick_; }
+
+ private:
+  void take(const Sample& s) {
+    if (nsPerTick_ > 0 && s.cpu >= 0 && s.cpu == base_.cpu && s.ticks >= base_.ticks) {
+      const double predicted =
+          static_cast<double>(base_.ns) + static_cast<double>(s.ticks - base_.ticks) * nsPerTick_;
+      const double off = predicted - static_cast<double>(s.ns);
+      const double allowed = kToleranceNs + static_cast<double>(s.ns - base_.ns) / 1000.0;
+      if (off > allowed || off < -allowed) {
+        nsPerTick_ = 0;
+        calibration_ = s;
+      }
+    }
+    if (s.cpu < 0 || s.cpu != calibration_.cpu || s.ticks <= calibration_.ticks ||
+        s.ns < calibration_.ns) {
+      calibration_ = s;
+    } else if (s.ns - calibration_.ns >= kCalibrateNs) {
+      const double rate = static_cast<double>(s.ns - calibration_.ns) /
+                          static_cast<double>(s.ticks - calibration_.ticks);
+      // Counters run between some tens of megahertz and some gigahertz.
+      if (rate >= 0.02 && rate <= 50.0) {
+        nsPerTick_ = rate;
+        windowTicks_ = static_cast<std::uint64_t>(kWindowNs / rate);
+      } else {
+        nsPerTick_ = 0;
+      }
+      calibration_ = s;
+    }
+    base_ = s;
+  }
+
+  Sample base_;
+  Sample calibration_;
+  double nsPerTick_ = 0;
+  std::uint64_t windowTicks_ = 0;
+  std::int64_t last_ = INT64_MIN;
 };
 
 class ManualClock final : public Clock {
