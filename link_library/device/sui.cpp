@@ -87,13 +87,14 @@ void WriteLe32(uint8_t* at, uint32_t value) {
 // Generations of every device layer of the process come from one counter,
 // so that a layer made where an earlier one lay never matches what a thread
 // remembers of that one.
-uint64_t NextGeneration() {
-  static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1) + 1;
-}
+std::atomic<uint64_t> gLastGeneration{0};
+
+uint64_t NextGeneration() { return gLastGeneration.fetch_add(1) + 1; }
 
 
 }  // namespace
+
+uint64_t SUI::LatestGeneration() noexcept { return gLastGeneration.load(); }
 
 SUI::TableChange::TableChange(SUI& sui) : lock_(sui.TableLock) {
   sui.generation_.store(NextGeneration());
@@ -584,8 +585,8 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
   }
   slot->socket = found->socket;
   slot->modem = found->modem;
-  slot->replies = found->replies;
-  remembered.Remember(this, generation_.load(), type, fallback, index, *slot);
+  slot->replies = found->replies.get();
+  remembered.Remember(this, generation_.load(), type, fallback, index, *slot, found->replies);
   return true;
 }
 
@@ -599,7 +600,7 @@ bool SUI::OpenSlotHandle(CommandSlot* slot) {
   // Kept only while the slot still holds the record it was opened for, and
   // never once the layer is stopping (the stop has let go of the others).
   SUID* held = table_.At(slot->index);
-  if (held && slot->replies && held->replies == slot->replies && !held->commandHandle.handle &&
+  if (held && slot->replies && held->replies.get() == slot->replies && !held->commandHandle.handle &&
       !shuttingDown_.load()) {
     held->commandHandle.handle = slot->handle;
   }

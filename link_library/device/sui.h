@@ -116,16 +116,21 @@ struct CommandSlot {
   std::string path;
   std::shared_ptr<SocketLink> socket;
   std::shared_ptr<ModemPort> modem;
-  std::shared_ptr<ReplyTrack> replies;
+  // Borrowed: the RememberedSlot the copy was taken with holds it, and a
+  // thread changes that only through its next lookup.
+  ReplyTrack* replies = nullptr;
 };
 
 class SUI;
 
 // What a thread last took with SUI::TakeCommandSlot: the lookup, the
-// table's generation then, and the copy it gave, whose shared parts are
-// held weakly (a thread that stops sending keeps no device, socket or port
-// alive). One thread's own; the layer only reads and writes it for that
-// thread's lookups.
+// table's generation then, and the copy it gave. The device handle, socket
+// and port are held weakly (a thread that stops sending keeps no device,
+// socket or port alive); the reply record, which holds nothing of the
+// device, is held for as long as the thread remembers the slot, so that a
+// command borrows it instead of taking a reference each time. One
+// thread's own; the layer only reads and writes it for that thread's
+// lookups.
 struct RememberedSlot {
   const SUI* owner = nullptr;
   uint64_t generation = 0;
@@ -136,14 +141,14 @@ struct RememberedSlot {
   std::weak_ptr<corvel::devices::DeviceHandle> handle;
   std::weak_ptr<SocketLink> socket;
   std::weak_ptr<ModemPort> modem;
-  std::weak_ptr<ReplyTrack> replies;
+  std::shared_ptr<ReplyTrack> replies;
   bool hasHandle = false;
   bool hasSocket = false;
   bool hasModem = false;
-  bool hasReplies = false;
 
+  // `track`: the reply record `copy` borrows.
   void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
-                const CommandSlot& copy) {
+                const CommandSlot& copy, std::shared_ptr<ReplyTrack> track) {
     owner = sui;
     generation = seen;
     type = t;
@@ -153,11 +158,10 @@ struct RememberedSlot {
     handle = copy.handle;
     socket = copy.socket;
     modem = copy.modem;
-    replies = copy.replies;
+    replies = std::move(track);
     hasHandle = copy.handle != nullptr;
     hasSocket = copy.socket != nullptr;
     hasModem = copy.modem != nullptr;
-    hasReplies = copy.replies != nullptr;
   }
 
   // Fills `copy` as the lookup filled it; false when something it held has
@@ -174,9 +178,10 @@ struct RememberedSlot {
   }
   bool Restore(CommandSlot& copy) const {
     if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
-        !Restore(modem, hasModem, copy.modem) || !Restore(replies, hasReplies, copy.replies)) {
+        !Restore(modem, hasModem, copy.modem)) {
       return false;
     }
+    copy.replies = replies.get();
     CopyPlainParts(plain, copy);
     return true;
   }
@@ -349,6 +354,11 @@ class SUI {
   // The table's generation now: what was seen under an equal one still
   // holds.
   uint64_t Generation() const noexcept { return generation_.load(); }
+  // The generation last given to any layer of the process. Every layer's
+  // table moves to a new one before it changes, and every new layer takes
+  // one: what was seen of a layer's table while this was unchanged still
+  // holds, without the layer at hand.
+  static uint64_t LatestGeneration() noexcept;
   // Stores a record in the first empty slot and counts it; its index is the
   // slot's. 0, or 24 when every slot is taken (nothing is counted then), or
   // 32 when an arrival names a path already stored.

@@ -125,7 +125,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
   if (copy.dataProtocol == SUID_DATA_BULK) {
     uint32_t count = kTestReplyLimit;
     result = copy.framing == SUID_FRAME_HDR12
-                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies.get(),
+                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies,
                                         begun)
                  : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
     *written = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(capacity)));
@@ -142,7 +142,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
     if (copy.dataProtocol == SUID_DATA_CTRL) {
       const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
-                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies.get(),
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies,
                               begun);
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, begun);
@@ -182,7 +182,7 @@ int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& com
   auto send = [&] {
     if (copy.dataProtocol == SUID_DATA_BULK) {
       return copy.framing == SUID_FRAME_HDR12
-                 ? sui.SUISendBulkCommand(copy.handle, command.bytes(), copy.replies.get())
+                 ? sui.SUISendBulkCommand(copy.handle, command.bytes(), copy.replies)
                  : sui.SUISendBulk(copy.handle, command.bytes());
     }
     // The set-up packet's wIndex carries the interface the slot had before
@@ -190,7 +190,7 @@ int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& com
     if (copy.interfaceNumber != -1 && command.count >= 5) {
       command.bytes()[4] = static_cast<uint8_t>(copy.interfaceNumber & 0xFF);
     }
-    return sui.SUISendCtrl(copy.handle, command.bytes(), copy.replies.get());
+    return sui.SUISendCtrl(copy.handle, command.bytes(), copy.replies);
   };
   const corvel::devices::DeviceHandle* used = copy.handle.get();
   int32_t result = send();
@@ -390,21 +390,28 @@ int32_t GetUSBTransport(int32_t* transportType, int32_t* seqId, int32_t deviceTy
     return rc::NoTestInterface;
   }
   ThreadCommands& thread = ThisThread();
-  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
-  if (!sui) return rc::NotStarted;
-  if (!sui->HasSlotTable()) return rc::NullPointer;
-
   TransportAnswer& last = thread.answer;
-  if (last.owner == sui.get() && last.generation == sui->Generation() &&
-      last.deviceType == deviceType && last.deviceCount == deviceCount) {
+  // The same question to the running layer, with no table changed since in
+  // any layer, has the same answer; the layer is then not even taken (its
+  // address is only compared: a layer made where an earlier one lay took a
+  // new generation).
+  if (last.owner != nullptr && last.owner == link->RunningLayer() &&
+      last.generation == SUI::LatestGeneration() && last.deviceType == deviceType &&
+      last.deviceCount == deviceCount) {
     *transportType = last.transportType;
     *seqId = last.seqId;
     *deviceProtocol = last.deviceProtocol;
     return rc::Ok;
   }
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
+  if (!sui) return rc::NotStarted;
+  if (!sui->HasSlotTable()) return rc::NullPointer;
 
+  // Taken before the scan: a change that the scan may already see leaves
+  // the answer unremembered.
+  const uint64_t seen = SUI::LatestGeneration();
   int32_t matches = 0;
-  const uint64_t seen = sui->ScanSlots([&](size_t index, const SUID& slot) {
+  sui->ScanSlots([&](size_t index, const SUID& slot) {
     const bool match = static_cast<uint32_t>(deviceType) == kFirstOfType ? !slot.path.Empty()
                                                                          : slot.type == deviceType;
     if (!match) return false;

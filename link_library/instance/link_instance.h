@@ -69,6 +69,9 @@ class LinkInstance {
   // The same, for a caller that keeps what the calling thread was last
   // given in `lastGiven` (weakly: a thread keeps no stopped layer alive).
   std::shared_ptr<SUI> Sui(std::weak_ptr<SUI>& lastGiven) const;
+  // The running layer's address, for comparing only: it may be stopped and
+  // gone by the time it is looked at.
+  const SUI* RunningLayer() const noexcept { return suiRunning_.load(); }
 
   // ----- the texts (guarded; copies out) -----
   std::string DatalogPath() const;

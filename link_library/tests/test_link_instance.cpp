@@ -351,6 +351,30 @@ TEST_F(ZenloLink, PollStateLoggerAndTimer) {
   EXPECT_EQ(ZenloGetTCLogger(), 0);
 }
 
+TEST_F(ZenloLink, ATransportAnswerIsNotKeptOverAStopAndANewStart) {
+  AddBulk();
+  int32_t transport = 0;
+  int32_t seq = 0;
+  int32_t protocol = 0;
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), 0);
+  EXPECT_EQ(transport, SUID_DATA_BULK);
+  // The same question again, answered from what the thread remembers.
+  ASSERT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), 0);
+  EXPECT_EQ(transport, SUID_DATA_BULK);
+
+  // A new start, whose layer may lie where the last one lay, over a phone
+  // that now shows a control interface only.
+  ZenloStop();
+  backend->unplug(phonePath(0xa0b1, 4, "6&2a&0&0004"));
+  AddControl();
+  EXPECT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), rc::NoTestInterface);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  ASSERT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), 0);
+  EXPECT_EQ(transport, SUID_DATA_CTRL);
+  EXPECT_EQ(protocol, SUID_FRAME_HDR8);
+}
+
 TEST_F(ZenloLink, StartFailsWithoutDevicesLayerAndRecovers) {
   UseDeviceBackend(nullptr);
   {
