@@ -82,6 +82,13 @@ std::int64_t steadyNs(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+#ifdef CORVEL_HAS_COUNTER
+// How far apart the counter readings around a precise reading may lie for
+// the pair to count: a reading takes some tens of nanoseconds, and this is
+// well under a microsecond for any counter of 2 GHz and more.
+constexpr std::uint64_t kMostSampleTicks = 1'500;
+#endif
+
 // The steady clock, from the time-stamp counter between precise readings
 // where the processor has one (see CounterExtrapolator).
 SteadyTime steadyNow() {
@@ -90,11 +97,16 @@ SteadyTime steadyNow() {
   const int cpu = sched_getcpu();
   const std::uint64_t ticks = __rdtsc();
   const std::int64_t ns = extrapolator.nowNs(ticks, cpu, [cpu] {
+    // The counter on both sides of the precise reading, so that a thread
+    // held up in between (preempted, or moved to another processor) does
+    // not pair a reading with a counter value of another moment.
     CounterExtrapolator::Sample s;
+    const std::uint64_t before = __rdtsc();
     s.ns = steadyNs(preciseNow());
-    s.ticks = __rdtsc();
-    const int after = sched_getcpu();
-    s.cpu = after == cpu ? after : -1;
+    const std::uint64_t after = __rdtsc();
+    s.ticks = before + (after - before) / 2;
+    const bool prompt = after >= before && after - before <= kMostSampleTicks;
+    s.cpu = prompt && sched_getcpu() == cpu ? cpu : -1;
     return s;
   });
   return SteadyTime(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));

@@ -101,11 +101,12 @@ class WallTracker {
 class CounterExtrapolator {
  public:
   static constexpr std::int64_t kWindowNs = 20'000;
-  static constexpr std::int64_t kCalibrateNs = 50'000'000;
+  static constexpr std::int64_t kCalibrateNs = 1'000'000;
   static constexpr std::int64_t kToleranceNs = 2'000;
 
   // A precise reading and the counter and processor at its moment; `cpu`
-  // is -1 when the thread changed processors while it was taken.
+  // is -1 when the pair cannot be trusted (the thread was held up or
+  // changed processors while it was taken).
   struct Sample {
     std::int64_t ns = 0;
     std::uint64_t ticks = 0;
@@ -151,6 +152,8 @@ class CounterExtrapolator {
         s.ns < calibration_.ns) {
       calibration_ = s;
     } else if (s.ns - calibration_.ns >= kCalibrateNs) {
+      // Measured from the same start for as long as the thread stays on
+      // its processor: the longer the span, the finer the rate.
       const double rate = static_cast<double>(s.ns - calibration_.ns) /
                           static_cast<double>(s.ticks - calibration_.ticks);
       // Counters run between some tens of megahertz and some gigahertz.
@@ -159,8 +162,8 @@ class CounterExtrapolator {
         windowTicks_ = static_cast<std::uint64_t>(kWindowNs / rate);
       } else {
         nsPerTick_ = 0;
+        calibration_ = s;
       }
-      calibration_ = s;
     }
     base_ = s;
   }
