@@ -91,7 +91,6 @@ std::atomic<uint64_t> gLastGeneration{0};
 
 uint64_t NextGeneration() { return gLastGeneration.fetch_add(1) + 1; }
 
-
 }  // namespace
 
 uint64_t SUI::LatestGeneration() noexcept { return gLastGeneration.load(); }
@@ -600,8 +599,8 @@ bool SUI::OpenSlotHandle(CommandSlot* slot) {
   // Kept only while the slot still holds the record it was opened for, and
   // never once the layer is stopping (the stop has let go of the others).
   SUID* held = table_.At(slot->index);
-  if (held && slot->replies && held->replies.get() == slot->replies && !held->commandHandle.handle &&
-      !shuttingDown_.load()) {
+  if (held && slot->replies && held->replies.get() == slot->replies &&
+      !held->commandHandle.handle && !shuttingDown_.load()) {
     held->commandHandle.handle = slot->handle;
   }
   return true;

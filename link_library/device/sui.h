@@ -285,8 +285,7 @@ class SUI {
   // started, where the caller read the clock for it already (else now); it
   // may lie a few milliseconds ahead (Clock::waitStart).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
-                     int32_t* length, uint32_t timeoutMs, int32_t flag,
-                     ReplyTrack* track = nullptr,
+                     int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track = nullptr,
                      std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
   // Drops the replies waiting from earlier commands (with a track, also the
   // late reply of a command whose receive gave up, awaited for as long as

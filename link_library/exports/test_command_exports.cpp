@@ -15,12 +15,12 @@
 
 #include "corvel/clock/clock.h"
 #include "exports/activity.h"
-#include "zenlo.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "results/link_errors.h"
 #include "tclog/test_cmd_log.h"
+#include "zenlo.h"
 
 namespace zenlo {
 
@@ -125,8 +125,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
   if (copy.dataProtocol == SUID_DATA_BULK) {
     uint32_t count = kTestReplyLimit;
     result = copy.framing == SUID_FRAME_HDR12
-                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies,
-                                        begun)
+                 ? sui.SUIRecvBulkReply(copy.handle, area, &count, timeOut, copy.replies, begun)
                  : sui.SUIRecvBulk(copy.handle, area, &count, timeOut);
     *written = static_cast<int32_t>(std::min<uint32_t>(count, static_cast<uint32_t>(capacity)));
     if (result == rc::Ok) {
@@ -142,8 +141,7 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
     if (copy.dataProtocol == SUID_DATA_CTRL) {
       const int32_t iface = copy.interfaceNumber == -1 ? 8 : (copy.interfaceNumber & 0xFF);
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
-                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies,
-                              begun);
+                              static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies, begun);
     } else {
       result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, begun);
     }
@@ -199,8 +197,8 @@ int32_t SendOnInterface(SUI& sui, int32_t seqId, CommandSlot& copy, Command& com
   if (!copy.kept || sui.ShuttingDown()) return result;
 
   const int32_t protocol = copy.dataProtocol;
-  if (!sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, static_cast<uint32_t>(seqId),
-                           &copy, remembered) ||
+  if (!sui.TakeCommandSlot(SUID_TYPE_TEST_CMD, SUID_TYPE_FLASH, static_cast<uint32_t>(seqId), &copy,
+                           remembered) ||
       copy.dataProtocol != protocol) {
     return result;
   }

@@ -12,24 +12,24 @@
 #include <fstream>
 #include <thread>
 
+#include "corvel/devices/fake_backend.h"
 #include "corvel/notify/notify.h"
 #include "corvel/process/process.h"
 #include "corvel/settings/settings.h"
-#include "support/link_test_kit.h"
-#include "zenlo.h"
-#include "corvel/devices/fake_backend.h"
 #include "instance/link_instance.h"
 #include "results/link_errors.h"
 #include "stream_doubles.h"
+#include "support/link_test_kit.h"
+#include "zenlo.h"
 
 namespace zenlo {
 namespace {
 
-using testing::B;
-using testing::Bytes;
 using corvel::devices::testing::FakeBackend;
 using corvel::devices::testing::FakeInterface;
 using corvel::devices::testing::phonePath;
+using testing::B;
+using testing::Bytes;
 
 const std::string kPhone(kPhoneClass);
 

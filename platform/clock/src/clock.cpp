@@ -23,15 +23,15 @@ namespace {
 // (whatever calls tzset) is honoured from the next reading on, as it was
 // when every reading broke the time down afresh; a change between summer
 // and winter time falls on a whole second, where the cache ends anyway.
-double wholeSecondsSinceMidnight(std::time_t t) {
-  struct Seen {
-    std::time_t second = 0;
-    long zone = 0;
-    int summer = 0;
-    const char* names[2] = {nullptr, nullptr};
-    double seconds = -1;
-  };
-  thread_local Seen seen;
+struct SeenSecond {
+  std::time_t second = 0;
+  long zone = 0;
+  int summer = 0;
+  const char* names[2] = {nullptr, nullptr};
+  double seconds = -1;
+};
+
+double wholeSecondsSinceMidnight(std::time_t t, SeenSecond& seen) {
   if (seen.seconds < 0 || seen.second != t || seen.zone != timezone || seen.summer != daylight ||
       seen.names[0] != tzname[0] || seen.names[1] != tzname[1]) {
     std::tm local{};
@@ -46,10 +46,10 @@ double wholeSecondsSinceMidnight(std::time_t t) {
   return seen.seconds;
 }
 
-double timeOfDay(std::chrono::system_clock::time_point wall) {
+double timeOfDay(std::chrono::system_clock::time_point wall, SeenSecond& seen) {
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   const auto sinceSecond = wall - std::chrono::system_clock::from_time_t(t);
-  return wholeSecondsSinceMidnight(t) + std::chrono::duration<double>(sinceSecond).count();
+  return wholeSecondsSinceMidnight(t, seen) + std::chrono::duration<double>(sinceSecond).count();
 }
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -89,11 +89,24 @@ std::int64_t steadyNs(SteadyTime t) {
 constexpr std::uint64_t kMostSampleTicks = 1'500;
 #endif
 
+// What each thread keeps of its readings, in one place: storage of a thread
+// in a shared library is found through a call, paid once per reading.
+struct ThreadClock {
+  CounterExtrapolator counter;
+  WallTracker wall{2 * kCoarseTick};
+  SeenSecond seen;
+};
+
+ThreadClock& thisThread() {
+  thread_local ThreadClock clock;
+  return clock;
+}
+
 // The steady clock, from the time-stamp counter between precise readings
 // where the processor has one (see CounterExtrapolator).
-SteadyTime steadyNow() {
+inline SteadyTime steadyNow([[maybe_unused]] ThreadClock& thread) {
 #ifdef CORVEL_HAS_COUNTER
-  thread_local CounterExtrapolator extrapolator;
+  CounterExtrapolator& extrapolator = thread.counter;
   const int cpu = sched_getcpu();
   const std::uint64_t ticks = __rdtsc();
   const std::int64_t ns = extrapolator.nowNs(ticks, cpu, [cpu] {
@@ -117,23 +130,27 @@ SteadyTime steadyNow() {
 
 class SystemClock final : public Clock {
  public:
-  SteadyTime now() override { return steadyNow(); }
-  double secondsSinceMidnight() override { return timeOfDay(std::chrono::system_clock::now()); }
+  SteadyTime now() override { return steadyNow(thisThread()); }
+  double secondsSinceMidnight() override {
+    return timeOfDay(std::chrono::system_clock::now(), thisThread().seen);
+  }
   Moment moment() override {
-    const SteadyTime steady = steadyNow();
-    if (kCoarseTick == 0) return {steady, secondsSinceMidnight()};
+    ThreadClock& thread = thisThread();
+    const SteadyTime steady = steadyNow(thread);
+    if (kCoarseTick == 0) {
+      return {steady, timeOfDay(std::chrono::system_clock::now(), thread.seen)};
+    }
     timespec coarse{};
     clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-    thread_local WallTracker tracker(2 * kCoarseTick);
-    const std::int64_t wall = tracker.wallAt(
-        steadyNs(steady), nanoseconds(coarse), [] {
-          return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-              .count();
-        });
+    const std::int64_t wall = thread.wall.wallAt(steadyNs(steady), nanoseconds(coarse), [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    });
     return {steady, timeOfDay(std::chrono::system_clock::time_point(
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::nanoseconds(wall))))};
+                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::nanoseconds(wall))),
+                              thread.seen)};
   }
   SteadyTime waitStart() override {
     if (kCoarseTick == 0) return now();

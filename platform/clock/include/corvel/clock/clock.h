@@ -121,8 +121,8 @@ class CounterExtrapolator {
     std::int64_t ns;
     if (nsPerTick_ > 0 && cpu >= 0 && cpu == base_.cpu && ticks >= base_.ticks &&
         ticks - base_.ticks <= windowTicks_) {
-      ns = base_.ns + static_cast<std::int64_t>(static_cast<double>(ticks - base_.ticks) *
-                                                nsPerTick_);
+      ns = base_.ns +
+           static_cast<std::int64_t>(static_cast<double>(ticks - base_.ticks) * nsPerTick_);
     } else {
       const Sample sample = readPrecise();
       take(sample);
