@@ -207,7 +207,9 @@ TEST_F(ZenloDeviceLayer, TakingASlotAgainFollowsEveryChangeOfTheTable) {
   EXPECT_FALSE(forgotten.kept);
   EXPECT_EQ(forgotten.handle, nullptr);
   EXPECT_EQ(forgotten.path, phone->path);
-  const auto oldReplies = forgotten.replies;
+  // The record's reply track, marked so that it can be told from a new one.
+  ASSERT_NE(forgotten.replies, nullptr);
+  forgotten.replies->NoteSent(uint8_t{0x42});
 
   backend->unplug(phone->path);
   SUID removal = Arrival(phone->path, kEventRemoval);
@@ -229,7 +231,7 @@ TEST_F(ZenloDeviceLayer, TakingASlotAgainFollowsEveryChangeOfTheTable) {
   EXPECT_EQ(replugged.dataProtocol, SUID_DATA_CTRL);
   EXPECT_EQ(replugged.path, back->path);
   ASSERT_NE(replugged.replies, nullptr);
-  EXPECT_NE(replugged.replies, oldReplies);
+  EXPECT_EQ(replugged.replies->Sequence(), std::nullopt) << "the new record has a track of its own";
 }
 
 // What one thread remembers of a layer never answers for another layer,
