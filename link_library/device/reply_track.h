@@ -8,10 +8,12 @@
 // late reply and drops it; on a bulk interface the sequence byte of a
 // "Z3R05" command tells a late reply from the one awaited.
 //
-// Every change is made under the track's lock. The two questions a command
-// asks when all is well (was the last reply taken whole? is any earlier
-// command owed a reply?) are answered from atomic copies without it; the
-// copies are written under the lock, so release and acquire order them.
+// Every change is made under the track's lock, a spin lock: what it guards
+// takes a few instructions (a list of at most eight bytes), and a command
+// takes it twice, where a mutex would cost more than the work it guards. The two questions a
+// command asks when all is well (was the last reply taken whole? is any earlier command owed a
+// reply?) are answered from atomic copies without it; the copies are written under the lock, so
+// release and acquire order them.
 #pragma once
 
 #include <algorithm>
@@ -21,9 +23,26 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace zenlo {
+
+// A lock for a few instructions' work: taking it is one atomic exchange,
+// letting it go a plain store. A thread that finds it taken gives up the
+// processor between looks.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
 
 class ReplyTrack {
  public:
@@ -36,7 +55,7 @@ class ReplyTrack {
   // one). The command before it, when still unanswered, is owed a reply
   // from now on.
   void NoteSent(std::optional<uint8_t> sequence) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (!answered_ && current_) {
       std::erase(owed_, *current_);
       owed_.push_back(*current_);
@@ -53,7 +72,7 @@ class ReplyTrack {
   // The reply to the command last sent was taken; `nothingLeft`: no other
   // reply was waiting beside it and it was taken whole.
   void NoteAnswered(bool nothingLeft = true) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     answered_ = true;
     taken_.store(nothingLeft, std::memory_order_release);
     lateWait_ = std::chrono::milliseconds(0);
@@ -62,7 +81,7 @@ class ReplyTrack {
   // A send failed: the phone may still have taken the command and answer
   // it, so the next send looks for leftovers again.
   void NoteSendFailed() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     taken_.store(false, std::memory_order_release);
   }
 
@@ -76,7 +95,7 @@ class ReplyTrack {
   Leftovers BeforeSend() const {
     // A reply taken whole was answered, so no late wait goes with it.
     if (taken_.load(std::memory_order_acquire)) return {true, std::chrono::milliseconds(0)};
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return {taken_.load(), answered_ ? std::chrono::milliseconds(0) : lateWait_};
   }
 
@@ -88,7 +107,7 @@ class ReplyTrack {
   // A receive waited `waited` for the reply to the command last sent and
   // none came.
   void NoteUnanswered(std::chrono::milliseconds waited) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (answered_) return;
     lateWait_ = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
   }
@@ -96,13 +115,13 @@ class ReplyTrack {
   // How long a send waits for a reply that came too late for its receive
   // (0 when the last command was answered or no receive gave up on it).
   std::chrono::milliseconds LateReplyWait() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return answered_ ? std::chrono::milliseconds(0) : lateWait_;
   }
 
   // The sequence byte of the command last sent, if it had one.
   std::optional<uint8_t> Sequence() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return current_;
   }
 
@@ -110,7 +129,7 @@ class ReplyTrack {
   // is still owed one; it is no longer owed afterwards.
   bool TakeOwed(uint8_t sequence) {
     if (!anyOwed_.load(std::memory_order_acquire)) return false;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (current_ == sequence) return false;
     const auto it = std::find(owed_.begin(), owed_.end(), sequence);
     if (it == owed_.end()) return false;
@@ -120,7 +139,7 @@ class ReplyTrack {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable SpinLock lock_;
   std::optional<uint8_t> current_;
   bool answered_ = true;
   // Whether the last reply was taken whole; it is only ever true while
