@@ -46,6 +46,10 @@ class SpinLock {
 
 class ReplyTrack {
  public:
+  // The list of owed commands has its room from the start, so that nothing
+  // is allocated while the lock is held.
+  ReplyTrack() { owed_.reserve(kMostOwed + 1); }
+
   // The longest wait of a send for the late reply of its predecessor.
   static constexpr std::chrono::milliseconds kMostLateWait{5000};
   // Earlier commands still owed a reply that are remembered.

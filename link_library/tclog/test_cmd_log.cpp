@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,8 +40,11 @@ void ResetTimerBase(LinkInstance& link) { link.CounterBase.store(NowNs()); }
 
 void FinishExecTime(LinkInstance& link) {
   // The timer orders nothing else: relaxed, so a command pays no fence for it.
-  link.ExecTimeMs.store(ElapsedMs(link) - link.ExecTimeMs.load(std::memory_order_relaxed),
-                        std::memory_order_relaxed);
+  // A receive on another thread than its send reads another thread's clock,
+  // which may lie a little behind: the time is never taken below zero.
+  link.ExecTimeMs.store(
+      std::max(0.0, ElapsedMs(link) - link.ExecTimeMs.load(std::memory_order_relaxed)),
+      std::memory_order_relaxed);
 }
 
 std::string DefaultTcLogName(const std::tm& t) {

@@ -363,8 +363,8 @@ TEST_F(ZenloLink, ATransportAnswerIsNotKeptOverAStopAndANewStart) {
   ASSERT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, 1, &protocol), 0);
   EXPECT_EQ(transport, SUID_DATA_BULK);
 
-  // A new start, whose layer may lie where the last one lay, over a phone
-  // that now shows a control interface only.
+  // A new start over a phone that now shows a control interface only: the
+  // answer the thread remembers from the last layer does not count.
   ZenloStop();
   backend->unplug(phonePath(0xa0b1, 4, "6&2a&0&0004"));
   AddControl();

@@ -107,8 +107,11 @@ ThreadClock& thisThread() {
 inline SteadyTime steadyNow([[maybe_unused]] ThreadClock& thread) {
 #ifdef CORVEL_HAS_COUNTER
   CounterExtrapolator& extrapolator = thread.counter;
-  const int cpu = sched_getcpu();
+  // The processor on both sides of the counter reading: a thread moved in
+  // between would pair one processor's counter with another's base.
+  const int first = sched_getcpu();
   const std::uint64_t ticks = __rdtsc();
+  const int cpu = sched_getcpu() == first ? first : -1;
   const std::int64_t ns = extrapolator.nowNs(ticks, cpu, [cpu] {
     // The counter on both sides of the precise reading, so that a thread
     // held up in between (preempted, or moved to another processor) does
@@ -127,6 +130,18 @@ inline SteadyTime steadyNow([[maybe_unused]] ThreadClock& thread) {
   return preciseNow();
 #endif
 }
+
+}  // namespace
+
+double threadCounterRate() {
+#ifdef CORVEL_HAS_COUNTER
+  return thisThread().counter.nsPerTick();
+#else
+  return 0;
+#endif
+}
+
+namespace {
 
 class SystemClock final : public Clock {
  public:

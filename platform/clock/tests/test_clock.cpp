@@ -164,7 +164,9 @@ TEST(ManualClock, AMomentAndAWaitStartAreItsOwnReadings) {
 TEST(CounterExtrapolator, TakesTheTimeFromTheCounterOnlyWhereItCanBeTrusted) {
   using Sample = corvel::clock::CounterExtrapolator::Sample;
   constexpr std::int64_t kMs = 1'000'000;
-  // A counter of 2 GHz: two ticks a nanosecond.
+  // Counters of 2 GHz, two ticks a nanosecond; processor 1's runs 1,000,000
+  // ticks ahead of processor 0's. A window is 40,000 ticks.
+  constexpr std::uint64_t kAhead = 1'000'000;
   struct Step {
     const char* name;
     std::uint64_t ticks;  // the counter as the reading starts
@@ -176,35 +178,54 @@ TEST(CounterExtrapolator, TakesTheTimeFromTheCounterOnlyWhereItCanBeTrusted) {
   // clang-format off
   const Step steps[] = {
       {"the first reading is precise",
-       1'000, 0, true, {100 * kMs, 1'000, 0}, 100 * kMs},
-      {"without a measured rate every reading is",
-       3'000, 0, true, {100 * kMs + 1'000, 3'000, 0}, 100 * kMs + 1'000},
-      {"a rate is measured over 50 ms on one processor",
-       100'001'000, 0, true, {150 * kMs, 100'001'000, 0}, 150 * kMs},
-      {"then the counter tells the time for a while",
-       100'021'000, 0, false, {}, 150 * kMs + 10'000},
-      {"but not on another processor",
-       100'025'000, 1, true, {150 * kMs + 12'000, 100'025'000, 1}, 150 * kMs + 12'000},
+       200'000'000, 0, true, {100 * kMs, 200'000'000, 0}, 100 * kMs},
+      {"no rate is measured under a millisecond",
+       201'980'000, 0, true, {100'990'000, 201'980'000, 0}, 100'990'000},
+      {"a rate is measured over a millisecond",
+       202'000'000, 0, true, {101 * kMs, 202'000'000, 0}, 101 * kMs},
+      {"but waits for a reading a window later to agree",
+       202'010'000, 0, true, {101'005'000, 202'010'000, 0}, 101'005'000},
+      {"reading the clock meanwhile",
+       202'012'000, 0, true, {101'006'000, 202'012'000, 0}, 101'006'000},
+      {"which puts it to use",
+       202'060'000, 0, true, {101'030'000, 202'060'000, 0}, 101'030'000},
+      {"then the counter tells the time",
+       202'080'000, 0, false, {}, 101'040'000},
+      {"up to the last tick of its window",
+       202'100'000, 0, false, {}, 101'050'000},
+      {"and not one tick past it",
+       202'100'001, 0, true, {101'050'001, 202'100'002, 0}, 101'050'001},
+      {"nor on another processor",
+       203'110'002, 1, true, {101'055'001, 203'110'002, 1}, 101'055'001},
       {"whose own readings the counter then carries on",
-       100'035'000, 1, false, {}, 150 * kMs + 17'000},
-      {"and not past its window",
-       100'125'000, 1, true, {150 * kMs + 62'000, 100'125'000, 1}, 150 * kMs + 62'000},
-      {"nor with a counter that went back",
-       100'000'000, 1, true, {150 * kMs + 63'000, 100'127'000, 1}, 150 * kMs + 63'000},
-      {"a reading taken while the processor changed",
-       100'130'000, 2, true, {150 * kMs + 64'000, 100'129'000, -1}, 150 * kMs + 64'000},
-      {"leaves the counter nothing to carry on",
-       100'131'000, 1, true, {150 * kMs + 65'000, 100'131'000, 1}, 150 * kMs + 65'000},
+       203'130'002, 1, false, {}, 101'065'001},
+      {"a counter that went back is not used",
+       203'000'000, 1, true, {101'066'000, 203'132'000, 1}, 101'066'000},
+      {"nor a reading taken while the processor changed",
+       203'134'000, 2, true, {101'067'000, 203'134'000, -1}, 101'067'000},
+      {"which leaves the counter nothing to carry on",
+       203'136'000, 1, true, {101'068'000, 203'136'000, 1}, 101'068'000},
       {"the counter again",
-       100'133'000, 1, false, {}, 150 * kMs + 66'000},
-      {"a counter that strayed from the clock is found out",
-       101'131'000, 1, true, {150 * kMs + 3 * kMs, 101'131'000, 1}, 153 * kMs},
-      {"and not used until a rate is measured again",
-       101'133'000, 1, true, {153 * kMs + 1'000, 101'133'000, 1}, 153 * kMs + 1'000},
+       203'138'000, 1, false, {}, 101'069'000},
+      {"a reading just within the tolerance keeps the rate",
+       203'236'000, 1, true, {101'115'960, 203'236'000, 1}, 101'115'960},
+      {"so the counter goes on",
+       203'238'000, 1, false, {}, 101'116'960},
+      {"a reading just outside it finds the counter out",
+       203'336'000, 1, true, {101'163'860, 203'336'000, 1}, 101'163'860},
+      {"which is then not used",
+       203'338'000, 1, true, {101'164'860, 203'338'000, 1}, 101'164'860},
       {"a precise reading behind the last one given is held up",
-       101'135'000, 1, true, {153 * kMs + 500, 101'135'000, 1}, 153 * kMs + 1'000},
+       203'340'000, 1, true, {101'164'000, 203'340'000, 1}, 101'164'860},
+      {"a rate measured across a jump of the counter",
+       225'336'000, 1, true, {102'163'860, 225'336'000, 1}, 102'163'860},
+      {"is found out by the next reading a window later",
+       225'396'000, 1, true, {102'193'860, 225'396'000, 1}, 102'193'860},
+      {"and never used",
+       225'398'000, 1, true, {102'194'860, 225'398'000, 1}, 102'194'860},
   };
   // clang-format on
+  static_assert(203'110'002 == 2 * 101'055'001 + kAhead);
   corvel::clock::CounterExtrapolator extrapolator;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -228,9 +249,12 @@ TEST(SystemClock, ReadingsOfOneThreadNeverGoBackAndFollowTheSteadyClock) {
     const auto reading = clock.now();
     const auto after = std::chrono::steady_clock::now();
     ASSERT_GE(reading, last);
-    // The counter's time stays within a few microseconds of the clock's.
+    // Within the counter's tolerance of the clock's own readings.
     EXPECT_GE(reading, before - 5us);
     EXPECT_LE(reading, after + 5us);
     last = reading;
+  }
+  if (corvel::clock::threadCounterRate() == 0) {
+    GTEST_SKIP() << "this machine's readings all came from the precise clock";
   }
 }

@@ -96,8 +96,12 @@ class WallTracker {
 // processors need not agree, and a virtual machine's counter may jump (a
 // restored snapshot). Every precise reading checks what the counter would
 // have given; a counter that strays by more than `kToleranceNs` (plus a
-// thousandth of the time since) is not used until a new rate is measured.
-// The readings a thread gets never go back. One per thread; not shared.
+// thousandth of the time since) is not used until a new rate is measured,
+// and a newly measured rate is used only once a precise reading at least a
+// window later agrees with it (a jump during the measurement would give a
+// wrong one). So a reading is off by at most about the tolerance.
+// The readings a thread gets never go back; readings of different threads
+// may differ by as much. One per thread; not shared.
 class CounterExtrapolator {
  public:
   static constexpr std::int64_t kWindowNs = 20'000;
@@ -133,19 +137,23 @@ class CounterExtrapolator {
     return ns;
   }
 
-  // Nanoseconds per tick as measured; 0 while unknown or not trusted.
+  // Nanoseconds per tick as measured and in use; 0 while there is none.
   double nsPerTick() const { return nsPerTick_; }
 
  private:
   void take(const Sample& s) {
-    if (nsPerTick_ > 0 && s.cpu >= 0 && s.cpu == base_.cpu && s.ticks >= base_.ticks) {
+    const double rate = nsPerTick_ > 0 ? nsPerTick_ : candidate_;
+    if (rate > 0 && s.cpu >= 0 && s.cpu == base_.cpu && s.ticks >= base_.ticks) {
       const double predicted =
-          static_cast<double>(base_.ns) + static_cast<double>(s.ticks - base_.ticks) * nsPerTick_;
+          static_cast<double>(base_.ns) + static_cast<double>(s.ticks - base_.ticks) * rate;
       const double off = predicted - static_cast<double>(s.ns);
       const double allowed = kToleranceNs + static_cast<double>(s.ns - base_.ns) / 1000.0;
       if (off > allowed || off < -allowed) {
         nsPerTick_ = 0;
+        candidate_ = 0;
         calibration_ = s;
+      } else if (nsPerTick_ <= 0 && s.ns - base_.ns >= kWindowNs) {
+        use(candidate_);
       }
     }
     if (s.cpu < 0 || s.cpu != calibration_.cpu || s.ticks <= calibration_.ticks ||
@@ -154,26 +162,40 @@ class CounterExtrapolator {
     } else if (s.ns - calibration_.ns >= kCalibrateNs) {
       // Measured from the same start for as long as the thread stays on
       // its processor: the longer the span, the finer the rate.
-      const double rate = static_cast<double>(s.ns - calibration_.ns) /
-                          static_cast<double>(s.ticks - calibration_.ticks);
+      const double measured = static_cast<double>(s.ns - calibration_.ns) /
+                              static_cast<double>(s.ticks - calibration_.ticks);
       // Counters run between some tens of megahertz and some gigahertz.
-      if (rate >= 0.02 && rate <= 50.0) {
-        nsPerTick_ = rate;
-        windowTicks_ = static_cast<std::uint64_t>(kWindowNs / rate);
-      } else {
+      if (measured < 0.02 || measured > 50.0) {
         nsPerTick_ = 0;
+        candidate_ = 0;
         calibration_ = s;
+      } else if (nsPerTick_ > 0) {
+        use(measured);
+      } else {
+        candidate_ = measured;
       }
     }
     base_ = s;
   }
 
+  void use(double rate) {
+    nsPerTick_ = rate;
+    windowTicks_ = static_cast<std::uint64_t>(kWindowNs / rate);
+  }
+
   Sample base_;
   Sample calibration_;
   double nsPerTick_ = 0;
+  // A rate measured but not yet confirmed by a later reading.
+  double candidate_ = 0;
   std::uint64_t windowTicks_ = 0;
   std::int64_t last_ = INT64_MIN;
 };
+
+// This thread's counter rate in nanoseconds per tick, 0 while it takes
+// every reading from the precise clock (see CounterExtrapolator); for
+// diagnostics and tests.
+double threadCounterRate();
 
 class ManualClock final : public Clock {
  public:
