@@ -408,7 +408,13 @@ TEST_F(ZenloTransfers, ShutdownEndsWaitingRequests) {
   uint32_t length = 4096;
   int32_t result = 0;
   std::jthread reader([&] { result = sui->SUIRecvBulk(bulkHandle, buffer, &length, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The stop comes once the read waits in the device.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (bulk->requestsOf(IOCTL_PHONE_BULK_READ) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(bulk->requestsOf(IOCTL_PHONE_BULK_READ), 0);
   sui->Shutdown();
   reader.join();
   EXPECT_NE(result, 0);
