@@ -88,9 +88,6 @@ bool startsWithHex(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The set-up packet's start and the reply marker are digits alone, so case
-// does not come into them: they are looked for as they stand.
-
 // The 16-bit value of the four hex digits at character `at`; nullopt when
 // they are missing or not all hex digits.
 std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
@@ -98,7 +95,9 @@ std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
   return text::hexValue(text.substr(at, 4));
 }
 
-// The opcode the frame sent carries.
+// The opcode the frame sent carries. The set-up packet's start and the
+// reply marker are digits alone, so case does not come into them: they are
+// looked for as they stand, here and in echoedOpcode.
 std::optional<unsigned> sentOpcode(std::string_view sent) {
   if (startsWithHex(sent, kSerialStart)) return opcodeAt(sent, 16);
   if (sent.starts_with(kUsbSetup)) return opcodeAt(sent, 20);

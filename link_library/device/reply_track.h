@@ -10,9 +10,10 @@
 //
 // Every change is made under the track's lock, a spin lock: what it guards
 // takes a few instructions (a list of at most eight bytes), and a command
-// takes it twice, where a mutex would cost more than the work it guards. The two questions a
-// command asks when all is well (was the last reply taken whole? is any earlier command owed a
-// reply?) are answered from atomic copies without it; the copies are written under the lock, so
+// takes it twice, where a mutex would cost more than the work it guards.
+// The two questions a command asks when all is well (was the last reply
+// taken whole? is any earlier command owed a reply?) are answered from
+// atomic copies without it; the copies are written under the lock, so
 // release and acquire order them.
 #pragma once
 
