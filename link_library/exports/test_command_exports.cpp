@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvel/clock/clock.h"
+#include "corvel/threads/thread_record.h"
 #include "exports/activity.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
@@ -60,8 +61,7 @@ struct TransportAnswer {
 };
 
 // What the calling thread keeps between test commands. Each export reaches
-// it once and passes it down: storage of a thread in a loaded library is
-// found through a call, paid once per export rather than at every use.
+// it once and passes it down.
 struct ThreadCommands {
   // The device layer last given to this thread (LinkInstance::Sui).
   std::weak_ptr<SUI> layer;
@@ -78,12 +78,7 @@ struct ThreadCommands {
   std::vector<uint8_t> area = std::vector<uint8_t>(kReceiveArea);
 };
 
-// Not inlined, so that the thread's record is looked up once per export and
-// its address kept, not looked up again at each use.
-[[gnu::noinline]] ThreadCommands& ThisThread() {
-  thread_local ThreadCommands record;
-  return record;
-}
+ThreadCommands& ThisThread() { return corvel::threads::threadRecord<ThreadCommands>(); }
 
 // The command text and its bytes, converted in a copy of the caller's text.
 struct Command {

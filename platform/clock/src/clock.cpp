@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "corvel/threads/thread_record.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #define CORVEL_HAS_COUNTER 1
@@ -89,18 +91,15 @@ std::int64_t steadyNs(SteadyTime t) {
 constexpr std::uint64_t kMostSampleTicks = 1'500;
 #endif
 
-// What each thread keeps of its readings, in one place: storage of a thread
-// in a shared library is found through a call, paid once per reading.
+// What each thread keeps of its readings, in one place, reached once per
+// reading.
 struct ThreadClock {
   CounterExtrapolator counter;
   WallTracker wall{2 * kCoarseTick};
   SeenSecond seen;
 };
 
-ThreadClock& thisThread() {
-  thread_local ThreadClock clock;
-  return clock;
-}
+ThreadClock& thisThread() { return threads::threadRecord<ThreadClock>(); }
 
 // The steady clock, from the time-stamp counter between precise readings
 // where the processor has one (see CounterExtrapolator).
