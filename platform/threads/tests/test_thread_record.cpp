@@ -1,9 +1,9 @@
-#include "corvel/threads/thread_record.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "corvel/threads/thread_record.h"
 
 namespace {
 
