@@ -8,6 +8,10 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "corvel/settings/settings.h"
+#include "corvel/threads/asymmetric_fence.h"
+#include "corvel/threads/record_list.h"
+#include "corvel/threads/thread_record.h"
+#include "device/thread_holds.h"
 #include "results/link_errors.h"
 
 namespace zenlo {
@@ -97,6 +101,11 @@ uint64_t SUI::LatestGeneration() noexcept { return gLastGeneration.load(); }
 
 SUI::TableChange::TableChange(SUI& sui) : lock_(sui.TableLock) {
   sui.generation_.store(NextGeneration());
+}
+
+SUI::TableChange::~TableChange() {
+  lock_.unlock();
+  ReleaseThreadHolds();
 }
 
 SUI::SUI(std::shared_ptr<Backend> backend)
@@ -223,6 +232,34 @@ DeviceHandlePtr SUI::OpenPath(std::string_view path) {
   return handle;
 }
 
+using RequestCounts = corvel::threads::RecordList<ThreadRequests>;
+
+ThreadRequests::ThreadRequests() { RequestCounts::add(this); }
+
+ThreadRequests::~ThreadRequests() { RequestCounts::remove(this); }
+
+SUI::RunningRequests::RunningRequests(SUI& sui)
+    : sui_(sui), thread_(corvel::threads::threadRecord<ThreadRequests>()) {
+  Resume();
+}
+
+void SUI::RunningRequests::Count(int32_t delta) {
+  const int32_t running = thread_.running.load(std::memory_order_relaxed);
+  if (running == 0) thread_.layer.store(&sui_, std::memory_order_relaxed);
+  // The count's change comes before the request reads shuttingDown_.
+  corvel::threads::publish(thread_.running, running + delta);
+}
+
+int32_t SUI::RequestsRunning() const {
+  int32_t running = 0;
+  RequestCounts::forEach([&](const ThreadRequests& thread) {
+    // The count first: a thread names its layer before it counts.
+    const int32_t counted = thread.running.load();
+    if (thread.layer.load() == this) running += counted;
+  });
+  return running;
+}
+
 corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t code,
                                        std::span<const uint8_t> in, std::span<uint8_t> out,
                                        milliseconds timeout) {
@@ -247,6 +284,7 @@ void SUI::Shutdown() {
   {
     std::lock_guard lock(handlesMutex_);
     shuttingDown_.store(true);
+    corvel::threads::heavyFence();
     for (auto& weak : liveHandles_) {
       if (auto handle = weak.lock()) handles.push_back(std::move(handle));
     }
@@ -257,7 +295,7 @@ void SUI::Shutdown() {
   // may have missed it: cancel again while requests still run, for a short
   // while. Whatever outlasts this ends at its own time-out; the stop goes
   // on.
-  for (int round = 0; round < 50 && requestsRunning_.load() > 0; ++round) {
+  for (int round = 0; round < 50 && RequestsRunning() > 0; ++round) {
     for (auto& handle : handles) handle->cancel();
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -540,6 +578,9 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
     return true;
   }
 
+  // Declared before the lock, so that a handle the thread held before
+  // closes once the lock is let go.
+  DeviceHandlePtr displaced;
   std::lock_guard lock(TableLock);
   const SUID* found = nullptr;
   uint32_t at = index;
@@ -585,7 +626,8 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
   slot->socket = found->socket;
   slot->modem = found->modem;
   slot->replies = found->replies.get();
-  remembered.Remember(this, generation_.load(), type, fallback, index, *slot, found->replies);
+  remembered.Remember(this, generation_.load(), type, fallback, index, *slot, found->replies,
+                      displaced);
   return true;
 }
 

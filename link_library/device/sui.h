@@ -108,6 +108,7 @@ struct CommandSlot {
   int32_t dataProtocol = SUID_DATA_NONE;
   int32_t framing = SUID_FRAME_NONE;
   int32_t interfaceNumber = -1;
+  // May own nothing: borrowed from the thread's holds (RememberedSlot).
   DeviceHandlePtr handle;
   // The handle was kept from an earlier command (it may have gone stale
   // since: the device left and no removal has been seen yet).
@@ -123,14 +124,29 @@ struct CommandSlot {
 
 class SUI;
 
+// The requests a thread has running, and the layer they run on. Only its
+// thread writes it, and a thread counts requests of one layer at a time;
+// SUI::Shutdown reads every thread's. One per thread, from its first
+// request to its end.
+struct ThreadRequests {
+  std::atomic<const SUI*> layer{nullptr};
+  std::atomic<int32_t> running{0};
+  ThreadRequests();
+  ~ThreadRequests();
+  ThreadRequests(const ThreadRequests&) = delete;
+  ThreadRequests& operator=(const ThreadRequests&) = delete;
+};
+
 // What a thread last took with SUI::TakeCommandSlot: the lookup, the
 // table's generation then, and the copy it gave. The device handle, socket
 // and port are held weakly (a thread that stops sending keeps no device,
 // socket or port alive); the reply record, which holds nothing of the
 // device, is held for as long as the thread remembers the slot, so that a
-// command borrows it instead of taking a reference each time. One
-// thread's own; the layer only reads and writes it for that thread's
-// lookups.
+// command borrows it instead of taking a reference each time. Where
+// `heldHandle` names the thread's ThreadHolds::handle, the device handle is
+// also held there, and a copy restored while it is held borrows it (a
+// shared_ptr that owns nothing). One thread's own; the layer only reads
+// and writes it for that thread's lookups.
 struct RememberedSlot {
   const SUI* owner = nullptr;
   uint64_t generation = 0;
@@ -145,10 +161,18 @@ struct RememberedSlot {
   bool hasHandle = false;
   bool hasSocket = false;
   bool hasModem = false;
+  // Held between commands, and let go of, as ThreadHolds says.
+  std::shared_ptr<corvel::devices::DeviceHandle>* heldHandle = nullptr;
 
-  // `track`: the reply record `copy` borrows.
+  // `track`: the reply record `copy` borrows. A handle held before goes to
+  // `displaced`, for the caller to let go of outside its locks.
   void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
-                const CommandSlot& copy, std::shared_ptr<ReplyTrack> track) {
+                const CommandSlot& copy, std::shared_ptr<ReplyTrack> track,
+                DeviceHandlePtr& displaced) {
+    if (heldHandle) {
+      displaced = std::move(*heldHandle);
+      *heldHandle = copy.handle;
+    }
     owner = sui;
     generation = seen;
     type = t;
@@ -177,8 +201,14 @@ struct RememberedSlot {
     return into != nullptr;
   }
   bool Restore(CommandSlot& copy) const {
-    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
-        !Restore(modem, hasModem, copy.modem)) {
+    if (hasHandle && heldHandle && *heldHandle) {
+      copy.handle = DeviceHandlePtr(DeviceHandlePtr(), heldHandle->get());
+    } else if (!Restore(handle, hasHandle, copy.handle)) {
+      return false;
+    } else if (heldHandle) {
+      *heldHandle = copy.handle;
+    }
+    if (!Restore(socket, hasSocket, copy.socket) || !Restore(modem, hasModem, copy.modem)) {
       return false;
     }
     copy.replies = replies.get();
@@ -421,25 +451,29 @@ class SUI {
   // While it lives and is not paused, the requests its owner makes count as
   // running for Shutdown: a receive that polls and fetches back to back
   // counts once. Its requests are made with IssueRequest and the
-  // Control/Status forms below, which count nothing themselves.
+  // Control/Status forms below, which count nothing themselves. The count
+  // is its thread's own (ThreadRequests), so counting takes no locked
+  // instruction where the stop can fence for it.
   class RunningRequests {
    public:
-    explicit RunningRequests(SUI& sui) : sui_(sui) { Resume(); }
+    explicit RunningRequests(SUI& sui);
     ~RunningRequests() { Pause(); }
     RunningRequests(const RunningRequests&) = delete;
     RunningRequests& operator=(const RunningRequests&) = delete;
     // Not counted while the owner waits between requests.
     void Pause() {
-      if (counted_) sui_.requestsRunning_.fetch_sub(1);
+      if (counted_) Count(-1);
       counted_ = false;
     }
     void Resume() {
-      if (!counted_) sui_.requestsRunning_.fetch_add(1);
+      if (!counted_) Count(1);
       counted_ = true;
     }
 
    private:
+    void Count(int32_t delta);
     SUI& sui_;
+    ThreadRequests& thread_;
     bool counted_ = false;
   };
   // Request, ReadCtlData and PollCtlStatus for a caller that holds a
@@ -454,12 +488,17 @@ class SUI {
 
   // TableLock taken to change the table: the table moves to a new
   // generation before anything in it changes.
+  // Threads let go of what they hold of the table once the lock is let go
+  // (ReleaseThreadHolds).
   class TableChange {
    public:
     explicit TableChange(SUI& sui);
+    ~TableChange();
+    TableChange(const TableChange&) = delete;
+    TableChange& operator=(const TableChange&) = delete;
 
    private:
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
   };
 
   std::shared_ptr<Backend> backend_;
@@ -485,12 +524,12 @@ class SUI {
 
   std::mutex handlesMutex_;
   std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
-  // Requests running now. A request is counted (by itself, or by the
-  // RunningRequests of the receive it belongs to) before it looks at
-  // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the count
-  // (both sequentially consistent), so every request either is refused or is
-  // seen running and cancelled.
-  std::atomic<int32_t> requestsRunning_{0};
+  // A request is counted in its thread's ThreadRequests (by itself, or by
+  // the RunningRequests of the receive it belongs to) before it looks at
+  // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the
+  // counts, with the fences of corvel/threads/asymmetric_fence.h between,
+  // so every request either is refused or is seen running and cancelled.
+  int32_t RequestsRunning() const;
   std::atomic<bool> shuttingDown_{false};
 };
 

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@ struct SimHooks {
   decltype(&CorvelSimPhoneFault) fault = nullptr;
   decltype(&CorvelSimPhoneArrive) arrive = nullptr;
   decltype(&CorvelSimPhoneLeave) leave = nullptr;
+  decltype(&CorvelSimOpenHandles) openHandles = nullptr;
 };
 
 // The entries of the simulated phones that the start loaded, bound by name
@@ -46,6 +49,7 @@ SimHooks Hooks() {
     h.fault = reinterpret_cast<decltype(h.fault)>(::dlsym(lib, "CorvelSimPhoneFault"));
     h.arrive = reinterpret_cast<decltype(h.arrive)>(::dlsym(lib, "CorvelSimPhoneArrive"));
     h.leave = reinterpret_cast<decltype(h.leave)>(::dlsym(lib, "CorvelSimPhoneLeave"));
+    h.openHandles = reinterpret_cast<decltype(h.openHandles)>(::dlsym(lib, "CorvelSimOpenHandles"));
     return h;
   }();
   return hooks;
@@ -238,6 +242,41 @@ TEST_F(ZenloExportsE2E, StopEndsAWaitingReceive) {
   char list[4096];
   EXPECT_EQ(ZenloGetDeviceList(list), 257);
   EXPECT_STREQ(list, "DEV_NONE");
+}
+
+// Commands keep their interface open from one to the next; a thread that
+// sent some and then idles must not keep it open (nor the layer alive)
+// over a stop.
+TEST_F(ZenloExportsE2E, AnIdleThreadThatSentCommandsKeepsNoInterfaceOpenOverAStop) {
+  ASSERT_NE(Hooks().openHandles, nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool sent = false;
+  bool stopped = false;
+  std::thread sender([&] {
+    for (const auto& [nth, frame] : {std::pair{1, kVersionZ3R}, std::pair{2, kVersionZ3R05}}) {
+      const int32_t seq = Slot(nth);
+      EXPECT_EQ(ZenloSendTestCmd(frame, seq, 8), 0);
+      EXPECT_EQ(Collect(seq).messages, 1);
+    }
+    std::unique_lock lock(mutex);
+    sent = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopped; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return sent; });
+  }
+  EXPECT_GE(Hooks().openHandles(), 2);
+  EXPECT_EQ(ZenloStop(), 0);
+  EXPECT_EQ(Hooks().openHandles(), 0);
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+  sender.join();
 }
 
 }  // namespace

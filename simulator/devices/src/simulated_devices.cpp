@@ -550,6 +550,7 @@ struct SimulatedDevices::Impl {
   uint64_t delivered = 0;
   std::unique_ptr<LanAdapters> lan;  // before the phones it serves end
   std::shared_ptr<SimRfTrays> trays;
+  std::atomic<std::size_t> openHandles{0};
   std::jthread worker;  // last: stopped first
 };
 
@@ -565,9 +566,14 @@ class SimHandle final : public dv::DeviceHandle {
         phoneIndex_(phoneIndex),
         phone_(*impl_->phones[phoneIndex]),
         iface_(iface),
-        att_(std::move(att)) {}
+        att_(std::move(att)) {
+    ++impl_->openHandles;
+  }
 
-  ~SimHandle() override { att_->cancel(this); }
+  ~SimHandle() override {
+    att_->cancel(this);
+    --impl_->openHandles;
+  }
 
   dv::IoResult request(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out,
                        std::chrono::milliseconds timeout) override {
@@ -843,6 +849,8 @@ std::vector<dv::InterfaceInfo> SimulatedDevices::interfacesOf(std::size_t phone)
   return infos;
 }
 
+std::size_t SimulatedDevices::openHandles() const { return impl_->openHandles.load(); }
+
 std::size_t SimulatedDevices::outstandingRequests() const {
   std::size_t n = 0;
   for (const auto& phone : impl_->phones) {
@@ -972,6 +980,15 @@ extern "C" int CorvelSimPhoneCount() {
   try {
     auto sim = corvel::sim::latestSimulatedDevices();
     return sim ? static_cast<int>(sim->phoneCount()) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" int CorvelSimOpenHandles() {
+  try {
+    auto sim = corvel::sim::latestSimulatedDevices();
+    return sim ? static_cast<int>(sim->openHandles()) : -1;
   } catch (...) {
     return -1;
   }

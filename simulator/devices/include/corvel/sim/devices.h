@@ -160,6 +160,8 @@ class SimulatedDevices final : public devices::DeviceBackend {
   // Requests now waiting inside the backend (for a test that must know that
   // a request is outstanding before it pulls the phone).
   std::size_t outstandingRequests() const;
+  // Handles of any phone's interfaces that are open now.
+  std::size_t openHandles() const;
   // The configuration last chosen with the vendor request 40 01 (0 when
   // none), and the bytes written to the phone's flash interfaces.
   uint16_t configuration(std::size_t phone) const;
