@@ -37,6 +37,7 @@ struct SimHooks {
   decltype(&CorvelSimPhoneArrive) arrive = nullptr;
   decltype(&CorvelSimPhoneLeave) leave = nullptr;
   decltype(&CorvelSimOpenHandles) openHandles = nullptr;
+  decltype(&CorvelSimOutstandingRequests) outstanding = nullptr;
 };
 
 // The entries of the simulated phones that the start loaded, bound by name
@@ -50,6 +51,8 @@ SimHooks Hooks() {
     h.arrive = reinterpret_cast<decltype(h.arrive)>(::dlsym(lib, "CorvelSimPhoneArrive"));
     h.leave = reinterpret_cast<decltype(h.leave)>(::dlsym(lib, "CorvelSimPhoneLeave"));
     h.openHandles = reinterpret_cast<decltype(h.openHandles)>(::dlsym(lib, "CorvelSimOpenHandles"));
+    h.outstanding =
+        reinterpret_cast<decltype(h.outstanding)>(::dlsym(lib, "CorvelSimOutstandingRequests"));
     return h;
   }();
   return hooks;
@@ -235,7 +238,9 @@ TEST_F(ZenloExportsE2E, StopEndsAWaitingReceive) {
   ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 8), 0);
   Reply reply{};
   std::thread receiver([&] { reply = Receive(seq, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop comes once the receive waits inside the device.
+  ASSERT_NE(Hooks().outstanding, nullptr);
+  EXPECT_TRUE(zenlo::testing::WaitFor([] { return Hooks().outstanding() > 0; }));
   EXPECT_EQ(ZenloStop(), 0);
   receiver.join();
   EXPECT_NE(reply.result, 0);

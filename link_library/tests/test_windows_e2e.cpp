@@ -233,7 +233,15 @@ TEST_F(PhonesWhileRunning, PullingAPhoneDuringATransfer) {
     ASSERT_EQ(ZenloSendTestCmd(c.frame, seq, 8), 0);
     Reply reply;
     std::thread receiver([&] { reply = Receive(seq, 30000); });
-    std::this_thread::sleep_for(300ms);
+    if (transport == SUID_DATA_BULK) {
+      // The phone goes once the read waits inside the device.
+      EXPECT_TRUE(WaitFor([&] { return sim->outstandingRequests() > 0; }));
+    } else {
+      // On a control interface a silent phone's receive is a series of
+      // short status polls, with no request to see waiting: the phone goes
+      // well after the first.
+      std::this_thread::sleep_for(300ms);
+    }
     ASSERT_TRUE(sim->leave(static_cast<size_t>(c.phone)));
     receiver.join();
     EXPECT_EQ(reply.result, c.result);

@@ -994,6 +994,15 @@ extern "C" int CorvelSimOpenHandles() {
   }
 }
 
+extern "C" int CorvelSimOutstandingRequests() {
+  try {
+    auto sim = corvel::sim::latestSimulatedDevices();
+    return sim ? static_cast<int>(sim->outstandingRequests()) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 extern "C" int CorvelSimPhoneArrive(int phone) {
   return corvel::sim::onPhone(phone, [](corvel::sim::SimulatedDevices& sim, std::size_t p) {
     return sim.arrive(p) ? 0 : 1;

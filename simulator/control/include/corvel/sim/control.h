@@ -17,8 +17,10 @@ extern "C" {
  * text. */
 #define CORVEL_SIM_DEVICES_LIBRARY "libCorvelSimDevices.so"
 int CorvelSimPhoneCount(void);
-/* Handles of the phones' interfaces open now; -1 with no simulated backend. */
+/* Handles of the phones' interfaces open now, and requests waiting inside
+ * the backend now; -1 with no simulated backend. */
 int CorvelSimOpenHandles(void);
+int CorvelSimOutstandingRequests(void);
 int CorvelSimPhoneArrive(int phone);
 int CorvelSimPhoneLeave(int phone);
 /* A fault switch as phone-sim takes it ("no_answer", "delay=500", "remove",
