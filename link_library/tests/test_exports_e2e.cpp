@@ -233,13 +233,13 @@ TEST_F(ZenloExportsE2E, RemovalDuringATransfer) {
 }
 
 TEST_F(ZenloExportsE2E, StopEndsAWaitingReceive) {
+  ASSERT_NE(Hooks().outstanding, nullptr);
   Hooks().fault(kBulkPhone, "no_answer");
   const int32_t seq = Slot(2);
   ASSERT_EQ(ZenloSendTestCmd(kVersionZ3R05, seq, 8), 0);
   Reply reply{};
   std::thread receiver([&] { reply = Receive(seq, 60000); });
   // The stop comes once the receive waits inside the device.
-  ASSERT_NE(Hooks().outstanding, nullptr);
   EXPECT_TRUE(zenlo::testing::WaitFor([] { return Hooks().outstanding() > 0; }));
   EXPECT_EQ(ZenloStop(), 0);
   receiver.join();
@@ -249,39 +249,61 @@ TEST_F(ZenloExportsE2E, StopEndsAWaitingReceive) {
   EXPECT_STREQ(list, "DEV_NONE");
 }
 
-// Commands keep their interface open from one to the next; a thread that
-// sent some and then idles must not keep it open (nor the layer alive)
-// over a stop.
-TEST_F(ZenloExportsE2E, AnIdleThreadThatSentCommandsKeepsNoInterfaceOpenOverAStop) {
+// Commands keep their interface open from one to the next. A thread that
+// sent some and then idles keeps none open (nor the layer alive) once the
+// table lets go of it: when its phone leaves, and when the link stops.
+TEST_F(ZenloExportsE2E, AnIdleThreadThatSentCommandsKeepsNoInterfaceOpenAfterAChange) {
   ASSERT_NE(Hooks().openHandles, nullptr);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool sent = false;
-  bool stopped = false;
-  std::thread sender([&] {
-    for (const auto& [nth, frame] : {std::pair{1, kVersionZ3R}, std::pair{2, kVersionZ3R05}}) {
-      const int32_t seq = Slot(nth);
-      EXPECT_EQ(ZenloSendTestCmd(frame, seq, 8), 0);
-      EXPECT_EQ(Collect(seq).messages, 1);
+  struct Case {
+    const char* name;
+    void (*change)();
+    int open;  // interfaces still open after it: the table's own
+  };
+  const Case cases[] = {
+      {"the link stops", [] { EXPECT_EQ(ZenloStop(), 0); }, 0},
+      {"the bulk phone leaves", [] { Hooks().leave(kBulkPhone); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Started afresh after the stop (a second start changes nothing).
+    ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+    ASSERT_TRUE(zenlo::testing::WaitFor([] {
+      int32_t transport = 0;
+      int32_t seq = -1;
+      int32_t framing = 0;
+      return ZenloGetUSBTransport(&transport, &seq, 8, 2, &framing) == 0 && seq >= 0;
+    }));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool sent = false;
+    bool done = false;
+    std::thread sender([&] {
+      for (const auto& [nth, frame] : {std::pair{1, kVersionZ3R}, std::pair{2, kVersionZ3R05}}) {
+        const int32_t seq = Slot(nth);
+        EXPECT_EQ(ZenloSendTestCmd(frame, seq, 8), 0);
+        EXPECT_EQ(Collect(seq).messages, 1);
+      }
+      std::unique_lock lock(mutex);
+      sent = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return sent; });
     }
-    std::unique_lock lock(mutex);
-    sent = true;
+    EXPECT_EQ(Hooks().openHandles(), 2);
+    c.change();
+    // A removal reaches the table a little later.
+    EXPECT_TRUE(zenlo::testing::WaitFor([&] { return Hooks().openHandles() == c.open; }))
+        << Hooks().openHandles();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
     changed.notify_all();
-    changed.wait(lock, [&] { return stopped; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return sent; });
+    sender.join();
   }
-  EXPECT_GE(Hooks().openHandles(), 2);
-  EXPECT_EQ(ZenloStop(), 0);
-  EXPECT_EQ(Hooks().openHandles(), 0);
-  {
-    std::lock_guard lock(mutex);
-    stopped = true;
-  }
-  changed.notify_all();
-  sender.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "corvel/devices/fake_backend.h"
@@ -27,6 +28,7 @@ namespace {
 
 using corvel::devices::testing::FakeBackend;
 using corvel::devices::testing::FakeInterface;
+using corvel::devices::testing::h12Reply;
 using corvel::devices::testing::phonePath;
 using testing::B;
 using testing::Bytes;
@@ -254,6 +256,34 @@ TEST_F(ZenloLink, PhoneLeavesDuringATransferAndStopDoesNotWait) {
   EXPECT_EQ(ZenloStop(), 0);
   waiting.join();
   EXPECT_NE(during.result, 0);
+}
+
+// A receive waits on the device handle its thread holds between commands
+// (the second command of a thread borrows it). A table change that lets go
+// of the slot's kept handle meanwhile reaches that thread only when its
+// command ends: the receive still gets its reply.
+TEST_F(ZenloLink, AWaitingReceiveKeepsItsHandleThroughATableChange) {
+  auto bulk = AddBulk();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  ASSERT_TRUE(testing::WaitFor([] { return Instance()->InterfacePresent.load() != 0; }));
+  Reply second{};
+  std::thread commands([&] {
+    EXPECT_EQ(ZenloSendTestCmd(kZ3R05Frame, 0, 48), 0);
+    EXPECT_EQ(Receive(0, 2000).result, 0);
+    // Only this thread's requests read the responder.
+    bulk->responder = [](const Bytes&) { return std::optional<Bytes>(); };
+    EXPECT_EQ(ZenloSendTestCmd(kZ3R05Frame, 0, 48), 0);
+    second = Receive(0, 20000);
+  });
+  if (testing::WaitFor([&] { return bulk->requestsOf(IOCTL_PHONE_BULK_READ) >= 2; })) {
+    Instance()->Sui()->ForgetKeptHandles();
+    bulk->queueReply(h12Reply(bulk->commands().back()));
+  } else {
+    ADD_FAILURE() << "the second receive never waited";
+  }
+  commands.join();
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(second.messages, 1);
 }
 
 TEST_F(ZenloLink, RawTransfersOnABulkSlot) {

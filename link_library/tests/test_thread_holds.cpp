@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "corvel/threads/asymmetric_fence.h"
+#include "device/sui.h"
 #include "device/thread_holds.h"
 
 namespace zenlo {
@@ -49,14 +51,37 @@ class Turns {
   int turn_ = 0;
 };
 
-TEST(ZenloThreadHolds, AThreadLetsGoAtOnceOutsideACommandAndAtItsEndInsideOne) {
+// Both forms of the fences between a command and a release: the
+// process-wide barrier where the kernel has it, and locked exchanges.
+class ZenloThreadHolds : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const bool plain = GetParam();
+    if (plain && !corvel::threads::usePlainFencesForTesting()) {
+      GTEST_SKIP() << "this process chose its fences already";
+    }
+    if (!plain && !corvel::threads::detail::barrierChosen()) {
+      GTEST_SKIP() << "no process-wide barrier here";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Fences, ZenloThreadHolds, ::testing::Values(false, true),
+                         [](const auto& name) { return name.param ? "Plain" : "Barrier"; });
+
+TEST_P(ZenloThreadHolds, AThreadLetsGoAtOnceOutsideACommandAndAtItsEndInsideOne) {
   Turns turns;
+  // The layer is made before the thread holds anything: making it changes
+  // its table, which asks every thread to let go.
+  auto layer = std::make_shared<SUI>(nullptr);
+  const std::weak_ptr<SUI> layerGone = layer;
   std::weak_ptr<corvel::devices::DeviceHandle> idle;
   std::weak_ptr<corvel::devices::DeviceHandle> busy;
   std::thread owner([&] {
     ThreadHolds holds;
     {
       const InCommand command(holds);
+      holds.layer = std::move(layer);
       holds.handle = std::make_shared<Probe>();
       idle = holds.handle;
     }
@@ -65,6 +90,7 @@ TEST(ZenloThreadHolds, AThreadLetsGoAtOnceOutsideACommandAndAtItsEndInsideOne) {
     {
       const InCommand command(holds);
       EXPECT_EQ(holds.handle, nullptr);  // let go of while outside
+      EXPECT_EQ(holds.layer, nullptr);
       holds.handle = std::make_shared<Probe>();
       busy = holds.handle;
       turns.Pass(3);
@@ -77,8 +103,10 @@ TEST(ZenloThreadHolds, AThreadLetsGoAtOnceOutsideACommandAndAtItsEndInsideOne) {
   });
   turns.Await(1);
   EXPECT_FALSE(idle.expired());
+  EXPECT_FALSE(layerGone.expired());
   ReleaseThreadHolds();
   EXPECT_TRUE(idle.expired());
+  EXPECT_TRUE(layerGone.expired());
   turns.Pass(2);
   turns.Await(3);
   ReleaseThreadHolds();
@@ -92,7 +120,7 @@ TEST(ZenloThreadHolds, AThreadLetsGoAtOnceOutsideACommandAndAtItsEndInsideOne) {
 
 // Commands on several threads while another asks them to let go again and
 // again: what a command holds stays whole until it ends.
-TEST(ZenloThreadHolds, WhatACommandHoldsStaysWholeWhileOthersAskToLetGo) {
+TEST_P(ZenloThreadHolds, WhatACommandHoldsStaysWholeWhileOthersAskToLetGo) {
   std::atomic<bool> done{false};
   std::atomic<int> broken{0};
   std::thread releaser([&] {

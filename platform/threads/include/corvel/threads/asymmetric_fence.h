@@ -14,8 +14,9 @@
 // publish is a locked exchange, and with the sequentially consistent flag
 // and loads both sides are ordered by themselves.
 //
-// Threading: any thread, any number of times. The choice is made once per
-// library, while it loads (before any of its code runs).
+// Threading: any thread, any number of times. The choice between the two
+// forms is made once per library, by whichever side comes first, and
+// never changes afterwards.
 #pragma once
 
 #include <linux/membarrier.h>
@@ -23,18 +24,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace corvel::threads {
 
 namespace detail {
 
-inline bool registerExpeditedBarrier() noexcept {
-  const long commands = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-  return ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+enum Fences : int { kUnchosen = 0, kBarrier = 1, kPlain = 2 };
+
+inline std::atomic<int> gFences{kUnchosen};
+
+inline long membarrier(int command) { return ::syscall(__NR_membarrier, command, 0, 0); }
+
+inline int chooseFences(int wanted) noexcept {
+  int expected = kUnchosen;
+  gFences.compare_exchange_strong(expected, wanted);
+  return gFences.load();
 }
 
-inline const bool kExpedited = registerExpeditedBarrier();
+// Whether the heavy fence is the expedited barrier; chosen on first use.
+inline bool barrierChosen() noexcept {
+  const int chosen = gFences.load(std::memory_order_acquire);
+  if (chosen != kUnchosen) [[likely]] {
+    return chosen == kBarrier;
+  }
+  const long commands = membarrier(MEMBARRIER_CMD_QUERY);
+  const bool usable = commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                      membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  return chooseFences(usable ? kBarrier : kPlain) == kBarrier;
+}
 
 }  // namespace detail
 
@@ -43,7 +61,7 @@ inline const bool kExpedited = registerExpeditedBarrier();
 // the thread wrote before.
 template <typename T>
 void publish(std::atomic<T>& word, T value) noexcept {
-  if (detail::kExpedited) {
+  if (detail::barrierChosen()) {
     word.store(value, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
@@ -53,10 +71,19 @@ void publish(std::atomic<T>& word, T value) noexcept {
 
 // The rare side's fence, between setting its flag and reading the words.
 inline void heavyFence() noexcept {
-  if (detail::kExpedited) {
-    // Registered while the library loaded, so the barrier is not refused.
-    ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+  if (!detail::barrierChosen()) return;
+  // The expedited barrier may fail for want of memory; the global one
+  // (slower, but it needs none) then does the same for every thread.
+  while (detail::membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+         detail::membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
+    std::this_thread::yield();
   }
+}
+
+// For tests: the plain form from now on, if no side has come yet (false
+// when the choice was made already).
+inline bool usePlainFencesForTesting() noexcept {
+  return detail::chooseFences(detail::kPlain) == detail::kPlain;
 }
 
 }  // namespace corvel::threads
