@@ -487,9 +487,8 @@ class SUI {
                      int32_t* length, int32_t waitMs);
 
   // TableLock taken to change the table: the table moves to a new
-  // generation before anything in it changes.
-  // Threads let go of what they hold of the table once the lock is let go
-  // (ReleaseThreadHolds).
+  // generation before anything in it changes, and threads let go of what
+  // they hold of it once the lock is let go (ReleaseThreadHolds).
   class TableChange {
    public:
     explicit TableChange(SUI& sui);

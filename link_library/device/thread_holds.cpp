@@ -13,11 +13,6 @@ namespace {
 
 using Threads = corvel::threads::RecordList<ThreadHolds>;
 
-struct LetGo {
-  std::shared_ptr<SUI> layer;
-  std::shared_ptr<corvel::devices::DeviceHandle> handle;
-};
-
 }  // namespace
 
 ThreadHolds::ThreadHolds() { Threads::add(this); }
@@ -35,17 +30,24 @@ void ThreadHolds::Leave() {
   if (asked_.load()) LetGoIfAsked();
 }
 
-void ThreadHolds::LetGoIfAsked() {
-  LetGo gone;
-  std::lock_guard lock(mutex_);
-  if (!asked_.load()) return;
-  gone = {std::move(layer), std::move(handle)};
+ThreadHolds::Taken ThreadHolds::TakeIfAskedLocked() {
+  if (!asked_.load()) return {};
+  Taken taken{std::move(layer), std::move(handle)};
+  // Only after the holds are gone: a thread that enters a command without
+  // the lock, seeing the asking answered, finds them gone too.
   asked_.store(false);
+  return taken;
+}
+
+void ThreadHolds::LetGoIfAsked() {
+  Taken gone;
+  std::lock_guard lock(mutex_);
+  gone = TakeIfAskedLocked();
   // `gone` goes after the lock: a layer or device may take a while to close.
 }
 
 void ReleaseThreadHolds() {
-  std::vector<LetGo> gone;
+  std::vector<ThreadHolds::Taken> gone;
   Threads::forEach([](ThreadHolds& thread) { thread.asked_.store(true); });
   // A thread either is seen inside a command below, or sees that it was
   // asked when it enters its next one. (A thread that starts in between
@@ -53,9 +55,7 @@ void ReleaseThreadHolds() {
   corvel::threads::heavyFence();
   Threads::forEach([&](ThreadHolds& thread) {
     std::lock_guard held(thread.mutex_);
-    if (thread.busy_.load() != 0 || !thread.asked_.load()) return;
-    gone.push_back({std::move(thread.layer), std::move(thread.handle)});
-    thread.asked_.store(false);
+    if (thread.busy_.load() == 0) gone.push_back(thread.TakeIfAskedLocked());
   });
   // Closed outside the locks: a layer or a device may take a while.
 }

@@ -45,6 +45,13 @@ class ThreadHolds {
 
  private:
   friend void ReleaseThreadHolds();
+  struct Taken {
+    std::shared_ptr<SUI> layer;
+    std::shared_ptr<corvel::devices::DeviceHandle> handle;
+  };
+  // Under mutex_: the holds, when the thread was asked to let go, and the
+  // asking answered; nothing otherwise.
+  Taken TakeIfAskedLocked();
   // Lets go of the holds if asked to; destroys them outside the lock.
   void LetGoIfAsked();
 

@@ -976,31 +976,32 @@ extern "C" std::shared_ptr<corvel::devices::DeviceBackend>* CorvelSimulatedBacke
   return nullptr;
 }
 
-extern "C" int CorvelSimPhoneCount() {
+namespace {
+
+// A count of the latest simulated backend; -1 without one.
+template <typename F>
+int countOfLatest(F count) {
   try {
     auto sim = corvel::sim::latestSimulatedDevices();
-    return sim ? static_cast<int>(sim->phoneCount()) : -1;
+    return sim ? static_cast<int>(count(*sim)) : -1;
   } catch (...) {
     return -1;
   }
+}
+
+}  // namespace
+
+extern "C" int CorvelSimPhoneCount() {
+  return countOfLatest([](const corvel::sim::SimulatedDevices& sim) { return sim.phoneCount(); });
 }
 
 extern "C" int CorvelSimOpenHandles() {
-  try {
-    auto sim = corvel::sim::latestSimulatedDevices();
-    return sim ? static_cast<int>(sim->openHandles()) : -1;
-  } catch (...) {
-    return -1;
-  }
+  return countOfLatest([](const corvel::sim::SimulatedDevices& sim) { return sim.openHandles(); });
 }
 
 extern "C" int CorvelSimOutstandingRequests() {
-  try {
-    auto sim = corvel::sim::latestSimulatedDevices();
-    return sim ? static_cast<int>(sim->outstandingRequests()) : -1;
-  } catch (...) {
-    return -1;
-  }
+  return countOfLatest(
+      [](const corvel::sim::SimulatedDevices& sim) { return sim.outstandingRequests(); });
 }
 
 extern "C" int CorvelSimPhoneArrive(int phone) {
