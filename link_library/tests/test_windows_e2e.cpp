@@ -231,6 +231,7 @@ TEST_F(PhonesWhileRunning, PullingAPhoneDuringATransfer) {
     ASSERT_EQ(ZenloGetUSBTransport(&transport, &seq, 8, c.nth, &framing), 0);
     ASSERT_TRUE(sim->phone(static_cast<size_t>(c.phone)).faults().apply("no_answer"));
     ASSERT_EQ(ZenloSendTestCmd(c.frame, seq, 8), 0);
+    const size_t polls = sim->statusPolls(static_cast<size_t>(c.phone));
     Reply reply;
     std::thread receiver([&] { reply = Receive(seq, 30000); });
     if (transport == SUID_DATA_BULK) {
@@ -238,9 +239,10 @@ TEST_F(PhonesWhileRunning, PullingAPhoneDuringATransfer) {
       EXPECT_TRUE(WaitFor([&] { return sim->outstandingRequests() > 0; }));
     } else {
       // On a control interface a silent phone's receive is a series of
-      // short status polls, with no request to see waiting: the phone goes
-      // well after the first.
-      std::this_thread::sleep_for(300ms);
+      // status polls with pauses between: the phone goes once the receive
+      // has polled twice, so that it is past its first poll.
+      EXPECT_TRUE(
+          WaitFor([&] { return sim->statusPolls(static_cast<size_t>(c.phone)) >= polls + 2; }));
     }
     ASSERT_TRUE(sim->leave(static_cast<size_t>(c.phone)));
     receiver.join();

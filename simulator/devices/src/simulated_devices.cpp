@@ -859,6 +859,11 @@ std::size_t SimulatedDevices::outstandingRequests() const {
   return n;
 }
 
+std::size_t SimulatedDevices::statusPolls(std::size_t phone) const {
+  auto att = impl_->phones.at(phone)->current();
+  return att ? att->control.statusPolls() : 0;
+}
+
 uint16_t SimulatedDevices::configuration(std::size_t phone) const {
   return impl_->phones.at(phone)->configuration;
 }

@@ -184,6 +184,7 @@ UsbControlInterface::Result UsbControlInterface::control(ByteView setup, ByteVie
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     if (request == 0x00) {
+      ++statusPolls_;
       std::size_t ready = 0;
       while (ready < queue_.size() && queue_[ready].ready <= now) ++ready;
       const std::size_t next =
@@ -224,6 +225,11 @@ std::size_t UsbControlInterface::repliesWaiting() const {
   std::size_t ready = 0;
   while (ready < queue_.size() && queue_[ready].ready <= now) ++ready;
   return ready;
+}
+
+std::size_t UsbControlInterface::statusPolls() const {
+  std::lock_guard lock(mutex_);
+  return statusPolls_;
 }
 
 bool UsbControlInterface::waitForReply(std::chrono::milliseconds timeout, std::stop_token stop) {

@@ -242,6 +242,7 @@ TEST(UsbControl, StatusAndFetchDeliverTheReplyMessage) {
   EXPECT_EQ(Bytes(message.begin() + 14, message.end()).size(), 5u);
   EXPECT_EQ(at(message, 15), 0x00);
   EXPECT_EQ(control.repliesWaiting(), 0u);
+  EXPECT_EQ(control.statusPolls(), 2u);  // the fetches and the frame are no polls
 }
 
 TEST(UsbControl, Z3R05RepliesOnTheControlPipeKeepTheirHeaderAtByteSeven) {

@@ -162,6 +162,9 @@ class SimulatedDevices final : public devices::DeviceBackend {
   std::size_t outstandingRequests() const;
   // Handles of any phone's interfaces that are open now.
   std::size_t openHandles() const;
+  // Status requests the phone's control interface has taken since it last
+  // arrived (0 while it is away).
+  std::size_t statusPolls(std::size_t phone) const;
   // The configuration last chosen with the vendor request 40 01 (0 when
   // none), and the bytes written to the phone's flash interfaces.
   uint16_t configuration(std::size_t phone) const;

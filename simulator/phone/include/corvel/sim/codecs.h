@@ -101,6 +101,8 @@ class UsbControlInterface {
   // A whole frame as the command library builds it (set-up packet first).
   Result writeFrame(ByteView frame);
   std::size_t repliesWaiting() const;
+  // Status requests (IN C1 00) taken so far.
+  std::size_t statusPolls() const;
   // Waits until a reply is ready; false on time-out or stop.
   bool waitForReply(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
@@ -113,6 +115,7 @@ class UsbControlInterface {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Pending> queue_;
+  std::size_t statusPolls_ = 0;
 };
 
 // The test-command interface driven by bulk transfers: each OUT transfer is
