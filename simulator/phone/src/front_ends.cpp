@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ enum class Role { Serial, TestCommand, Modem, McuLog, DspLog, Flash };
 struct Connection {
   int fd = -1;
   bool ownsFd = true;
+  bool isSocket = false;
   Role role = Role::Serial;
   std::unique_ptr<SerialCodec> serial;
   std::unique_ptr<SocketCodec> socket;
@@ -123,6 +125,8 @@ class EventLoop {
     c.fd = fd;
     c.role = role;
     c.ownsFd = ownsFd;
+    struct stat st {};
+    c.isSocket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
     if (role == Role::Serial || role == Role::Modem)
       c.serial = std::make_unique<SerialCodec>(phone_);
     if (role == Role::TestCommand) c.socket = std::make_unique<SocketCodec>(phone_, framing_);
@@ -178,7 +182,8 @@ class EventLoop {
         c.writing = std::move(next.bytes);
         if (c.writing.empty()) continue;
       }
-      const ssize_t put = ::write(c.fd, c.writing.data() + c.written, c.writing.size() - c.written);
+      const long put =
+          writeSome(c.fd, c.isSocket, c.writing.data() + c.written, c.writing.size() - c.written);
       if (put > 0) {
         c.written += static_cast<std::size_t>(put);
         continue;
@@ -291,6 +296,10 @@ class EventLoop {
 };
 
 }  // namespace
+
+long writeSome(int fd, bool socket, const std::uint8_t* data, std::size_t n) {
+  return socket ? ::send(fd, data, n, MSG_NOSIGNAL) : ::write(fd, data, n);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -1,8 +1,12 @@
 // The phone on a real pseudo-terminal and on loopback sockets, in-process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include "io_support.h"
 #include "sim_test_support.h"
@@ -38,6 +42,19 @@ TEST(PtyPhone, ASplitReplyArrivesWhole) {
   const Bytes reply = readFor(fd, 24 + phone.softwareVersion().size(), kArrive);
   EXPECT_EQ(reply.size(), 24 + phone.softwareVersion().size());
   ::close(fd);
+}
+
+// A peer that left while the phone still streams to it: the write fails,
+// and the process the phone runs in goes on (SIGPIPE would end it here).
+TEST(FrontEnds, AWriteToASocketWhosePeerHasGoneFailsAndTheProcessGoesOn) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  const std::uint8_t byte = 0x7E;
+  errno = 0;
+  EXPECT_EQ(writeSome(pair[0], true, &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(pair[0]);
 }
 
 class LanPhoneTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 // wires the same classes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ class PtyPhone {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Writes to a connection of a front end what it takes now, as write(2)
+// does. On a socket whose peer has gone it fails with EPIPE instead of
+// raising SIGPIPE, which would end the whole process the phone runs in
+// (a test, or a program using the simulated backend).
+long writeSome(int fd, bool socket, const std::uint8_t* data, std::size_t n);
 
 // TCP ports of a USB LAN phone. 0 binds an ephemeral port (see boundPorts()).
 struct LanPorts {
