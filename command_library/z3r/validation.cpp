@@ -5,10 +5,8 @@
 #include "z3r/validation.h"
 
 #include <cstdint>
-#include <optional>
 
 #include "corvel/text/ascii.h"
-
 #include "state/text.h"
 #include "transports/usb_transfer.h"
 #include "z3r/status.h"
@@ -88,32 +86,44 @@ bool startsWithHex(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The 16-bit value of the four hex digits at character `at`; nullopt when
+// What the helpers below give when the text has no opcode where they look.
+// (Plain integers rather than optionals: these run on every reply, and an
+// optional comes back through memory.)
+constexpr int kNoOpcode = -1;
+
+// The 16-bit value of the four hex digits at character `at`; kNoOpcode when
 // they are missing or not all hex digits.
-std::optional<unsigned> opcodeAt(std::string_view text, std::size_t at) {
-  if (at > text.size() || text.size() - at < 4) return std::nullopt;
-  return text::hexValue(text.substr(at, 4));
+int opcodeAt(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return kNoOpcode;
+  int value = 0;
+  int misfit = 0;
+  for (const char c : text.substr(at, 4)) {
+    const int digit = text::hexDigitValue(c);
+    misfit |= digit;
+    value = (value << 4) | (digit & 0xF);
+  }
+  return misfit < 0 ? kNoOpcode : value;
 }
 
 // The opcode the frame sent carries. The set-up packet's start and the
 // reply marker are digits alone, so case does not come into them: they are
 // looked for as they stand, here and in echoedOpcode.
-std::optional<unsigned> sentOpcode(std::string_view sent) {
+int sentOpcode(std::string_view sent) {
   if (startsWithHex(sent, kSerialStart)) return opcodeAt(sent, 16);
   if (sent.starts_with(kUsbSetup)) return opcodeAt(sent, 20);
-  return std::nullopt;
+  return kNoOpcode;
 }
 
 // The opcode field of a reply whose frame start and marker are in place.
-std::optional<unsigned> echoedOpcode(std::string_view reply) {
+int echoedOpcode(std::string_view reply) {
   if (startsWithHex(reply, kSerialStart)) {
     if (!field(reply, 16, std::string_view::npos).starts_with(kMessageMarker)) {
-      return std::nullopt;
+      return kNoOpcode;
     }
     return opcodeAt(reply, 32);
   }
   if (reply.starts_with(kMessageMarker)) return opcodeAt(reply, 16);
-  return std::nullopt;
+  return kNoOpcode;
 }
 
 }  // namespace
@@ -124,10 +134,10 @@ SentFrameEcho::SentFrameEcho(std::string_view format, std::string_view sent)
       mask_(format == "Z3R05" ? 0xFFFFU : 0x0FFFU) {}
 
 bool SentFrameEcho::answeredBy(std::string_view reply) const {
-  if (!opcode_) return true;
-  const std::optional<unsigned> echo = echoedOpcode(reply);
-  if (!echo) return true;
-  return (*opcode_ & mask_) == (*echo & mask_);
+  if (opcode_ == kNoOpcode) return true;
+  const int echo = echoedOpcode(reply);
+  if (echo == kNoOpcode) return true;
+  return ((static_cast<unsigned>(opcode_) ^ static_cast<unsigned>(echo)) & mask_) == 0;
 }
 
 bool ReplyAnswersFrame(std::string_view format, std::string_view sent, std::string_view reply) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +42,7 @@ class SentFrameEcho {
   bool answeredBy(std::string_view reply) const;
 
  private:
-  std::optional<unsigned> opcode_;
+  int opcode_;  // -1: the frame carries none
   unsigned mask_;
 };
 

@@ -24,7 +24,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kDescriptorTimeout{5000};
 constexpr milliseconds kInterfaceInfoTimeout{5000};
 constexpr milliseconds kHubTimeout{5000};
-constexpr uint32_t kOperationAborted = 995;
 
 struct Keyword {
   const char* text;
@@ -258,25 +257,6 @@ int32_t SUI::RequestsRunning() const {
     if (thread.layer.load() == this) running += counted;
   });
   return running;
-}
-
-corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t code,
-                                       std::span<const uint8_t> in, std::span<uint8_t> out,
-                                       milliseconds timeout) {
-  if (!handle) return {IoStatus::Failed, 0, kOperationAborted};
-  RunningRequests running(*this);
-  return IssueRequest(handle, code, in, out, timeout);
-}
-
-corvel::devices::IoResult SUI::IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
-                                            std::span<const uint8_t> in, std::span<uint8_t> out,
-                                            milliseconds timeout) {
-  if (!handle || shuttingDown_.load()) return {IoStatus::Failed, 0, kOperationAborted};
-  try {
-    return handle->request(code, in, out, timeout);
-  } catch (...) {
-    return {IoStatus::Failed, 0, kOperationAborted};
-  }
 }
 
 void SUI::Shutdown() {

@@ -41,6 +41,10 @@
 
 namespace zenlo {
 
+// The system error a request reports when the layer refuses or abandons it
+// (ERROR_OPERATION_ABORTED).
+inline constexpr uint32_t kOperationAborted = 995;
+
 // Phone driver requests, and the USB hub requests of the hub walk (the
 // seam's request codes under the driver's names).
 inline constexpr uint32_t IOCTL_PHONE_GET_DESCRIPTOR = corvel::devices::requests::GetDescriptor;
@@ -223,7 +227,12 @@ struct RememberedSlot {
     to.framing = from.framing;
     to.interfaceNumber = from.interfaceNumber;
     to.kept = from.kept;
-    to.path = from.path;
+    // A slot that keeps its handle carries no path: nearly every command.
+    if (from.path.empty()) {
+      to.path.clear();
+    } else {
+      to.path = from.path;
+    }
   }
 };
 
@@ -531,5 +540,29 @@ class SUI {
   int32_t RequestsRunning() const;
   std::atomic<bool> shuttingDown_{false};
 };
+
+// Here rather than in sui.cpp: every transfer goes through these two, and
+// inlined they cost a test-command request no calls of their own.
+inline corvel::devices::IoResult SUI::Request(const DeviceHandlePtr& handle, uint32_t code,
+                                              std::span<const uint8_t> in, std::span<uint8_t> out,
+                                              std::chrono::milliseconds timeout) {
+  if (!handle) return {corvel::devices::IoStatus::Failed, 0, kOperationAborted};
+  RunningRequests running(*this);
+  return IssueRequest(handle, code, in, out, timeout);
+}
+
+inline corvel::devices::IoResult SUI::IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
+                                                   std::span<const uint8_t> in,
+                                                   std::span<uint8_t> out,
+                                                   std::chrono::milliseconds timeout) {
+  if (!handle || shuttingDown_.load()) {
+    return {corvel::devices::IoStatus::Failed, 0, kOperationAborted};
+  }
+  try {
+    return handle->request(code, in, out, timeout);
+  } catch (...) {
+    return {corvel::devices::IoStatus::Failed, 0, kOperationAborted};
+  }
+}
 
 }  // namespace zenlo

@@ -297,7 +297,9 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   }
   if (!handle) return rc::CtlSendStartFailed;
 
-  std::array<uint8_t, 128> reply{};
+  // Room for whatever the driver hands back on a send; nothing of it is
+  // read, so it is not cleared first.
+  std::array<uint8_t, 128> reply;
   const auto result = Request(handle, IOCTL_PHONE_CONTROL, frame, reply, kSendTimeout);
   switch (result.status) {
     case IoStatus::Ok:

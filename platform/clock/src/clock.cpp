@@ -14,6 +14,10 @@
 #define CORVEL_HAS_COUNTER 1
 #endif
 
+#if defined(__GLIBC__) && __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#endif
+
 namespace corvel::clock {
 
 namespace {
@@ -85,6 +89,23 @@ std::int64_t steadyNs(SteadyTime t) {
 }
 
 #ifdef CORVEL_HAS_COUNTER
+// The processor the thread runs on, -1 when it cannot be told. Where the C
+// library has registered a restartable-sequence area for the thread, the
+// kernel keeps the processor's number there, up to date whenever the thread
+// runs, and it is read in place; elsewhere sched_getcpu answers.
+inline int currentCpu() {
+#if defined(RSEQ_SIG) && defined(__x86_64__)
+  if (__rseq_size > 0) {
+    const auto* area = reinterpret_cast<const volatile struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    // Negative (as a signed number) while the area is not in use.
+    const auto cpu = static_cast<std::int32_t>(area->cpu_id);
+    if (cpu >= 0) return cpu;
+  }
+#endif
+  return sched_getcpu();
+}
+
 // How far apart the counter readings around a precise reading may lie for
 // the pair to count: a reading takes some tens of nanoseconds, and this is
 // well under a microsecond for any counter of 2 GHz and more.
@@ -108,9 +129,13 @@ inline SteadyTime steadyNow([[maybe_unused]] ThreadClock& thread) {
   CounterExtrapolator& extrapolator = thread.counter;
   // The processor on both sides of the counter reading: a thread moved in
   // between would pair one processor's counter with another's base.
-  const int first = sched_getcpu();
+  // (The fences keep the compiler from moving the processor's reads across
+  // the counter's.)
+  const int first = currentCpu();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const std::uint64_t ticks = __rdtsc();
-  const int cpu = sched_getcpu() == first ? first : -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int cpu = currentCpu() == first ? first : -1;
   const std::int64_t ns = extrapolator.nowNs(ticks, cpu, [cpu] {
     // The counter on both sides of the precise reading, so that a thread
     // held up in between (preempted, or moved to another processor) does
@@ -121,7 +146,7 @@ inline SteadyTime steadyNow([[maybe_unused]] ThreadClock& thread) {
     const std::uint64_t after = __rdtsc();
     s.ticks = before + (after - before) / 2;
     const bool prompt = after >= before && after - before <= kMostSampleTicks;
-    s.cpu = prompt && sched_getcpu() == cpu ? cpu : -1;
+    s.cpu = prompt && currentCpu() == cpu ? cpu : -1;
     return s;
   });
   return SteadyTime(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns)));
