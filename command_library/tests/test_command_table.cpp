@@ -249,7 +249,12 @@ TEST(OpcodeOfCommand, ItemOrTableOrError) {
   namespace err = corvel::automation::err;
   const std::string name32(32, 'Q');
   const std::string name33(33, 'R');
-  const CommandTable table{{"RDELEM", "0020"}, {name32, "0032"}, {name33, "0033"}};
+  const CommandTable table{{"RDELEM", "0020"},
+                           {"RDELEMABC", "0009"},
+                           {"ABCDEFGHIJKLMNOP", "0016"},
+                           {"ABCDEFGHIJKLMNOPQ", "0017"},
+                           {name32, "0032"},
+                           {name33, "0033"}};
   const OpcodeCase cases[] = {
       {"table name", "RDELEM", "0020"},
       {"any case", "rDeLeM", "0020"},
@@ -265,13 +270,19 @@ TEST(OpcodeOfCommand, ItemOrTableOrError) {
       {"bare key", "OPCODE", "", err::Subscript},
       {"bare key with spaces", "  opcode ", "", err::Subscript},
       {"empty item", "RDELEM||OPCODE=0020", "", err::Subscript},
-      {"bare key padded past the stack room", std::string(30, ' ') + "oPcOdE", "",
-       err::Subscript},
+      {"bare key padded past the stack room", std::string(30, ' ') + "oPcOdE", "", err::Subscript},
       {"item behind a long name", std::string(40, 'x') + "|OPCODE=0005", "0005"},
-      {"bare key item past the stack room", std::string(33, 'r') + "|OPCODE", "",
-       err::Subscript},
+      {"bare key item past the stack room", std::string(33, 'r') + "|OPCODE", "", err::Subscript},
       {"bare key with more behind it", "OPCODES", "", err::InvalidCall},
       {"a tab is not padding", "OPCODE\t", "", err::InvalidCall},
+      // The stack copy is made eight characters at a time: names that end
+      // in a part of a word, and item lists whose only separators lie there.
+      {"a name of nine", "rdelemAbc", "0009"},
+      {"a name of two whole words", "abcdefghijklmnop", "0016"},
+      {"a name one past two words", "abcdefghijklmnopq", "0017"},
+      {"an empty item in a short name", "AB||C", "", err::Subscript},
+      {"an empty item at the end of a name past a word", "ABCDEFGHIJ||X", "", err::Subscript},
+      {"an item at the end of the stack room", std::string(20, 'z') + "|OPCODE=0001", "0001"},
   };
   for (const auto& c : cases) {
     std::string got;

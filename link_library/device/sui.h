@@ -325,7 +325,7 @@ class SUI {
   // may lie a few milliseconds ahead (Clock::waitStart).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track = nullptr,
-                     std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
+                     const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
   // Drops the replies waiting from earlier commands (with a track, also the
   // late reply of a command whose receive gave up, awaited for as long as
   // that receive waited, at most ReplyTrack::kMostLateWait), then sends.
@@ -353,7 +353,7 @@ class SUI {
   // `begun` as for SUICtlRecv.
   int32_t SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
                            int32_t timeoutMs, ReplyTrack* track,
-                           std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
+                           const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
   bool SetupModemPort(ModemPort* port);
   int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
   int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
@@ -365,7 +365,7 @@ class SUI {
   // `begun` as for SUICtlRecv (a framed reply only).
   int32_t SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
                       int32_t timeoutMs, int32_t framing,
-                      std::optional<corvel::clock::SteadyTime> begun = std::nullopt);
+                      const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
 
   // ----- table access for the rest of the library -----
   bool HasSlotTable() const noexcept { return table_.Allocated(); }

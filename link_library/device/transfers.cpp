@@ -172,7 +172,7 @@ int32_t SUI::StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32
 
 int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                         int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track,
-                        std::optional<corvel::clock::SteadyTime> begunAt) {
+                        const std::optional<corvel::clock::SteadyTime>& begunAt) {
   if (length) *length = 0;
   if (output.empty() || !length) return rc::MissingArgument;
   const auto iface = static_cast<uint32_t>(interfaceNumber) & 0xFF;
@@ -447,7 +447,7 @@ int32_t SUI::SUISendBulkCommand(DeviceHandlePtr& handle, std::span<const uint8_t
 
 int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output, uint32_t* length,
                               int32_t timeoutMs, ReplyTrack* track,
-                              std::optional<corvel::clock::SteadyTime> begun) {
+                              const std::optional<corvel::clock::SteadyTime>& begun) {
   if (!length) return rc::MissingArgument;
   *length = 0;
   if (output.size() < kMaxBulkReply) return rc::MissingArgument;
@@ -630,7 +630,7 @@ int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) 
 
 int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
                          int32_t timeoutMs, int32_t framing,
-                         std::optional<corvel::clock::SteadyTime> begun) {
+                         const std::optional<corvel::clock::SteadyTime>& begun) {
   if (length) *length = 0;
   if (buffer.data() == nullptr || !length) return rc::MissingArgument;
   if (!connection || shuttingDown_.load()) return rc::NoSocket;

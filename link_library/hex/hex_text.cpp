@@ -129,6 +129,13 @@ void BytesToHexText(const uint8_t* bytes, size_t count, char* text) {
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= count; i += 16) EncodeSixteen(bytes + i, text + 2 * i);
+  // The rest of a text of sixteen bytes or more as one more block that
+  // overlaps the last whole one: whole stores, and what a reader then loads
+  // comes from few of them.
+  if (i < count && count >= 16) {
+    EncodeSixteen(bytes + count - 16, text + 2 * (count - 16));
+    i = count;
+  }
 #endif
   for (; i < count; ++i) {
     std::memcpy(text + 2 * i, kDigitPair[bytes[i]].data(), 2);
