@@ -18,16 +18,15 @@ double TimeOfDayAfter(double startOfDay, double elapsed) {
   return t < kSecondsPerDay ? t : std::fmod(t, kSecondsPerDay);
 }
 
-CommandTimes::CommandTimes(GlobalModuleVars& state)
-    : state_(state), clock_(corvel::clock::current()) {
-  const corvel::clock::Moment start = clock_.moment();
+CommandTimes::CommandTimes(GlobalModuleVars& state) : state_(state) {
+  const corvel::clock::Moment start = corvel::clock::moment();
   startOfDay_ = start.secondsSinceMidnight;
   started_ = start.steady;
   state_.sngCmdStartTime = static_cast<float>(startOfDay_);
 }
 
 void CommandTimes::finish() {
-  const double elapsed = corvel::clock::secondsBetween(started_, clock_.now());
+  const double elapsed = corvel::clock::secondsBetween(started_, corvel::clock::now());
   state_.sngCmdEndTime = static_cast<float>(TimeOfDayAfter(startOfDay_, elapsed));
   state_.sngCmdExecTime = static_cast<float>(elapsed);
 }

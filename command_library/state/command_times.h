@@ -32,7 +32,6 @@ class CommandTimes {
 
  private:
   GlobalModuleVars& state_;
-  corvel::clock::Clock& clock_;
   double startOfDay_ = 0;
   corvel::clock::SteadyTime started_;
 };

@@ -82,10 +82,9 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
   reply.clear();
   Driver* driver = currentDriver(state);
   if (driver == nullptr) return 3;
-  auto& clk = corvel::clock::current();
   // Nearly every reply is there at the first ask: the start of the wait is
   // taken cheaply, never early.
-  const auto started = clk.waitStart();
+  const auto started = corvel::clock::waitStart();
   const auto timeout = static_cast<double>(state.sngCmdTimeout);
   double left = timeout;
   auto since = started;
@@ -94,7 +93,7 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
     if (result != 0) return narrowResult(result);
     if (!answers || answers(reply)) return 3;
     // A reply to another command: dropped, and the wait goes on.
-    since = clk.now();
+    since = corvel::clock::now();
     left = timeout - corvel::clock::secondsBetween(started, since);
     if (left <= 0) {
       reply.clear();

@@ -232,7 +232,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
   SUI* const sui = HeldLayer(*link, thread);
   if (!sui) return rc::NoDeviceLayer;
 
-  const corvel::clock::SteadyTime begun = corvel::clock::current().now();
+  const corvel::clock::SteadyTime begun = corvel::clock::now();
   link->ExecTimeMs.store(ElapsedMsAt(*link, begun), std::memory_order_relaxed);
   NoteActivity(*link, gSendActivity,
                commandType == SUID_TYPE_RF_TRAY ? Notice::TrayActivity : Notice::Activity, begun);
@@ -334,7 +334,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
   // since a reply usually waits already and the receive then reads the
   // precise clock no more. The time the command took is still measured
   // from the send's precise reading to FinishExecTime's.
-  const corvel::clock::SteadyTime begun = corvel::clock::current().waitStart();
+  const corvel::clock::SteadyTime begun = corvel::clock::waitStart();
   NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
   // The reply's bytes land here.

@@ -26,11 +26,11 @@ int64_t Ns(corvel::clock::SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int64_t NowNs() { return Ns(corvel::clock::current().now()); }
+int64_t NowNs() { return Ns(corvel::clock::now()); }
 
 }  // namespace
 
-double ElapsedMs(LinkInstance& link) { return ElapsedMsAt(link, corvel::clock::current().now()); }
+double ElapsedMs(LinkInstance& link) { return ElapsedMsAt(link, corvel::clock::now()); }
 
 double ElapsedMsAt(LinkInstance& link, corvel::clock::SteadyTime now) {
   return static_cast<double>(Ns(now) - link.CounterBase.load()) / 1e6;

@@ -179,7 +179,6 @@ class LinkDriver final : public Driver {
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
     const int32_t timeoutMs = roundedMilliseconds(seconds);
-    auto& clk = corvel::clock::current();
     const auto started = since;
     int32_t waitMs = timeoutMs;
     int32_t result = 0;
@@ -194,13 +193,13 @@ class LinkDriver final : public Driver {
       // The start may lie a little ahead of the first reading (see
       // ReceiveUSB): no time has passed then.
       const double elapsedMs =
-          std::max(0.0, corvel::clock::secondsBetween(started, clk.now()) * 1000.0);
+          std::max(0.0, corvel::clock::secondsBetween(started, corvel::clock::now()) * 1000.0);
       if (elapsedMs > timeoutMs) break;
       // No message yet: window events run, a short pause before asking again
       // (the library may come back at once), and the next ask waits only for
       // what is left.
       corvel::messages::pumpMessages();
-      clk.sleepFor(kPollPause);
+      corvel::clock::current().sleepFor(kPollPause);
       waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
     }
     takeReply(state, *buffer, result == 0, false, reply);

@@ -213,6 +213,21 @@ Clock& current() {
 
 void install(Clock* clock) { installed.store(clock, std::memory_order_release); }
 
+SteadyTime now() {
+  Clock* c = installed.load(std::memory_order_acquire);
+  return c != nullptr ? c->now() : systemClock.now();
+}
+
+Moment moment() {
+  Clock* c = installed.load(std::memory_order_acquire);
+  return c != nullptr ? c->moment() : systemClock.moment();
+}
+
+SteadyTime waitStart() {
+  Clock* c = installed.load(std::memory_order_acquire);
+  return c != nullptr ? c->waitStart() : systemClock.waitStart();
+}
+
 SteadyTime ManualClock::now() {
   std::lock_guard lock(mutex_);
   return now_;

@@ -20,8 +20,19 @@ TEST(ClockInstall, TestsCanReplaceTheSystemClock) {
   corvel::clock::ManualClock manual;
   corvel::clock::install(&manual);
   manual.advance(3s);
+  manual.setTimeOfDay(100.25);
   EXPECT_EQ(corvel::clock::current().now(), manual.now());
+  // The one-call readings go to the installed clock too.
+  EXPECT_EQ(corvel::clock::now(), manual.now());
+  EXPECT_EQ(corvel::clock::waitStart(), manual.now());
+  const corvel::clock::Moment moment = corvel::clock::moment();
+  EXPECT_EQ(moment.steady, manual.now());
+  EXPECT_DOUBLE_EQ(moment.secondsSinceMidnight, 100.25);
   corvel::clock::install(nullptr);
+  // And to the system clock once it is back: steady readings never go back.
+  const corvel::clock::SteadyTime first = corvel::clock::now();
+  EXPECT_GE(corvel::clock::moment().steady, first);
+  EXPECT_GE(corvel::clock::now(), first);
   EXPECT_NE(&corvel::clock::current(), &manual);
   double tod = corvel::clock::current().secondsSinceMidnight();
   EXPECT_GE(tod, 0.0);

@@ -45,6 +45,13 @@ Clock& current();
 // Installs a clock for tests; nullptr restores the system clock.
 void install(Clock* clock);
 
+// current().now(), current().moment() and current().waitStart() in one
+// call each, with no virtual call while the system clock is in use: the
+// readings a command takes on every round trip.
+SteadyTime now();
+Moment moment();
+SteadyTime waitStart();
+
 inline double secondsBetween(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
