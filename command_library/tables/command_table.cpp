@@ -193,9 +193,8 @@ std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
   return it->second;
 }
 
-void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
+void appendToScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
                     std::string_view fullSendData) {
-  if (!state.bScriptBufferState) return;
   if (!state.strScriptBuffer.empty()) state.strScriptBuffer += "|";
   state.strScriptBuffer +=
       std::string(cmd) + "|" + std::string(hexIn) + "|" + std::string(fullSendData);

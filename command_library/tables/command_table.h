@@ -26,9 +26,16 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder);
 // table does not hold and 9 for a malformed item list.
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd);
 
-// With script recording on, adds one command's name, data and frame to the
-// script buffer, "|"-separated.
-void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
+// Adds one command's name, data and frame to the script buffer,
+// "|"-separated.
+void appendToScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
                     std::string_view fullSendData);
+
+// appendToScript with script recording on. The switch is looked at here:
+// nearly every command runs with it off.
+inline void recordInScript(GlobalModuleVars& state, std::string_view cmd, std::string_view hexIn,
+                           std::string_view fullSendData) {
+  if (state.bScriptBufferState) appendToScript(state, cmd, hexIn, fullSendData);
+}
 
 }  // namespace talvix

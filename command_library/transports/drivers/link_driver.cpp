@@ -263,11 +263,13 @@ void TakeFormatFromLink(GlobalModuleVars& state) {
   state.bZenloTestSlotFresh = true;
   if (r != 0) return;
   // Written only when it changes: the format nearly always stays the same
-  // from command to command.
-  std::string_view format;
-  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) format = "Z3R";
-  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) format = "Z3R05";
-  if (!format.empty() && state.strCommandFormat != format) state.strCommandFormat = format;
+  // from command to command. (Each compared with its own literal, which
+  // takes no library call.)
+  if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R) {
+    if (state.strCommandFormat != "Z3R"sv) state.strCommandFormat = "Z3R";
+  } else if (state.lngZenloProtocol == ZENLO_PROTOCOL_Z3R05) {
+    if (state.strCommandFormat != "Z3R05"sv) state.strCommandFormat = "Z3R05";
+  }
 }
 
 }  // namespace talvix
