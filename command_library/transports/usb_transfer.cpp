@@ -19,14 +19,17 @@ const std::array<Driver*, 3>& drivers() {
   return all;
 }
 
-}  // namespace
-
-Driver* currentDriver(const GlobalModuleVars& state) {
+// currentDriver, built into the send and the receive of every command.
+[[gnu::always_inline]] inline Driver* activeDriverOf(const GlobalModuleVars& state) {
   for (Driver* driver : drivers()) {
     if (driver->active(state)) return driver;
   }
   return nullptr;
 }
+
+}  // namespace
+
+Driver* currentDriver(const GlobalModuleVars& state) { return activeDriverOf(state); }
 
 ActiveDriver activeDriver(const GlobalModuleVars& state) {
   const Driver* driver = currentDriver(state);
@@ -71,7 +74,7 @@ int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t ski
 }
 
 int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
-  Driver* driver = currentDriver(state);
+  Driver* driver = activeDriverOf(state);
   if (driver == nullptr) return 2;
   const int32_t result = driver->send(state, hex);
   return result == 0 ? int16_t{2} : narrowResult(result);
@@ -80,7 +83,7 @@ int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
 int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::string& reply,
                    const ReplyFilter& answers) {
   reply.clear();
-  Driver* driver = currentDriver(state);
+  Driver* driver = activeDriverOf(state);
   if (driver == nullptr) return 3;
   // Nearly every reply is there at the first ask: the start of the wait is
   // taken cheaply, never early.

@@ -237,18 +237,6 @@ ThreadRequests::ThreadRequests() { RequestCounts::add(this); }
 
 ThreadRequests::~ThreadRequests() { RequestCounts::remove(this); }
 
-SUI::RunningRequests::RunningRequests(SUI& sui)
-    : sui_(sui), thread_(corvel::threads::threadRecord<ThreadRequests>()) {
-  Resume();
-}
-
-void SUI::RunningRequests::Count(int32_t delta) {
-  const int32_t running = thread_.running.load(std::memory_order_relaxed);
-  if (running == 0) thread_.layer.store(&sui_, std::memory_order_relaxed);
-  // The count's change comes before the request reads shuttingDown_.
-  corvel::threads::publish(thread_.running, running + delta);
-}
-
 int32_t SUI::RequestsRunning() const {
   int32_t running = 0;
   RequestCounts::forEach([&](const ThreadRequests& thread) {
@@ -547,17 +535,8 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
   return TakeCommandSlot(type, fallback, index, slot, remembered);
 }
 
-bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
-                          RememberedSlot& remembered) {
-  if (!slot) return false;
-  // The same lookup on an unchanged table gives the same copy: a command
-  // takes its slot twice, and the lock and the table are spared both times.
-  if (remembered.owner == this && remembered.generation == generation_.load() &&
-      remembered.type == type && remembered.fallback == fallback && remembered.index == index &&
-      remembered.Restore(*slot)) {
-    return true;
-  }
-
+bool SUI::TakeSlotFromTable(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
+                            RememberedSlot& remembered) {
   // Declared before the lock, so that a handle the thread held before
   // closes once the lock is let go.
   DeviceHandlePtr displaced;

@@ -32,6 +32,8 @@
 #include "corvel/clock/clock.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
+#include "corvel/threads/asymmetric_fence.h"
+#include "corvel/threads/thread_record.h"
 #include "device/ptr_array.h"
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
@@ -263,8 +265,19 @@ class SUI {
   // The same, with what the calling thread last took kept in `remembered`
   // (the caller's, reached once for all its lookups) instead of in storage
   // of the thread that every lookup would reach anew.
+  // The same lookup on an unchanged table gives the same copy: a command
+  // takes its slot twice, and the lock and the table are spared both times
+  // (and, inline, the call).
   bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
-                       RememberedSlot& remembered);
+                       RememberedSlot& remembered) {
+    if (!slot) return false;
+    if (remembered.owner == this && remembered.generation == generation_.load() &&
+        remembered.type == type && remembered.fallback == fallback && remembered.index == index &&
+        remembered.Restore(*slot)) {
+      return true;
+    }
+    return TakeSlotFromTable(type, fallback, index, slot, remembered);
+  }
   // Gives `slot` a handle of its interface when it has none: a new one,
   // which the table slot keeps from now on while it holds the same record.
   // False when the interface cannot be opened. A slot that keeps its
@@ -446,6 +459,9 @@ class SUI {
 
  private:
   int32_t StoreLocked(SUID& record, int32_t* slotIndex);
+  // TakeCommandSlot from the table itself, under its lock.
+  bool TakeSlotFromTable(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
+                         RememberedSlot& remembered);
   // OpenCommandSlot for a slot without a handle.
   bool OpenSlotHandle(CommandSlot* slot);
   void CountLocked(int32_t type, int delta);
@@ -465,7 +481,10 @@ class SUI {
   // instruction where the stop can fence for it.
   class RunningRequests {
    public:
-    explicit RunningRequests(SUI& sui);
+    explicit RunningRequests(SUI& sui)
+        : sui_(sui), thread_(corvel::threads::threadRecord<ThreadRequests>()) {
+      Resume();
+    }
     ~RunningRequests() { Pause(); }
     RunningRequests(const RunningRequests&) = delete;
     RunningRequests& operator=(const RunningRequests&) = delete;
@@ -480,7 +499,12 @@ class SUI {
     }
 
    private:
-    void Count(int32_t delta);
+    void Count(int32_t delta) {
+      const int32_t running = thread_.running.load(std::memory_order_relaxed);
+      if (running == 0) thread_.layer.store(&sui_, std::memory_order_relaxed);
+      // The count's change comes before the request reads shuttingDown_.
+      corvel::threads::publish(thread_.running, running + delta);
+    }
     SUI& sui_;
     ThreadRequests& thread_;
     bool counted_ = false;

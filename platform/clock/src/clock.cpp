@@ -37,7 +37,7 @@ struct SeenSecond {
   double seconds = -1;
 };
 
-double wholeSecondsSinceMidnight(std::time_t t, SeenSecond& seen) {
+[[gnu::always_inline]] inline double wholeSecondsSinceMidnight(std::time_t t, SeenSecond& seen) {
   if (seen.seconds < 0 || seen.second != t || seen.zone != timezone || seen.summer != daylight ||
       seen.names[0] != tzname[0] || seen.names[1] != tzname[1]) {
     std::tm local{};
