@@ -93,7 +93,7 @@ constexpr int kNoOpcode = -1;
 
 // The 16-bit value of the four hex digits at character `at`; kNoOpcode when
 // they are missing or not all hex digits.
-[[gnu::always_inline]] inline int opcodeAt(std::string_view text, std::size_t at) {
+int opcodeAt(std::string_view text, std::size_t at) {
   if (at > text.size() || text.size() - at < 4) return kNoOpcode;
   int value = 0;
   int misfit = 0;
