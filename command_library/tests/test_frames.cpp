@@ -137,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Data, FrameContent, testing::Values(
               hex("AA B0 30 00 00 0A 00 00 01 23 00 02 00 00 AB CD 01 D8")},
     FrameCase{"UsbLowerCaseDataUpperCased", Builder::UsbZ3R, "0123", "abcd",
               hex("41 02 00 00 08 00 0A 00 00 00 01 23 00 02 00 00 AB CD")},
+    // Every digit and letter of both cases in data of a word and a part.
+    FrameCase{"UsbMixedCaseWordData", Builder::UsbZ3R, "0123", "0aF9bC8dE7fA",
+              hex("41 02 00 00 08 00 0E 00 00 00 01 23 00 06 00 00 0A F9 BC 8D E7 FA")},
     FrameCase{"UsbZ3R05KeepsCase", Builder::UsbZ3R05, "0a1b", "abcd",
               hex("41 02 00 00 08 00 0E 00 00 00 0a 1b 00 00 00 00 00 00 00 02 ab cd")},
     // 257 bytes of FF: the bytes from byte 3 on sum to 0x1005F, of which only
@@ -230,8 +233,15 @@ std::vector<RefusedCase> refusedCases() {
     const std::pair<const char*, const char*> misfits[] = {
         {"Slash", "/"},    {"Colon", ":"},  {"At", "@"},          {"UpperG", "G"},
         {"Backtick", "`"}, {"LowerG", "g"}, {"HighByte", "\xC1"}, {"HighLetter", "\xE1"}};
-    for (const auto& [what, c] : misfits)
+    for (const auto& [what, c] : misfits) {
       add(std::string("DataWith") + what, "0123", std::string("01") + c + "2", err::InvalidCall);
+      // Data of eight characters and more is looked over a word at a time,
+      // the last word overlapping the one before it.
+      add(std::string("WordDataWith") + what, "0123", std::string("0102030405") + c + "6",
+          err::InvalidCall);
+    }
+    add("MisfitInTheLastPartWord", "0123", "01020304050G", err::InvalidCall);
+    add("MisfitInTheFirstWord", "0123", "G1020304", err::InvalidCall);
     add("MisfitAtEndOfLongData", "0123", repeat("01", 500) + "0g", err::InvalidCall);
     const bool twelveByteHeader = builder == Builder::SerialZ3R05 || builder == Builder::UsbZ3R05;
     add("TooLong", "0123", repeat("01", twelveByteHeader ? 32748 : 32752), err::Overflow);
