@@ -5,6 +5,7 @@
 #include "z3r/validation.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "corvel/text/ascii.h"
 #include "state/text.h"
@@ -88,21 +89,15 @@ bool startsWithHex(std::string_view s, std::string_view prefix) {
 
 // What the helpers below give when the text has no opcode where they look.
 // (Plain integers rather than optionals: these run on every reply, and an
-// optional comes back through memory.)
+// optional returned from a call comes back through memory.)
 constexpr int kNoOpcode = -1;
 
 // The 16-bit value of the four hex digits at character `at`; kNoOpcode when
 // they are missing or not all hex digits.
 int opcodeAt(std::string_view text, std::size_t at) {
   if (at > text.size() || text.size() - at < 4) return kNoOpcode;
-  int value = 0;
-  int misfit = 0;
-  for (const char c : text.substr(at, 4)) {
-    const int digit = text::hexDigitValue(c);
-    misfit |= digit;
-    value = (value << 4) | (digit & 0xF);
-  }
-  return misfit < 0 ? kNoOpcode : value;
+  const std::optional<unsigned> value = text::hexValue(text.substr(at, 4));
+  return value ? static_cast<int>(*value) : kNoOpcode;
 }
 
 // The opcode the frame sent carries. The set-up packet's start and the

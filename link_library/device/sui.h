@@ -264,10 +264,10 @@ class SUI {
   bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot);
   // The same, with what the calling thread last took kept in `remembered`
   // (the caller's, reached once for all its lookups) instead of in storage
-  // of the thread that every lookup would reach anew.
-  // The same lookup on an unchanged table gives the same copy: a command
-  // takes its slot twice, and the lock and the table are spared both times
-  // (and, inline, the call).
+  // of the thread that every lookup would reach anew. The same lookup on
+  // an unchanged table gives the same copy: a command takes its slot twice,
+  // and the lock and the table are spared both times (and, inline, the
+  // call).
   bool TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
                        RememberedSlot& remembered) {
     if (!slot) return false;

@@ -7,7 +7,6 @@
 // reply starts clean. Every time-out is elapsed time on the monotonic clock.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -87,22 +86,11 @@ std::optional<uint8_t> Z3R05Sequence(std::span<const uint8_t> command) {
 // after, and a read that spans several smaller stores waits for them.
 std::array<uint8_t, 9> SetupPacket(uint8_t requestType, uint8_t request, uint16_t value,
                                    uint16_t index, uint16_t length) {
+  const uint64_t word = uint64_t{requestType} | uint64_t{request} << 8 | uint64_t{value} << 16 |
+                        uint64_t{index} << 32 | uint64_t{length} << 48;
   std::array<uint8_t, 9> packet{};
-  if constexpr (std::endian::native == std::endian::little) {
-    const uint64_t word = uint64_t{requestType} | uint64_t{request} << 8 | uint64_t{value} << 16 |
-                          uint64_t{index} << 32 | uint64_t{length} << 48;
-    std::memcpy(packet.data(), &word, 8);
-  } else {
-    packet = {requestType,
-              request,
-              static_cast<uint8_t>(value & 0xFF),
-              static_cast<uint8_t>(value >> 8),
-              static_cast<uint8_t>(index & 0xFF),
-              static_cast<uint8_t>(index >> 8),
-              static_cast<uint8_t>(length & 0xFF),
-              static_cast<uint8_t>(length >> 8),
-              0x00};
-  }
+  // The compiler merges these into one store.
+  for (size_t i = 0; i < 8; ++i) packet[i] = static_cast<uint8_t>(word >> (8 * i));
   return packet;
 }
 
