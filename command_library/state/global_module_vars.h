@@ -31,6 +31,21 @@ struct FormMain {
   std::array<std::string, 256> listCRCArray;
 };
 
+// What a serial reply that has not come whole yet looks like, so that the
+// line can tell when it is over.
+struct SerialReplyOwed {
+  enum class Shape : uint8_t {
+    None,         // nothing owed
+    TestCommand,  // a header, then the data length it announces
+    Frame,        // a diagnostic frame, ended by its closing flag
+    Unframed,     // raw or AT bytes, ended when the line falls quiet
+  };
+  Shape shape = Shape::None;
+  std::string format;    // a test-command reply's format ("Z3R", "Z3R05")
+  std::string received;  // the bytes of it taken already
+  double seconds = 0;    // the longest the next send waits for the rest
+};
+
 struct GlobalModuleVars {
   std::array<std::string, 256> strCRCTable;
   bool bCRCTableLoaded = false;
@@ -52,9 +67,12 @@ struct GlobalModuleVars {
   bool bPortInitQC = false;
   bool bClearBufferState = true;
   std::string strTempBuffer;
-  // A serial receive ran out of time: the phone may still send its reply,
-  // so the next send drains the line first.
-  bool bSerialReplyOverdue = false;
+  // A serial receive gave up before its reply came whole: the phone may
+  // still send it, so the next send waits for it and drops it first.
+  SerialReplyOwed serialReplyOwed;
+  // The last send put a diagnostic frame on the line (its bytes close with
+  // the frame flag), so a diagnostic reply to it is a frame too.
+  bool bSerialSentFrame = false;
   bool bLogging = false;
   std::string strCommMode;
   std::string strCommandFormat = "Z3R";

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvel/automation/conversions.h"
 #include "corvel/automation/dispatch.h"
 #include "corvel/testing/automation_error.h"
 #include "corvel/testing/scoped.h"
@@ -125,6 +126,22 @@ inline Outcome runTestCommand(GlobalModuleVars& g, const std::string& cmd,
   Outcome o{};
   o.hexOut = o.sent = o.returned = options.before;
   o.status = TESTCMD(g, options.spy, cmd, hexIn, o.hexOut, o.sent, o.returned, options.writePort);
+  return o;
+}
+
+// One TESTCMD of a CommZ3R or CommQC object, called by member name as a
+// scripting client calls it.
+inline Outcome invokeTestCommand(corvel::automation::Dispatch& comm, const std::string& cmd,
+                                 const std::string& hexIn) {
+  namespace automation = corvel::automation;
+  std::vector<automation::Variant> args{
+      automation::Variant(cmd), automation::Variant(hexIn), automation::Variant(""),
+      automation::Variant(""),  automation::Variant(""),    automation::Variant::boolean(true)};
+  Outcome o{};
+  o.status = automation::toInt16(automation::invoke(comm, "TESTCMD", args));
+  o.hexOut = args[2].text();
+  o.sent = args[3].text();
+  o.returned = args[4].text();
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,10 +79,15 @@ class QCEndToEnd : public testing::TestWithParam<Way> {
   // short where a way waits it out.
   void withPhone(const std::string& fault, const std::function<void(talvix::CommQC&)>& body,
                  float timeout = 10.0f) {
+    withPhone(fault.empty() ? std::vector<std::string>{} : std::vector<std::string>{fault}, body,
+              timeout);
+  }
+  void withPhone(const std::vector<std::string>& faults,
+                 const std::function<void(talvix::CommQC&)>& body, float timeout = 10.0f) {
     const Way& way = GetParam();
     if (way.mode == "RS232") {
       std::vector<std::string> options{"--serial", "--tci", TALVIX_DATA_DIR};
-      if (!fault.empty()) options.insert(options.end(), {"--fault", fault});
+      for (const auto& fault : faults) options.insert(options.end(), {"--fault", fault});
       corvel::sim::PhoneSimProcess phone(PHONE_SIM_PATH, options);
       talvix::testing::Environment port;
       port.set("CORVEL_COM" + std::to_string(kPort), phone.device());
@@ -103,10 +109,10 @@ class QCEndToEnd : public testing::TestWithParam<Way> {
       std::optional<std::string> device = std::string("ANY");
       ASSERT_EQ(comm.USB_GetInterfaceHandle(false, int16_t{0}, device), 1);
       switchFault("clear");
-      if (!fault.empty()) switchFault(fault);
+      for (const auto& fault : faults) switchFault(fault);
       comm.SetCmdTimeout(timeout);
       body(comm);
-      if (!fault.empty()) switchFault("clear");
+      if (!faults.empty()) switchFault("clear");
       comm.USB_Shutdown();
       talvix::setLibraryFolderForTesting({});
     });
@@ -173,6 +179,52 @@ TEST_P(QCEndToEnd, SilentPhoneTimesOut) {
     EXPECT_EQ(r.hexOut, "");
   }, 1.0f);
 }
+
+// Two reads of the same item command: the first one's reply comes half a
+// second after it gave up, and nothing in it but the item tells it from the
+// second one's. The second read still returns its own item; and a reply
+// that never comes holds the next command up no longer than the time-out of
+// the command it answers.
+class QCLateReply : public QCEndToEnd {};
+
+TEST_P(QCLateReply, IsNeverTakenForTheNextReplyOfTheSameCommand) {
+  using talvix::testing::invokeTestCommand;
+  using talvix::testing::Outcome;
+  // NV_READ echoes the item (16 bits, least significant byte first) in
+  // front of the item's data.
+  const std::vector<std::string> lateOnce{"delay=1500", "times=1"};
+  withPhone(
+      lateOnce,
+      [](talvix::CommQC& comm) {
+        const Outcome late = invokeTestCommand(comm, "NV_READ", "0100");
+        EXPECT_NE(late.status, talvix::TCSuccess_DataQC) << late.returned;
+        const Outcome next = invokeTestCommand(comm, "NV_READ", "0200");
+        EXPECT_NE(next.hexOut.substr(0, 4), "0100") << "item 1's late reply was taken for item 2's";
+        EXPECT_EQ(next.status, talvix::TCSuccess_DataQC) << next.returned;
+        EXPECT_EQ(next.hexOut.substr(0, 4), "0200") << next.hexOut;
+      },
+      1.0f);
+
+  const std::vector<std::string> silentOnce{"no_answer", "times=1"};
+  withPhone(
+      silentOnce,
+      [](talvix::CommQC& comm) {
+        EXPECT_NE(invokeTestCommand(comm, "NV_READ", "0100").status, talvix::TCSuccess_DataQC);
+        const auto began = std::chrono::steady_clock::now();
+        const Outcome next = invokeTestCommand(comm, "NV_READ", "0200");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(next.status, talvix::TCSuccess_DataQC) << next.returned;
+        EXPECT_EQ(next.hexOut.substr(0, 4), "0200") << next.hexOut;
+        EXPECT_LT(took.count(), 1.0 + 3.0) << "the reply that never came held the next command up";
+      },
+      1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, QCLateReply,
+                         testing::Values(Way{"Serial", "RS232", "", "", -4, -3},
+                                         Way{"AdapterModem", "KJWUSBMODEM", "control",
+                                             CORVEL_SIM_KJW_LIBRARY, -4, -3}),
+                         [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, QCEndToEnd,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "classes/comm_z3r.h"
+#include "corvel/automation/dispatch.h"
 #include "state/global_module_vars.h"
 #include "talvix_test_support.h"
 #include "state/text.h"
@@ -230,6 +231,80 @@ TEST_F(SerialPhone, ALateReplyIsNeverTakenForTheNextCommandsReply) {
       Result after = command(comm, "RDELEM", kAddress);
       EXPECT_EQ(after.status, successWithData(format)) << format << " " << after.returned;
       EXPECT_EQ(after.hexOut, "00" + stored) << format;
+    });
+  }
+}
+
+namespace {
+
+// Element 100, record 2, offset 4, 8 bytes: read by the same command as
+// kAddress, so that its reply carries the same opcode.
+const std::string kOtherAddress =
+    "0064"
+    "0002"
+    "0004"
+    "0008";
+
+// A command as a scripting client calls it: by member name.
+Result byName(talvix::CommZ3R& comm, const std::string& cmd, const std::string& hexIn) {
+  const talvix::testing::Outcome o = talvix::testing::invokeTestCommand(comm, cmd, hexIn);
+  return {o.status, o.hexOut, o.sent, o.returned};
+}
+
+void timeOutByName(talvix::CommZ3R& comm, float seconds) {
+  std::vector<corvel::automation::Variant> args{corvel::automation::Variant(seconds)};
+  corvel::automation::invoke(comm, "SetCmdTimeout", args);
+}
+
+}  // namespace
+
+// Two reads of the same command, of two records: the first one's reply
+// comes after its time-out, whole or its second half only, and echoes the
+// opcode the second one sent, so nothing but its data tells it from the
+// second one's. The second read still returns its own record; and a reply
+// that never comes holds the next command up no longer than the time-out of
+// the command it answers.
+TEST_F(SerialPhone, ALateReplyIsNeverTakenForTheNextReplyOfTheSameCommand) {
+  const std::string first = "1111111111111111";
+  const std::string second = "2222222222222222";
+  for (const std::string format : kFormats) {
+    withPhone({}, format, [&](talvix::CommZ3R& comm) {
+      ASSERT_EQ(byName(comm, "STELEM", kAddress + first).status, successWithData(format));
+      ASSERT_EQ(byName(comm, "STELEM", kOtherAddress + second).status, successWithData(format));
+    });
+
+    // The first read's reply comes half a second after the read gave up:
+    // whole in both formats; in one of them its first half comes in time.
+    std::vector<std::vector<std::string>> lateOnce{{"delay=1500", "times=1"}};
+    if (format == "Z3R05") lateOnce.push_back({"split=2", "split_gap=1500", "times=1"});
+    for (const auto& faults : lateOnce) {
+      withPhone(faults, format, [&](talvix::CommZ3R& comm) {
+        timeOutByName(comm, 1.0f);
+        const Result late = byName(comm, "RDELEM", kAddress);
+        EXPECT_EQ(late.status, talvix::Fail_ReceiveSerialZ3R)
+            << format << " " << faults[0] << " " << late.returned;
+        const Result next = byName(comm, "RDELEM", kOtherAddress);
+        EXPECT_NE(next.hexOut, "00" + first)
+            << format << " " << faults[0] << ": the first read's late reply was taken";
+        EXPECT_EQ(next.status, successWithData(format))
+            << format << " " << faults[0] << " " << next.returned;
+        EXPECT_EQ(next.hexOut, "00" + second) << format << " " << faults[0];
+      });
+    }
+
+    // Once is enough: the wait for a reply that never comes does not depend
+    // on the format.
+    if (format != "Z3R") continue;
+    withPhone({"no_answer", "times=1"}, format, [&](talvix::CommZ3R& comm) {
+      timeOutByName(comm, 1.0f);
+      EXPECT_EQ(byName(comm, "RDELEM", kAddress).status, talvix::Fail_ReceiveSerialZ3R);
+      const auto began = std::chrono::steady_clock::now();
+      const Result next = byName(comm, "RDELEM", kOtherAddress);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      EXPECT_EQ(next.status, successWithData(format)) << format << " " << next.returned;
+      EXPECT_EQ(next.hexOut, "00" + second) << format;
+      EXPECT_LT(took.count(), 1.0 + 3.0)
+          << format << ": the reply that never came held the next command up too long";
     });
   }
 }

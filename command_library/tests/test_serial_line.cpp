@@ -307,6 +307,54 @@ TEST_F(SerialLineTest, WhatComesLateAfterATimeOutIsDrainedBeforeTheNextSend) {
   });
 }
 
+// The next send waits for the reply a receive gave up on until that reply
+// is over, however it is told to be over: a diagnostic frame at its closing
+// flag (a pause inside it does not end it), bytes sent without a frame once
+// the line falls quiet (without waiting out the whole time-out).
+TEST_F(SerialLineTest, TheNextSendWaitsUntilTheReplyGivenUpOnIsOver) {
+  struct Case {
+    const char* name;
+    const char* sent;         // the command whose reply comes late
+    Delivery late;            // that reply, after the command was written
+    std::string own;          // the next command's reply, a second after it
+    double mostBeforeSecond;  // the second write goes out within this
+  } cases[] = {
+      {"a frame with a pause inside",
+       "260100DA7E",
+       {{std::string("\x26\x01\x00", 3), 2050ms}, {std::string("\x11\x22\x7E", 3), 2500ms}},
+       std::string("\x26\x02\x00\x33\x44\x7E", 6),
+       2.5 + 0.1},
+      {"unframed bytes", "0102", {{"\x0A\x0B\x0C", 2500ms}}, "\x0D\x0E\x0F", 2.5 + 0.1 + 0.2},
+  };
+  for (const auto& c : cases) {
+    onFreshThread([&](talvix::GlobalModuleVars& g) {
+      openSerial(g);
+      g.sngCmdTimeout = 2.0f;
+      int writes = 0;
+      corvel::clock::SteadyTime secondWrite{};
+      peer().onWrite = [&](serial::FakePeer& p, std::string_view) {
+        if (++writes == 1) {
+          for (const auto& [bytes, after] : c.late) p.arrive(bytes, after);
+        } else {
+          secondWrite = clock.now();
+          p.arrive(c.own, 1s);
+        }
+      };
+      const auto start = clock.now();
+      ASSERT_EQ(talvix::SendSerial(g, c.sent), talvix::Pass_SendSerialZ3R);
+      std::string reply;
+      EXPECT_EQ(talvix::ReceiveSerialQC(g, reply), talvix::Fail_ReceiveSerialQC) << c.name;
+      ASSERT_EQ(talvix::SendSerial(g, c.sent), talvix::Pass_SendSerialZ3R);
+      EXPECT_EQ(talvix::ReceiveSerialQC(g, reply), talvix::Pass_ReceiveSerialQC) << c.name;
+      EXPECT_EQ(reply, hex(c.own)) << c.name << ": the late reply was taken";
+      EXPECT_LT(corvel::clock::secondsBetween(start, secondWrite), c.mostBeforeSecond) << c.name;
+      // Nothing of this case is left on its way to the next one's line.
+      clock.advance(10s);
+      talvix::FlushSerialInput(g);
+    });
+  }
+}
+
 // A line that keeps talking after a time-out holds the next send up only
 // for the drain's bound, not for as long as it talks.
 TEST_F(SerialLineTest, ALineThatKeepsTalkingHoldsTheNextSendUpOnlyBriefly) {

@@ -406,3 +406,79 @@ TEST_F(TransportModes, FlashFileStartsTheFlashingProgramWithThePathAsOneArgument
   }
   EXPECT_EQ(text, "--\n-cf\n-f\n" + tricky + "\n");
 }
+
+// ---------------------------------------------------------------------------
+// Late replies to the same command, for a scripting client of the adapter.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+talvix::testing::Outcome byName(automation::Dispatch& comm, const std::string& cmd,
+                                const std::string& hexIn) {
+  return talvix::testing::invokeTestCommand(comm, cmd, hexIn);
+}
+
+class AdapterSameCommand : public TransportModes,
+                           public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+// Reads of the same command, of two records: the first one's reply comes
+// half a second after it gave up, and only its data tell it from the
+// second one's. Each read returns its own record: at once after the late
+// reply, after the line was idle long after it, and after a reply that never
+// came, which holds the next command up no longer than the time-out of the
+// command it answers.
+TEST_P(AdapterSameCommand, ALateReplyIsNeverTakenForTheNextOnesReply) {
+  const std::string format = GetParam();
+  const ModeCase kjw{"KJWUSB", "control", CORVEL_SIM_KJW_LIBRARY, format == "Z3R05", 8, -4};
+  const int16_t ok = format == "Z3R" ? talvix::TCSuccess_DataZ3R : talvix::TCSuccess_NoDataZ3R;
+  env_.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
+  talvix::CommZ3R comm;
+  ASSERT_EQ(call(comm, "SetCommMode", {Variant("KJWUSB")}), Variant(int16_t{1}));
+  std::vector<Variant> find{Variant::boolean(false), Variant(int16_t{0}), Variant("ANY")};
+  ASSERT_EQ(automation::invoke(comm, "USB_GetInterfaceHandle", find), Variant(int16_t{1}));
+  call(comm, "SetCommandFormat", {Variant(format)});
+  switchFault(kjw, "clear");
+
+  const std::string first = "0064000300000004";
+  const std::string second = "0064000400000004";
+  ASSERT_EQ(byName(comm, "STELEM", first + "11111111").status, ok);
+  ASSERT_EQ(byName(comm, "STELEM", second + "22222222").status, ok);
+  call(comm, "SetCmdTimeout", {Variant(1.0f)});
+  auto expectRecord = [&](const std::string& address, const std::string& data, const char* when) {
+    const talvix::testing::Outcome o = byName(comm, "RDELEM", address);
+    EXPECT_EQ(o.status, ok) << when << ": " << o.returned;
+    EXPECT_EQ(o.hexOut, "00" + data) << when;
+  };
+  auto lateRead = [&] {
+    switchFault(kjw, "delay=1500");
+    switchFault(kjw, "times=1");
+    const talvix::testing::Outcome o = byName(comm, "RDELEM", first);
+    EXPECT_FALSE(isSuccess(o.status)) << o.status << " " << o.returned;
+  };
+
+  lateRead();
+  expectRecord(second, "22222222", "right after the late reply");
+  expectRecord(first, "11111111", "the command after that");
+
+  lateRead();
+  // Idle until the late reply has long come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  expectRecord(second, "22222222", "after idling");
+  expectRecord(first, "11111111", "the command after that");
+
+  if (format != "Z3R") return;  // the wait for a silent phone is the same in both formats
+  switchFault(kjw, "no_answer");
+  switchFault(kjw, "times=1");
+  EXPECT_FALSE(isSuccess(byName(comm, "RDELEM", first).status));
+  const auto began = std::chrono::steady_clock::now();
+  expectRecord(second, "22222222", "after a reply that never came");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took.count(), 1.0 + 3.0) << "the reply that never came held the next command up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AdapterSameCommand, ::testing::Values("Z3R", "Z3R05"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           return std::string(row.param);
+                         });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/error.h"
@@ -149,32 +150,41 @@ std::string readAll(SerialControl& c) {
   return c.Input();
 }
 
-int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const TimeLimit& limit,
-                           const ReplyFilter& answers, std::string& reply) {
-  // Bytes of a reply besides its data, and where its data length sits: the
-  // "Z3R" reply has a 16-bit length at bytes 19-20; the "Z3R05" reply has
-  // the 32-bit length at bytes 23-26 that its check reads too.
-  std::size_t overhead = 0;
-  std::size_t lengthAt = 0;
-  std::size_t lengthBytes = 0;
-  if (state.strCommandFormat == "Z3R") {
-    overhead = 24;
-    lengthAt = 19;
-    lengthBytes = 2;
-  } else if (state.strCommandFormat == "Z3R05") {
-    overhead = 28;
-    lengthAt = 23;
-    lengthBytes = 4;
-  } else {
-    return Fail_ReceiveSerialZ3R;
-  }
+// Where a test-command reply of one format says how long it is: the "Z3R"
+// reply has a 16-bit data length at bytes 19-20 and 24 bytes besides its
+// data; the "Z3R05" reply the 32-bit length at bytes 23-26 that its check
+// reads too, and 28 bytes besides its data.
+struct TestReplyLayout {
+  std::size_t overhead;
+  std::size_t lengthAt;
+  std::size_t lengthBytes;
+  std::size_t fieldEnd() const { return lengthAt + lengthBytes - 1; }
+};
 
-  // What has come and is not yet dropped: after a reply to another command
-  // it holds whatever followed that reply.
-  std::string bytes;
+std::optional<TestReplyLayout> testReplyLayout(std::string_view format) {
+  if (format == "Z3R") return TestReplyLayout{24, 19, 2};
+  if (format == "Z3R05") return TestReplyLayout{28, 23, 4};
+  return std::nullopt;
+}
+
+// The whole size of the reply `bytes` begin, once its length field has come;
+// 0 before. A length beyond any reply gives kNoReplySize.
+constexpr std::size_t kNoReplySize = static_cast<std::size_t>(-1);
+std::size_t testReplySize(const TestReplyLayout& layout, std::string_view bytes) {
+  if (bytes.size() < layout.fieldEnd()) return 0;
+  const uint64_t length = bigEndian(bytes, layout.lengthAt, layout.lengthBytes);
+  if (length > kMaxSerialReplyDataBytes) return kNoReplySize;
+  return layout.overhead + static_cast<std::size_t>(length);
+}
+
+// `bytes` holds what has come of the reply and is not yet dropped: after a
+// reply to another command, whatever followed that reply. A receive that
+// gives up leaves in it what it took of the reply it waited for.
+int16_t receiveTestCommand(const TestReplyLayout& layout, SerialControl& c, const TimeLimit& limit,
+                           const ReplyFilter& answers, std::string& bytes, std::string& reply) {
   for (;;) {
-    const std::size_t first = waitForCount(
-        c, limit, [&](std::size_t n) { return bytes.size() + n >= overhead; });
+    const std::size_t first =
+        waitForCount(c, limit, [&](std::size_t n) { return bytes.size() + n >= layout.overhead; });
     if (bytes.empty() && first == 0) return Fail_ReceiveSerialZ3R;
     bytes += readAll(c);
     reply = text::hexOfBytes(bytes);
@@ -183,13 +193,11 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
     // A reply cut off inside its length field announces nothing yet; it is
     // judged by the header it should at least have, and the length is read
     // again once more bytes have come.
-    const std::size_t fieldEnd = lengthAt + lengthBytes - 1;
     std::size_t total = 0;
     for (;;) {
-      const uint64_t length =
-          bytes.size() >= fieldEnd ? bigEndian(bytes, lengthAt, lengthBytes) : 0;
-      if (length > kMaxSerialReplyDataBytes) return Fail_ReceiveSerialZ3R;
-      total = overhead + static_cast<std::size_t>(length);
+      total = testReplySize(layout, bytes);
+      if (total == kNoReplySize) return Fail_ReceiveSerialZ3R;
+      if (total == 0) total = layout.overhead;
       if (bytes.size() >= total) break;
       const std::size_t missing = total - bytes.size();
       waitForCount(c, limit, [&](std::size_t n) { return n >= missing; });
@@ -209,25 +217,53 @@ int16_t receiveTestCommand(GlobalModuleVars& state, SerialControl& c, const Time
   }
 }
 
-// Drops what comes in until the line has been quiet for the raw rule's
-// step, kLateInputDrainSeconds have passed or kLateInputDrainBytes are gone.
-void drainLateInput(GlobalModuleVars& state, SerialControl& c) {
+// Whether `got` holds the whole of a diagnostic frame: a closing flag after
+// at least one byte of the frame (a flag in front of a frame opens it).
+bool wholeFrame(std::string_view got) {
+  const std::size_t body = got.find_first_not_of(kDiagnosticFlag);
+  return body != std::string_view::npos &&
+         got.find(kDiagnosticFlag, body) != std::string_view::npos;
+}
+
+// Waits for the rest of the reply the line owes and drops it: until that
+// reply is over or the wait the owed record allows has passed. A reply whose
+// end cannot be told from its bytes (raw or AT bytes, a length beyond any
+// reply) is over when the line falls quiet. Dropped bytes are captured
+// while the state captures input.
+void awaitOwedReply(GlobalModuleVars& state, SerialControl& c, SerialReplyOwed owed) {
+  using Shape = SerialReplyOwed::Shape;
   Clock& clk = corvel::clock::current();
-  const TimeLimit limit(kLateInputDrainSeconds);
+  const TimeLimit limit(std::min(owed.seconds, kMostOwedReplyWaitSeconds));
   const Duration quiet = toDuration(kRawQuietSeconds);
-  std::size_t dropped = 0;
+  const std::optional<TestReplyLayout> layout = testReplyLayout(owed.format);
+  if (owed.shape == Shape::TestCommand && !layout) owed.shape = Shape::Unframed;
+  std::string& got = owed.received;
   SteadyTime lastInput = clk.now();
   for (;;) {
-    const auto count = static_cast<std::size_t>(c.InBufferCount());
-    if (count > 0) {
-      dropped += count;
-      FlushSerialInput(state);
+    const std::string more = readAll(c);
+    if (!more.empty()) {
+      if (!state.bClearBufferState) state.strTempBuffer += text::hexOfBytes(more);
+      got += more;
       lastInput = clk.now();
     }
+    if (owed.shape == Shape::TestCommand && !got.empty()) {
+      const std::size_t total = testReplySize(*layout, got);
+      if (total == kNoReplySize) {
+        owed.shape = Shape::Unframed;
+      } else if (total != 0 && got.size() >= total) {
+        return;
+      }
+    }
+    if (owed.shape == Shape::Frame && wholeFrame(got)) return;
     corvel::messages::pumpMessages();
-    const Duration silent = clk.now() - lastInput;
-    if (silent >= quiet || limit.passed() || dropped >= kLateInputDrainBytes) return;
-    waitSlice(c, std::min(quiet - silent, limit.remaining()));
+    Duration wait = limit.remaining();
+    if (owed.shape == Shape::Unframed && !got.empty()) {
+      const Duration silent = clk.now() - lastInput;
+      if (silent >= quiet) return;
+      wait = std::min(wait, quiet - silent);
+    }
+    if (limit.passed()) return;
+    waitSlice(c, wait);
   }
 }
 
@@ -253,7 +289,7 @@ int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud) {
     c.DTREnable(false);
     c.RTSEnable(true);
     FlushSerialInput(state);
-    state.bSerialReplyOverdue = false;
+    state.serialReplyOwed = {};
 
     state.lngBaudRate = baud;
     state.intPortNumber = static_cast<int16_t>(port);
@@ -285,9 +321,8 @@ void FlushSerialInput(GlobalModuleVars& state) {
 
 int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
   try {
-    if (state.bSerialReplyOverdue) {
-      drainLateInput(state, control(state));
-      state.bSerialReplyOverdue = false;
+    if (state.serialReplyOwed.shape != SerialReplyOwed::Shape::None) {
+      awaitOwedReply(state, control(state), std::exchange(state.serialReplyOwed, {}));
     }
     FlushSerialInput(state);
     if (hex.empty()) return Fail_SendSerialZ3R;
@@ -296,6 +331,7 @@ int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
     thread_local std::string bytes;
     if (!fromHex(hex, bytes)) return Fail_SendSerialZ3R;
     control(state).Output(bytes);
+    state.bSerialSentFrame = bytes.back() == kDiagnosticFlag;
     return Pass_SendSerialZ3R;
   } catch (const automation::AutomationError& e) {
     return e.number() == corvel::serial::error::PortNotOpen ? SerialPortNotOpenZ3R
@@ -307,13 +343,22 @@ int16_t SendSerial(GlobalModuleVars& state, std::string_view hex) {
 
 namespace {
 
+// A receive that gives up describes in `owed` the reply it did not get
+// whole.
 int16_t receiveZ3R(GlobalModuleVars& state, std::string_view cmdType, const ReplyFilter& answers,
-                   std::string& reply) {
+                   std::string& reply, SerialReplyOwed& owed) {
   SerialControl& c = control(state);
   c.InputMode(1);
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
 
-  if (cmdType == "TestCommand") return receiveTestCommand(state, c, limit, answers, reply);
+  owed.shape = SerialReplyOwed::Shape::Unframed;
+  if (cmdType == "TestCommand") {
+    const std::optional<TestReplyLayout> layout = testReplyLayout(state.strCommandFormat);
+    if (!layout) return Fail_ReceiveSerialZ3R;
+    owed.shape = SerialReplyOwed::Shape::TestCommand;
+    owed.format = state.strCommandFormat;
+    return receiveTestCommand(*layout, c, limit, answers, owed.received, reply);
+  }
   if (cmdType == "RawData" || cmdType == "ATCMND") {
     if (waitUntilQuiet(c, limit, kRawQuietSeconds) == 0) return Fail_ReceiveSerialZ3R;
     reply = text::hexOfBytes(readAll(c));
@@ -327,8 +372,12 @@ int16_t receiveZ3R(GlobalModuleVars& state, std::string_view cmdType, const Repl
 int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
                          const ReplyFilter& answers) {
   reply.clear();
-  const int16_t result = receiveZ3R(state, cmdType, answers, reply);
-  if (result != Pass_ReceiveSerialz3r) state.bSerialReplyOverdue = true;
+  SerialReplyOwed owed;
+  const int16_t result = receiveZ3R(state, cmdType, answers, reply, owed);
+  if (result != Pass_ReceiveSerialz3r) {
+    owed.seconds = static_cast<double>(state.sngCmdTimeout);
+    state.serialReplyOwed = std::move(owed);
+  }
   return result;
 }
 
@@ -362,7 +411,13 @@ int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
     if (limit.passed()) break;
   }
   if (got.empty()) {
-    state.bSerialReplyOverdue = true;
+    // A frame is answered by a frame; anything else sent this way (an AT
+    // command, raw bytes) by bytes that end when the line falls quiet.
+    SerialReplyOwed owed;
+    owed.shape =
+        state.bSerialSentFrame ? SerialReplyOwed::Shape::Frame : SerialReplyOwed::Shape::Unframed;
+    owed.seconds = static_cast<double>(state.sngCmdTimeout);
+    state.serialReplyOwed = std::move(owed);
     return Fail_ReceiveSerialQC;
   }
   reply = text::hexOfBytes(got);

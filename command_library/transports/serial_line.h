@@ -29,22 +29,22 @@ inline constexpr std::size_t kMaxSerialReplyDataBytes = std::size_t{1} << 20;
 // leaves the port closed).
 int16_t SetupSerialPort(GlobalModuleVars& state, int32_t& port, int32_t& baud);
 
-// Longest a send waits for the line to fall quiet after a receive ran out
-// of time, and the most bytes it drops meanwhile: what the phone still sends
-// for the command that timed out is not taken for the next one's reply, and
-// a line that keeps talking does not hold the next command up.
-inline constexpr double kLateInputDrainSeconds = 0.5;
-inline constexpr std::size_t kLateInputDrainBytes = std::size_t{1} << 16;
+// Longest a send waits for the reply a receive gave up on, whatever that
+// receive's own time-out: a phone that never answers, or a line that keeps
+// talking, holds the next command up only so long.
+inline constexpr double kMostOwedReplyWaitSeconds = 5.0;
 
 // Discards what is waiting, or appends it to strTempBuffer as hex when
 // bClearBufferState is False.
 void FlushSerialInput(GlobalModuleVars& state);
 
 // 2 sent; -1 the port is not open; -2 the send failed or the text is not
-// whole hex bytes. What is waiting is flushed first; after a receive that
-// ran out of time, what still comes is flushed too until the line has been
-// quiet for a moment (at most kLateInputDrainSeconds and
-// kLateInputDrainBytes).
+// whole hex bytes. What is waiting is flushed first. After a receive that
+// gave up before its reply came whole, the send first waits for the rest of
+// that reply and drops it (captures it while capturing), so that it is
+// never taken for this command's: the wait ends once that one reply is
+// over, or after the time-out the receive had (at most
+// kMostOwedReplyWaitSeconds).
 int16_t SendSerial(GlobalModuleVars& state, std::string_view hex);
 
 // 3 received; -3 nothing, or less than the reply announced, before the

@@ -42,7 +42,7 @@ int32_t Adapter::initialize(int32_t mode) {
   }
   if (r != 0) return failureOf(r);
   state_.initialisedFlag = 1;
-  state_.lateReply = LateReply::None;  // the library starts with its lines empty
+  state_.owedReply = {};  // the library starts with its lines empty
   state_.interfaceMode = mode == 2 ? 2 : 1;
   // The modem has no test-command endpoints: a count left from an earlier
   // phone would cut the first 8 bytes off every write to it.

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "corvel/outside/kjw_objects.h"
 #include "hex/hex_text.h"
@@ -83,8 +85,20 @@ struct ModemPort {
 ModemPort terminalModemPort();
 
 // A read that ended without the reply it waited for: the reply may still
-// come on that path, late, and is drained before the next write.
+// come on that path, late, and the next write waits for it and drops it
+// first.
 enum class LateReply { None, Control, Plain };
+
+// The reply a read gave up on, as the next write waits for it.
+struct OwedReply {
+  LateReply path = LateReply::None;
+  int32_t readKind = 0;  // the transfer kind of a plain read that gave up
+  int32_t waitMs = 0;    // that read's time-out: the longest the write waits
+  // An AT command's answer is whole once it holds "OK"; `received` is what
+  // of it came before the read gave up.
+  bool untilOk = false;
+  std::vector<uint8_t> received;
+};
 
 struct AdapterState {
   const OutsideLibrary* kjwLibrary = nullptr;
@@ -95,8 +109,7 @@ struct AdapterState {
   int32_t interfaceMode = 0;  // 0 never started, 1 test command, 2 communication
   int32_t endpointCount = 0;
   int32_t atCommandFlag = 0;
-  LateReply lateReply = LateReply::None;
-  int32_t lateReadKind = 0;  // the transfer kind of a plain read that gave up
+  OwedReply owedReply;
   std::array<uint32_t, kLoadTimeMessages.size()> messageIds{};
 };
 
@@ -129,10 +142,14 @@ class Adapter {
   int32_t acquireFor(const AcquisitionCodes& codes);
   int32_t controlRead(OutputText& out, int32_t timeoutMs);
   int32_t plainRead(OutputText& out, int32_t timeoutMs);
-  // Takes and drops what a read that gave up left coming: for a short time
-  // and up to a number of bytes, so that a talkative line cannot hold the
-  // next write up for ever.
+  // Waits for the reply a read gave up on and drops it: until that one
+  // reply has come, or for as long as that read waited (at most a few
+  // seconds), so that neither a phone that never answers nor a talkative
+  // line holds the next write up for long.
   void drainLateReply();
+  // Records that the read under way gave up on its reply.
+  void oweReply(LateReply path, int32_t readKind, int32_t waitMs,
+                std::span<const uint8_t> received = {});
 
   LibraryLoader loader_;
   ModemPort modem_;

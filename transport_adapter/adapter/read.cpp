@@ -26,10 +26,9 @@ constexpr int32_t kStatusLength = 16;
 constexpr std::size_t kFetchCell = 4106;
 constexpr int32_t kFetchLength = 4104;
 constexpr std::size_t kPlainBuffer = 4096;
-// What comes after a read gave up is taken for this long at most before the
-// next write, and this many bytes at most.
-constexpr std::chrono::milliseconds kDrainTime{300};
-constexpr std::size_t kDrainBytes = 64 * 1024;
+// The longest a write waits for the reply a read gave up on, whatever that
+// read's own time-out.
+constexpr std::chrono::milliseconds kMostOwedWait{5000};
 // The pause after a poll that found nothing, where the library may answer at
 // once.
 constexpr std::chrono::milliseconds kPollPause{1};
@@ -108,7 +107,7 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   for (int32_t request = 0; request < kStatusRequests && status == 0; ++request) {
     if (request > 0 && Clock::now() >= deadline) break;
     if (int32_t r = askStatus(read, state_, timeoutMs, &status); r != 0) {
-      state_.lateReply = LateReply::Control;
+      oweReply(LateReply::Control, KJW_TRANSFER_CONTROL, timeoutMs);
       out.clear();
       return failureOf(r);
     }
@@ -118,7 +117,11 @@ int32_t Adapter::controlRead(OutputText& out, int32_t timeoutMs) {
   std::size_t got = 0;
   int32_t r = fetchReply(read, state_, status, timeoutMs, fetch, &got);
   // A fetch that found nothing leaves the reply to come later.
-  state_.lateReply = got == 0 ? LateReply::Control : LateReply::None;
+  if (got == 0) {
+    oweReply(LateReply::Control, KJW_TRANSFER_CONTROL, timeoutMs);
+  } else {
+    state_.owedReply = {};
+  }
   if (r != 0) {
     out.clear();
     return failureOf(r);
@@ -147,8 +150,7 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
         read(state_.currentDevice, state_.interfaceHandle, kind, buffer.data(), &length, waitMs);
     if (r != 0) {
       // Whatever was asked for may still come.
-      state_.lateReply = LateReply::Plain;
-      state_.lateReadKind = kind;
+      oweReply(LateReply::Plain, kind, timeoutMs, received);
       *result = failureOf(r);
       return false;
     }
@@ -162,7 +164,7 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
   };
 
   const int32_t firstKind = state_.endpointCount > 0 ? KJW_TRANSFER_BULK : KJW_TRANSFER_CONTROL;
-  state_.lateReply = LateReply::None;
+  state_.owedReply = {};
   int32_t result = code::TransferOk;
   if (!readOnce(firstKind, timeoutMs, &result)) {
     out.clear();
@@ -186,39 +188,55 @@ int32_t Adapter::plainRead(OutputText& out, int32_t timeoutMs) {
   }
   if (received.empty() || (state_.atCommandFlag == 1 && !containsOk(received))) {
     // Nothing, or not all, came within the time-out: the rest may come yet.
-    state_.lateReply = LateReply::Plain;
-    state_.lateReadKind = firstKind;
+    oweReply(LateReply::Plain, firstKind, timeoutMs, received);
   }
   return code::TransferOk;
 }
 
+void Adapter::oweReply(LateReply path, int32_t readKind, int32_t waitMs,
+                       std::span<const uint8_t> received) {
+  state_.owedReply = {path, readKind, waitMs, state_.atCommandFlag == 1,
+                      std::vector<uint8_t>(received.begin(), received.end())};
+}
+
 void Adapter::drainLateReply() {
-  const LateReply late = std::exchange(state_.lateReply, LateReply::None);
-  if (late == LateReply::None) return;
+  OwedReply owed = std::exchange(state_.owedReply, {});
+  if (owed.path == LateReply::None) return;
   auto read = state_.kjwLibrary->lookup<ReadEntry>("KJWReadData");
   if (read == nullptr) return;
 
-  const auto deadline = Clock::now() + kDrainTime;
+  const auto deadline =
+      Clock::now() + std::min(std::chrono::milliseconds(std::max(owed.waitMs, 0)), kMostOwedWait);
   std::vector<uint8_t> buffer(kPlainBuffer);
-  std::size_t dropped = 0;
-  for (int32_t left = msUntil(deadline); left > 0 && dropped < kDrainBytes;
-       left = msUntil(deadline)) {
+  std::vector<uint8_t>& answer = owed.received;  // an AT command's answer so far
+  for (int32_t left = msUntil(deadline); left > 0; left = msUntil(deadline)) {
     std::size_t got = 0;
-    if (late == LateReply::Control) {
+    // A failure (the library's time-out among them) ends the wait.
+    if (owed.path == LateReply::Control) {
       uint8_t waiting = 0;
-      if (askStatus(read, state_, left, &waiting) != 0) break;
-      if (waiting != 0 && fetchReply(read, state_, waiting, left, buffer, &got) != 0) break;
+      if (askStatus(read, state_, left, &waiting) != 0) return;
+      if (waiting != 0 && fetchReply(read, state_, waiting, left, buffer, &got) != 0) return;
+      // A fetch takes one whole reply.
+      if (got > 0) return;
     } else {
       buffer.assign(kPlainBuffer, 0);
       int32_t length = static_cast<int32_t>(kPlainBuffer);
-      // A failure (the library's time-out among them) ends the drain.
-      if (read(state_.currentDevice, state_.interfaceHandle, state_.lateReadKind, buffer.data(),
-               &length, left) != 0) {
-        break;
+      if (read(state_.currentDevice, state_.interfaceHandle, owed.readKind, buffer.data(), &length,
+               left) != 0) {
+        return;
       }
       got = delivered(length, kPlainBuffer);
+      if (got > 0) {
+        // What one plain read brings is one reply, as a read takes it; an
+        // AT command's answer goes on to its "OK".
+        if (!owed.untilOk) return;
+        answer.insert(answer.end(), buffer.begin(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        if (containsOk(answer)) return;
+        // Only the last byte can still start the "OK".
+        answer.erase(answer.begin(), answer.end() - 1);
+      }
     }
-    dropped += got;
     if (got == 0) pauseBefore(deadline);
   }
 }

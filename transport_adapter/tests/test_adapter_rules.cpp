@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -554,6 +556,47 @@ TEST_F(AdapterRules, GatheringEndsAtAFailureOrTheTimeOut) {
   kjw.pieces = {bytesOf("AT\r"), bytesOf("\r\nOK")};
   EXPECT_EQ(read(2, &r, 8), "");
   EXPECT_EQ(r, -72);
+}
+
+// The next write waits for the reply a read gave up on as long as that read
+// waited (never more than five seconds), and drops that one reply only: one
+// plain read's worth, or an AT command's answer up to its "OK".
+TEST_F(AdapterRules, WriteWaitsForTheOneReplyAReadGaveUpOn) {
+  startAndAcquire();
+  struct Case {
+    const char* name;
+    const char* sent;
+    int32_t seconds;  // the time-out of the read that gave up
+    std::vector<std::vector<uint8_t>> late;
+    std::size_t left;  // pieces left for the next read
+  } cases[] = {
+      {"a reply", "410200000800090000000000000000", 2, {bytesOf("late"), bytesOf("own")}, 1},
+      {"a long time-out", "410200000800090000000000000000", 30, {bytesOf("late")}, 0},
+      {"an AT answer in pieces",
+       "41540D",
+       2,
+       {bytesOf("AT\r"), bytesOf("\r\nO"), bytesOf("K\r\n"), bytesOf("own")},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto count = static_cast<int32_t>(std::strlen(c.sent) / 2);
+    ASSERT_EQ(adapter.writeData(c.sent, count), 0);
+    kjw.plainReadResults = {121};
+    int32_t r = 0;
+    read(2, &r, 30000, "", c.seconds);
+    ASSERT_EQ(r, -121);
+
+    kjw.pieces.assign(c.late.begin(), c.late.end());
+    kjw.reads.clear();
+    ASSERT_EQ(adapter.writeData(c.sent, count), 0);
+    EXPECT_EQ(kjw.pieces.size(), c.left);
+    ASSERT_FALSE(kjw.reads.empty());
+    const int32_t waited = kjw.reads.front().timeoutMs;
+    EXPECT_LE(waited, std::min(c.seconds, 5) * 1000);
+    EXPECT_GT(waited, std::min(c.seconds, 5) * 1000 - 500);
+    kjw.pieces.clear();
+  }
 }
 
 // What comes after a read gave up is taken and dropped before the next

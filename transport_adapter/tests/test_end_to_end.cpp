@@ -384,6 +384,42 @@ TEST(AdapterEndToEnd, LateReplyIsNotTheNextCommandsAnswer) {
   }
 }
 
+// Two reads of the same command, of two records of one element: the first
+// one's reply comes half a second after its read gave up, and only its data
+// tell it from the second one's. The second read still brings its own
+// record, on every path.
+TEST(AdapterEndToEnd, LateReplyToTheSameCommandIsNotTheNextOnesAnswer) {
+  // Record 2 of the element: its bytes follow the same rule as record 1's.
+  const std::string otherAddress =
+      "0064"
+      "0002"
+      "0000"
+      "0004";
+  const std::string otherBytes = "D6D7D8D9";
+  // RDELEM's reply: its header (data present, five data bytes), the
+  // phone's status 00, the record's four bytes.
+  auto readReply = [](const std::string& bytes) { return "000080200005000000" + bytes; };
+  for (const auto& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    AdapterCopy copy(standIn());
+    start(copy, path);
+    int32_t r = 1;
+
+    copy.sim("phone delay=1500");
+    copy.sim("phone times=1");
+    ASSERT_EQ(send(copy, path, kReadElement, kReadAddress), 0);
+    EXPECT_EQ(copy.read(path.readType, &r, 1), "");
+    EXPECT_EQ(r, path.silentCode);
+
+    ASSERT_EQ(send(copy, path, kReadElement, otherAddress), 0);
+    const std::string next = copy.read(path.readType, &r);
+    EXPECT_NE(next, path.marker + readReply(kElementBytes))
+        << "the first read's late reply was taken for the second's";
+    EXPECT_EQ(next, path.marker + readReply(otherBytes));
+    EXPECT_EQ(r, 0);
+  }
+}
+
 TEST(AdapterEndToEnd, AddressTextsAreHeldToTheirLength) {
   AdapterCopy copy(standIn());
   copy.sim("ip 100.100.100.100.extra");
