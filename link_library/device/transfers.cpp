@@ -266,8 +266,8 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
 
   // Replies still waiting from an earlier command are fetched and dropped.
-  // When the last command's receive gave up on its reply, the reply may
-  // still be on its way: it is awaited for as long as that receive waited
+  // When the last command's receives gave up on its reply, the reply may
+  // still be on its way: it is awaited for as long as they waited
   // (bounded), so that it is not read as this command's answer. When the
   // last command's reply was taken whole, with nothing beside it, and no
   // send failed since, nothing can be waiting and the look is skipped.
