@@ -110,11 +110,14 @@ class ReplyTrack {
   bool LastReplyTaken() const { return taken_.load(std::memory_order_acquire); }
 
   // A receive waited `waited` for the reply to the command last sent and
-  // none came.
+  // none came. A caller may ask again for the same reply with what is left
+  // of its time-out: the late wait is what all those asks waited together,
+  // so that a short last ask does not cut it.
   void NoteUnanswered(std::chrono::milliseconds waited) {
     std::lock_guard lock(lock_);
     if (answered_) return;
-    lateWait_ = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
+    const auto asked = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
+    lateWait_ = std::min(lateWait_ + asked, kMostLateWait);
   }
 
   // How long a send waits for a reply that came too late for its receive

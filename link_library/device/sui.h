@@ -340,8 +340,8 @@ class SUI {
                      int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track = nullptr,
                      const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
   // Drops the replies waiting from earlier commands (with a track, also the
-  // late reply of a command whose receive gave up, awaited for as long as
-  // that receive waited, at most ReplyTrack::kMostLateWait), then sends.
+  // late reply of a command whose receives gave up, awaited for as long as
+  // they waited, at most ReplyTrack::kMostLateWait), then sends.
   int32_t SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame,
                       ReplyTrack* track = nullptr);
   int32_t SUISendBulk(DeviceHandlePtr& handle, std::span<const uint8_t> data);

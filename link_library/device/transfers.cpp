@@ -266,8 +266,8 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
 
   // Replies still waiting from an earlier command are fetched and dropped.
-  // When the last command's receive gave up on its reply, the reply may
-  // still be on its way: it is awaited for as long as that receive waited
+  // When the last command's receives gave up on its reply, the reply may
+  // still be on its way: it is awaited for as long as they waited
   // (bounded), so that it is not read as this command's answer. When the
   // last command's reply was taken whole, with nothing beside it, and no
   // send failed since, nothing can be waiting and the look is skipped.
@@ -597,11 +597,14 @@ int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint
     }
     if (!gathered.empty()) {
       if (frameMode) {
-        if (gathered.front() != commandByte && gathered.front() != 0x10) {
-          gathered.clear();
-        } else if (gathered.back() == 0x7E) {
-          return finish(rc::Ok);
+        // A frame led by another byte answers an earlier command: it is
+        // dropped up to its closing flag, and what came behind it in the
+        // same read (the reply awaited, maybe) is looked at afresh.
+        while (!gathered.empty() && gathered.front() != commandByte && gathered.front() != 0x10) {
+          const auto flag = std::find(gathered.begin(), gathered.end(), uint8_t{0x7E});
+          gathered.erase(gathered.begin(), flag == gathered.end() ? flag : flag + 1);
         }
+        if (!gathered.empty() && gathered.back() == 0x7E) return finish(rc::Ok);
       } else if (Contains(gathered, "OK") || Contains(gathered, "ERROR")) {
         return finish(rc::Ok);
       }

@@ -491,6 +491,13 @@ TEST(ZenloReplyTrack, LateRepliesAndTheWaitForThem) {
   EXPECT_EQ(track.LateReplyWait(), ReplyTrack::kMostLateWait);
   track.NoteAnswered();
   EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(0));
+  // Asks for one reply that each waited part of its time-out.
+  track.NoteSent(uint8_t{4});
+  track.NoteUnanswered(std::chrono::milliseconds(600));
+  track.NoteUnanswered(std::chrono::milliseconds(150));
+  EXPECT_EQ(track.LateReplyWait(), std::chrono::milliseconds(750));
+  track.NoteUnanswered(std::chrono::milliseconds(4900));
+  EXPECT_EQ(track.LateReplyWait(), ReplyTrack::kMostLateWait);
 }
 
 }  // namespace

@@ -232,6 +232,29 @@ TEST_F(UsbRepliesE2E, ControlLateReplyIsNotTheNextCommandsAnswer) {
   EXPECT_EQ(ControlData(after), "0022222222") << after.hex;
 }
 
+// A caller may ask more than once for one reply, each time with what is
+// left of its own time-out: the next send awaits the late reply for as
+// long as all those asks waited, not only the last and shortest one. The
+// two writes share their opcode, so only the link can tell their replies
+// apart.
+TEST_F(UsbRepliesE2E, ControlLateReplyIsAwaitedForEveryAskOfItsCommand) {
+  const int32_t seq = Start("control");
+  ASSERT_GE(seq, 0);
+  ASSERT_EQ(Command(Z3R(kStore, std::string(kElement) + "11111111"), seq).messages, 1);
+
+  Faults({"delay=1200", "times=1"});
+  ASSERT_EQ(ZenloSendTestCmd(Z3R(kStore, std::string(kElement) + "22222222").c_str(), seq,
+                             SUID_TYPE_TEST_CMD),
+            0);
+  EXPECT_EQ(Receive(seq, 500).messages, 0);
+  EXPECT_EQ(Receive(seq, 300).messages, 0);
+
+  Faults({"no_answer", "times=1"});
+  const Reply ignored = Command(Z3R(kStore, std::string(kElement) + "33333333"), seq, 600);
+  EXPECT_EQ(ignored.messages, 0) << "the late reply of the first write was taken: " << ignored.hex;
+  EXPECT_EQ(ElementHeld(), "22222222");
+}
+
 // One late reply on a bulk phone costs one command: the later commands get
 // their own replies, told by their sequence bytes.
 TEST_F(UsbRepliesE2E, BulkPhoneIsBackInStepAfterOneLateReply) {

@@ -7,7 +7,6 @@
 
 #include "corvel/automation/conversions.h"
 #include "corvel/clock/clock.h"
-#include "corvel/messages/messages.h"
 #include "state/routines.h"
 #include "state/text.h"
 #include "transports/drivers/driver.h"
@@ -51,11 +50,9 @@ bool linkIsGone(int32_t result) {
   return result == kLinkSocketReceiveFailed || result == kLinkNoTestInterface;
 }
 
-// The pause between two receives that came back without a message.
+// The pause before asking again when the library came back early without a
+// message (it may come back at once, for instance on a slot it cannot open).
 constexpr auto kPollPause = std::chrono::milliseconds(5);
-// One ask of the library waits at most this long, so that the thread's
-// window events run between asks while a slow phone is awaited.
-constexpr int32_t kAskSliceMs = 50;
 
 bool bulkOrSocket(int32_t transport) {
   return transport == ZENLO_TRANSPORT_BULK || transport == ZENLO_TRANSPORT_SOCKET;
@@ -100,6 +97,12 @@ int32_t roundedMilliseconds(double seconds) {
     if (static_cast<double>(whole) == ms) return whole;
   }
   return automation::toInt32(ms);
+}
+
+// Milliseconds since `since`; none when the start lies a little ahead of
+// the reading (see ReceiveUSB).
+double elapsedMs(corvel::clock::SteadyTime since) {
+  return std::max(0.0, corvel::clock::secondsBetween(since, corvel::clock::now()) * 1000.0);
 }
 
 class LinkDriver final : public Driver {
@@ -180,28 +183,25 @@ class LinkDriver final : public Driver {
     // A time-out too long for the driver's 32 bits raises the overflow
     // error rather than wrapping into a short or negative wait.
     const int32_t timeoutMs = roundedMilliseconds(seconds);
-    const auto started = since;
     int32_t waitMs = timeoutMs;
     int32_t result = 0;
     for (;;) {
       int32_t length = static_cast<int32_t>(kReceiveBuffer);
       int32_t messages = 0;
-      result = recv(buffer->data(), &length, std::min(waitMs, kAskSliceMs), &messages,
-                    state.lngZenloSeqID, state.lngZenloDeviceType);
+      // Each ask waits for all that is left of the time-out, never a slice
+      // of it: the library gathers a reply that comes in pieces within one
+      // ask, and has the next send await and drop a control reply it gave
+      // up on for as long as the asks waited. Short asks would undo both.
+      result = recv(buffer->data(), &length, waitMs, &messages, state.lngZenloSeqID,
+                    state.lngZenloDeviceType);
       if (state.lngZenloDeviceType == ZENLO_DEVICE_MODEM || messages > 0 || linkIsGone(result)) {
         break;
       }
-      // The start may lie a little ahead of the first reading (see
-      // ReceiveUSB): no time has passed then.
-      const double elapsedMs =
-          std::max(0.0, corvel::clock::secondsBetween(started, corvel::clock::now()) * 1000.0);
-      if (elapsedMs > timeoutMs) break;
-      // No message yet: window events run, a short pause before asking again
-      // (the library may come back at once), and the next ask waits only for
-      // what is left.
-      corvel::messages::pumpMessages();
+      if (elapsedMs(since) > timeoutMs) break;
+      // Back before the time-out without a message: a short pause, and the
+      // next ask waits for what is left.
       corvel::clock::current().sleepFor(kPollPause);
-      waitMs = std::max(timeoutMs - static_cast<int32_t>(elapsedMs), 0);
+      waitMs = static_cast<int32_t>(std::max(0.0, timeoutMs - elapsedMs(since)));
     }
     takeReply(state, *buffer, result == 0, false, reply);
     return result;
