@@ -6,15 +6,15 @@
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
+#include <optional>
 
 #include "corvel/automation/error.h"
-#include "corvel/automation/server.h"
-#include "corvel/messages/messages.h"
 #include "corvel/process/process.h"
 #include "dravik/app/pictures.h"
 #include "dravik/app/qt_notifier.h"
 #include "dravik/core/startup.h"
 #include "dravik/core/waiter.h"
+#include "dravik/windows/command_thread.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/widgets.h"
@@ -36,7 +36,7 @@ void RegisterCommandLibrary(const std::filesystem::path& folder) {
   if (started.ok()) corvel::process::waitForExit(started.pid, kRegistrationWait);
 }
 
-// Window events for the command library's waits and the tool's own.
+// Window events for the tool's own waits.
 void PumpOnce() {
   QEventLoop loop;
   QTimer::singleShot(5, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -62,23 +62,21 @@ bool DesktopOpener::Open(const std::filesystem::path& document) {
 
 int Main(QApplication& app, const StartOptions& options) {
   RegisterCommandLibrary(options.programFolder);
-  corvel::automation::Object object;
+  // Every phone command waits on the command thread; the window thread only
+  // runs window events meanwhile and needs no pump hook of its own.
+  std::optional<windows::CommandThread> objComm;
   try {
-    object = corvel::automation::CreateObject("Talvix.CommZ3R");
+    objComm.emplace("Talvix.CommZ3R");
   } catch (const corvel::automation::AutomationError& error) {
     options.sink->Show(core::StartupFailureMessage(error.number()));
     return 1;
   }
-  windows::AutomationCommandObject objComm(object);
-
-  // While a command waits on the phone, the windows stay alive.
-  corvel::messages::setPumpHook([] { QApplication::processEvents(); });
   const auto notifier = InstallDesktopNotifier();
 
   bool ended = false;
   int status = 0;
   windows::ToolPorts ports;
-  ports.objComm = &objComm;
+  ports.objComm = &*objComm;
   ports.sink = options.sink;
   ports.waiter = options.waiter;
   ports.opener = options.opener;
@@ -99,7 +97,6 @@ int Main(QApplication& app, const StartOptions& options) {
     }
     result = ended ? status : app.exec();
   }
-  corvel::messages::setPumpHook({});
   if (notifier) corvel::notify::install(nullptr);
   return result;
 }
