@@ -1,6 +1,7 @@
 #include "dravik/app/main.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
@@ -36,6 +37,10 @@ void RegisterCommandLibrary(const std::filesystem::path& folder) {
   if (started.ok()) corvel::process::waitForExit(started.pid, kRegistrationWait);
 }
 
+// The run under way: a termination request may come at any moment of it.
+bool endRequested = false;
+windows::Tool* runningTool = nullptr;
+
 // Window events for the tool's own waits.
 void PumpOnce() {
   QEventLoop loop;
@@ -45,7 +50,22 @@ void PumpOnce() {
 
 }  // namespace
 
+void RequestEnd() {
+  endRequested = true;
+  // A box open now would keep its handler, and with it the end, waiting for
+  // the person: it goes as if they had closed it, and no other comes.
+  QWidget* last = nullptr;
+  while (QWidget* modal = QApplication::activeModalWidget()) {
+    auto* box = qobject_cast<QDialog*>(modal);
+    if (box == nullptr || box == last) break;
+    last = box;
+    box->reject();
+  }
+  if (runningTool != nullptr) runningTool->Exit();
+}
+
 void QtMessageSink::Show(const core::Message& message) {
+  if (endRequested) return;
   QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
                                                               : QMessageBox::Information,
                   windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok);
@@ -61,6 +81,7 @@ bool DesktopOpener::Open(const std::filesystem::path& document) {
 }
 
 int Main(QApplication& app, const StartOptions& options) {
+  endRequested = false;
   RegisterCommandLibrary(options.programFolder);
   // Every phone command waits on the command thread; the window thread only
   // runs window events meanwhile and needs no pump hook of its own.
@@ -89,13 +110,17 @@ int Main(QApplication& app, const StartOptions& options) {
   int result = 0;
   {
     windows::Tool tool(ports, {SplashPicture(), LogoPicture(QSize(386, 56))});
-    tool.help().ShowSplash();
+    runningTool = &tool;
+    // Asked to end while the object was being made.
+    if (endRequested) tool.Exit();
+    if (!ended) tool.help().ShowSplash();
     if (!ended) tool.main().Form_Load();
     if (!ended) {
       tool.main().show();
       if (options.started) options.started(tool);
     }
     result = ended ? status : app.exec();
+    runningTool = nullptr;
   }
   if (notifier) corvel::notify::install(nullptr);
   return result;
