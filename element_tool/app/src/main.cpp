@@ -1,20 +1,21 @@
 #include "dravik/app/main.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
+#include <optional>
 
 #include "corvel/automation/error.h"
-#include "corvel/automation/server.h"
-#include "corvel/messages/messages.h"
 #include "corvel/process/process.h"
 #include "dravik/app/pictures.h"
 #include "dravik/app/qt_notifier.h"
 #include "dravik/core/startup.h"
 #include "dravik/core/waiter.h"
+#include "dravik/windows/command_thread.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/widgets.h"
@@ -36,7 +37,11 @@ void RegisterCommandLibrary(const std::filesystem::path& folder) {
   if (started.ok()) corvel::process::waitForExit(started.pid, kRegistrationWait);
 }
 
-// Window events for the command library's waits and the tool's own.
+// The run under way: a termination request may come at any moment of it.
+bool endRequested = false;
+windows::Tool* runningTool = nullptr;
+
+// Window events for the tool's own waits.
 void PumpOnce() {
   QEventLoop loop;
   QTimer::singleShot(5, Qt::PreciseTimer, &loop, &QEventLoop::quit);
@@ -45,7 +50,22 @@ void PumpOnce() {
 
 }  // namespace
 
+void RequestEnd() {
+  endRequested = true;
+  // A box open now would keep its handler, and with it the end, waiting for
+  // the person: it goes as if they had closed it, and no other comes.
+  QWidget* last = nullptr;
+  while (QWidget* modal = QApplication::activeModalWidget()) {
+    auto* box = qobject_cast<QDialog*>(modal);
+    if (box == nullptr || box == last) break;
+    last = box;
+    box->reject();
+  }
+  if (runningTool != nullptr) runningTool->Exit();
+}
+
 void QtMessageSink::Show(const core::Message& message) {
+  if (endRequested) return;
   QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
                                                               : QMessageBox::Information,
                   windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok);
@@ -61,24 +81,23 @@ bool DesktopOpener::Open(const std::filesystem::path& document) {
 }
 
 int Main(QApplication& app, const StartOptions& options) {
+  endRequested = false;
   RegisterCommandLibrary(options.programFolder);
-  corvel::automation::Object object;
+  // Every phone command waits on the command thread; the window thread only
+  // runs window events meanwhile and needs no pump hook of its own.
+  std::optional<windows::CommandThread> objComm;
   try {
-    object = corvel::automation::CreateObject("Talvix.CommZ3R");
+    objComm.emplace("Talvix.CommZ3R");
   } catch (const corvel::automation::AutomationError& error) {
     options.sink->Show(core::StartupFailureMessage(error.number()));
     return 1;
   }
-  windows::AutomationCommandObject objComm(object);
-
-  // While a command waits on the phone, the windows stay alive.
-  corvel::messages::setPumpHook([] { QApplication::processEvents(); });
   const auto notifier = InstallDesktopNotifier();
 
   bool ended = false;
   int status = 0;
   windows::ToolPorts ports;
-  ports.objComm = &objComm;
+  ports.objComm = &*objComm;
   ports.sink = options.sink;
   ports.waiter = options.waiter;
   ports.opener = options.opener;
@@ -91,15 +110,18 @@ int Main(QApplication& app, const StartOptions& options) {
   int result = 0;
   {
     windows::Tool tool(ports, {SplashPicture(), LogoPicture(QSize(386, 56))});
-    tool.help().ShowSplash();
+    runningTool = &tool;
+    // Asked to end while the object was being made.
+    if (endRequested) tool.Exit();
+    if (!ended) tool.help().ShowSplash();
     if (!ended) tool.main().Form_Load();
     if (!ended) {
       tool.main().show();
       if (options.started) options.started(tool);
     }
     result = ended ? status : app.exec();
+    runningTool = nullptr;
   }
-  corvel::messages::setPumpHook({});
   if (notifier) corvel::notify::install(nullptr);
   return result;
 }

@@ -1,7 +1,6 @@
 // dravik: the element tool's program.
 #include <QApplication>
 #include <QSocketNotifier>
-#include <QWidget>
 #include <memory>
 #include <csignal>
 #include <sys/socket.h>
@@ -23,21 +22,23 @@ void OnTerminate(int) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
-  // A termination request (the desktop session ending) closes the main
-  // window the way the person would, so the phone driver is shut down.
+  // A termination request (the desktop session ending) ends the tool the
+  // way the person would, so the phone driver is shut down; a box left open
+  // does not hold it up.
   std::unique_ptr<QSocketNotifier> terminate;
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
     terminate = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(terminate.get(), &QSocketNotifier::activated, &app, [] {
       char byte = 0;
       [[maybe_unused]] const auto got = read(signalPipe[0], &byte, 1);
-      for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == "Form11") window->close();
-      }
+      dravik::app::RequestEnd();
     });
     struct sigaction action {};
     action.sa_handler = OnTerminate;
     sigemptyset(&action.sa_mask);
+    // Any thread may take the signal, the command thread in the middle of a
+    // phone transfer among them: its calls go on.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
   }

@@ -12,13 +12,12 @@
 #include <sstream>
 
 #include "corvel/automation/dispatch.h"
-#include "corvel/automation/server.h"
-#include "corvel/messages/messages.h"
 #include "corvel/process/process.h"
 #include "corvel/sim/control.h"
 #include "corvel/sim/file_system.h"
 #include "corvel/testing/scoped.h"
 #include "dravik/core/file_listing.h"
+#include "dravik/windows/command_thread.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tree.h"
 #include "window_test_support.h"
@@ -92,10 +91,13 @@ class DravikFilesEndToEnd : public ::testing::TestWithParam<const char*> {
     const auto started = corvel::process::current()->launch(request);
     ASSERT_TRUE(started.ok());
     ASSERT_EQ(corvel::process::waitForExit(started.pid, std::chrono::seconds(60)), 0);
-    object_ = automation::CreateObject("Talvix.CommZ3R");
-    std::array<automation::Variant, 1> timeout{2.0f};
-    automation::invoke(*object_, "SetCmdTimeout", timeout);
-    comm_.emplace(object_);
+    // The program's command object: the library's object on a thread of its
+    // own, its time-out set on that thread.
+    comm_.emplace("Talvix.CommZ3R");
+    comm_->Run([](automation::Object& object) {
+      std::array<automation::Variant, 1> timeout{2.0f};
+      automation::invoke(*object, "SetCmdTimeout", timeout);
+    });
     hooked_.emplace(*comm_);
     ports_.objComm = &*hooked_;
     ports_.sink = &sink_;
@@ -116,7 +118,6 @@ class DravikFilesEndToEnd : public ::testing::TestWithParam<const char*> {
     if (auto fault = SimEntry<decltype(&CorvelSimPhoneFault)>("CorvelSimPhoneFault")) {
       fault(0, "clear");
     }
-    corvel::messages::setPumpHook({});
     if (comm_) comm_->USB_Shutdown();
   }
 
@@ -155,8 +156,7 @@ class DravikFilesEndToEnd : public ::testing::TestWithParam<const char*> {
   testing::RecordingSink sink_;
   testing::NotingWaiter waiter_;
   testing::RecordingOpener opener_;
-  automation::Object object_;
-  std::optional<AutomationCommandObject> comm_;
+  std::optional<CommandThread> comm_;
   std::optional<HookedCommandObject> hooked_;
   ToolPorts ports_;
   std::optional<int> ended_;

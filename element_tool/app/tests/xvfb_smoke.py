@@ -70,10 +70,10 @@ def start_virtual_display(scratch):
     sys.exit("no virtual X server of our own could be started:\n" + "\n".join(attempts))
 
 
-def main():
-    folder = os.path.abspath(sys.argv[1])
-    scratch = tempfile.mkdtemp(prefix="dravik-smoke-")
-    os.chmod(scratch, 0o700)
+def tool_environment(scratch):
+    """The environment dravik runs in on a virtual X server: its registry and
+    runtime folder in `scratch`, the simulated phone, and the sanitizers'
+    exceptions for the desktop libraries."""
     env = dict(os.environ)
     env.update({
         "QT_QPA_PLATFORM": "xcb",
@@ -92,6 +92,14 @@ def main():
                         "libdbus", "libglib", "libQt6DBus"):
             out.write(f"leak:{library}\n")
     env["LSAN_OPTIONS"] = f"suppressions={suppressions}"
+    return env
+
+
+def main():
+    folder = os.path.abspath(sys.argv[1])
+    scratch = tempfile.mkdtemp(prefix="dravik-smoke-")
+    os.chmod(scratch, 0o700)
+    env = tool_environment(scratch)
 
     # A display lost between its check and dravik's start is the machine's,
     # not dravik's: one more server is started for it, once.

@@ -312,6 +312,22 @@ TEST(DravikMainWindow, ClosingDuringACommandEndsOnceTheCommandHasReturned) {
   EXPECT_EQ(f.comm.calls.size(), 1u);
 }
 
+TEST(DravikMainWindow, ResetDuringACommandLoadsOnceTheCommandHasReturned) {
+  ToolFixture f;
+  f.Find<QPushButton>("cmd11Suspend")->click();
+  const std::string status = f.Lines("txt11CommandStatus");
+  {
+    auto hold = f.tool->gate.Enter();
+    ASSERT_TRUE(hold);
+    f.Find<QPushButton>("cmdNew")->click();
+    // The port is not closed under the command, nor its status overwritten.
+    EXPECT_TRUE(f.comm.calls.size() == 1 && f.comm.calls[0].starts_with("TESTCMD SUSPEND"));
+    EXPECT_EQ(f.Lines("txt11CommandStatus"), status);
+  }
+  EXPECT_EQ(f.comm.calls, (Strings{f.comm.calls[0], "CloseComPort", "SetCommMode ZENLOUSB"}));
+  EXPECT_EQ(f.Lines("txt11CommandStatus"), "Mode USB.");
+}
+
 TEST(DravikMainWindow, NumberBaseConvertsTheBoxesBothWays) {
   ToolFixture f;
   auto set = [&](const Strings& texts) {

@@ -26,6 +26,14 @@ struct StartOptions {
 // window, 1 after a start-up failure or a failure the tool cannot go on from.
 int Main(QApplication& app, const StartOptions& options);
 
+// Ends the run as closing the main window does, at whatever moment it comes:
+// an open message box goes as if closed and no other is shown, a running
+// command ends first, then the phone driver is shut down and Main returns 0.
+// Before the main window exists the start goes no further (a start-up
+// failure still returns 1). On the window thread; the program calls it for
+// SIGTERM and SIGINT.
+void RequestEnd();
+
 // Message boxes as modal Qt boxes on the window thread.
 class QtMessageSink final : public core::MessageSink {
  public:

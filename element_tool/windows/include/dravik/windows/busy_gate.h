@@ -1,7 +1,8 @@
 // One phone command at a time. While a command waits on the phone, window
-// events run (the library pumps them), so a second click can arrive before
-// the first command returns; the gate refuses it. Work that must not be
-// refused (ending the program) is deferred until the command has returned.
+// events run (the call itself is on the command thread), so a second click
+// can arrive before the first command returns; the gate refuses it. Work
+// that must not be refused (ending the program, choosing the driver,
+// resetting the tool) is deferred until the command has returned.
 #pragma once
 
 #include <functional>

@@ -5,8 +5,11 @@
 // corvel::automation::AutomationError with its number; the windows decide
 // what the person sees.
 //
-// Every call is made on the window thread and blocks until the library
-// returns; the library's own waits run the thread's pump hook meanwhile.
+// The windows make every call on the window thread; it returns when the
+// library has returned. The program's object (CommandThread) runs the calls
+// on a command thread of its own and keeps the window's events running
+// meanwhile, so a handler can be entered again during a call: the tool's
+// one-command gate refuses a second phone command.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,7 @@ class CommandObject {
   virtual void USB_Shutdown() = 0;
 };
 
-// Calls an automation object by member name.
+// Calls an automation object by member name, on the calling thread.
 class AutomationCommandObject final : public CommandObject {
  public:
   explicit AutomationCommandObject(corvel::automation::Object object);
