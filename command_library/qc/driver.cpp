@@ -7,6 +7,7 @@
 #include "parent/spy.h"
 #include "qc/frames.h"
 #include "tables/command_table.h"
+#include "transports/connection_turn.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 #include "z3r/command_log.h"
@@ -46,6 +47,14 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
   fullReturnData.clear();
   hexOut.clear();
+  const CommandOnThread running;
+  if (running.reentered()) {
+    DriverLog refused(state.bLogging, kLogQC);
+    refused.emptyLine();
+    refused.line("  Another command of this thread is still running: nothing sent");
+    refused.close();
+    return Fail_SendSerialQC;
+  }
   DriverLog log(state.bLogging, kLogQC);
   try {
     log.emptyLine();
@@ -72,6 +81,12 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
       return GenericSuccessQC;
     }
 
+    ConnectionTurn turn(state, "QC", fullSendData);
+    if (!turn.taken()) {
+      log.line("  The connection stayed busy until the time-out: nothing sent");
+      log.close();
+      return Fail_ReceiveSerialQC;
+    }
     if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
     state.strCmdFamily = "QC";
     CommandTimes times(state);
@@ -95,7 +110,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     fullReturnData.clear();
     if (!serialPath) {
       log.line(" About to call ReceiveUSB");
-      status = ReceiveUSB(state, cmdType, fullReturnData);
+      status = ReceiveUSB(state, cmdType, fullReturnData, {}, turn.waited());
       // A driver whose read ends without a byte has received nothing, as
       // the serial line reports it; the empty text is no reply to check.
       if (status == Pass_ReceiveSerialQC && fullReturnData.empty()) status = Fail_ReceiveSerialQC;

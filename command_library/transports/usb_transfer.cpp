@@ -81,14 +81,14 @@ int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
 }
 
 int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::string& reply,
-                   const ReplyFilter& answers) {
+                   const ReplyFilter& answers, double spent) {
   reply.clear();
   Driver* driver = activeDriverOf(state);
   if (driver == nullptr) return 3;
   // Nearly every reply is there at the first ask: the start of the wait is
   // taken cheaply, never early.
   const auto started = corvel::clock::waitStart();
-  const auto timeout = static_cast<double>(state.sngCmdTimeout);
+  const auto timeout = static_cast<double>(state.sngCmdTimeout) - spent;
   double left = timeout;
   auto since = started;
   for (;;) {

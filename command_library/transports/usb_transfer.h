@@ -29,12 +29,14 @@ int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t ski
                               std::string_view deviceToFind);
 // 2 sent, else the driver's code.
 int16_t SendUSB(GlobalModuleVars& state, const std::string& hex);
-// 3 received, else the driver's code; `reply` is filled in either case. A
+// 3 received, else the driver's code; `reply` is filled in either case. The
+// receive waits for what is left of the command time-out after `spent`
+// seconds of it (the command's wait for its turn on the connection). A
 // reply that `answers` says no to is dropped and the driver asked again for
-// what is left of the command time-out; when none is left, -3 (no reply
-// before the time-out) with an empty reply.
+// what is left; when none is left, -3 (no reply before the time-out) with an
+// empty reply.
 int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
-                   const ReplyFilter& answers = {});
+                   const ReplyFilter& answers = {}, double spent = 0.0);
 // One short read; always 1.
 int16_t PollUSB(GlobalModuleVars& state, std::string& reply);
 void ClearUSBInput(GlobalModuleVars& state);

@@ -8,6 +8,7 @@
 #include "state/routines.h"
 #include "tables/command_table.h"
 #include "corvel/text/ascii.h"
+#include "transports/connection_turn.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
 #include "z3r/command_log.h"
@@ -24,6 +25,14 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
                    std::string& fullSendData, std::string& fullReturnData, bool writePort) {
   fullReturnData.clear();
   hexOut.clear();
+  const CommandOnThread running;
+  if (running.reentered()) {
+    DriverLog refused(state.bLogging, kLogZ3R);
+    refused.emptyLine();
+    refused.line("  Another command of this thread is still running: nothing sent");
+    refused.close();
+    return Fail_SendSerialZ3R;
+  }
   // The link's slot looked up for this command serves its send only: a
   // command that ends before sending leaves nothing for the next one.
   struct SlotLookupEnds {
@@ -56,6 +65,12 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
 
     int16_t result = GenericSuccessZ3R;
     if (writePort) {
+      ConnectionTurn turn(state, "Z3R", fullSendData);
+      if (!turn.taken()) {
+        log.line("  The connection stayed busy until the time-out: nothing sent");
+        log.close();
+        return Fail_ReceiveSerialZ3R;
+      }
       if (spyOn) sendSpyMessage(state, "Data Sent to Radio: " + fullSendData);
       if (state.strCmdFamily != "Z3R"sv) state.strCmdFamily = "Z3R";
       CommandTimes times(state);
@@ -88,7 +103,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
         int16_t received;
         if (!serialPath) {
           log.line("  About to call ReceiveUSB");
-          received = ReceiveUSB(state, cmdType, fullReturnData, answers);
+          received = ReceiveUSB(state, cmdType, fullReturnData, answers, turn.waited());
           log.line("  Status of ReceiveUSB is ", received);
         } else {
           log.line("  About to call ReceiveSerialZ3R");
