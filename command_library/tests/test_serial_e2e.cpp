@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "classes/comm_qc.h"
 #include "classes/comm_z3r.h"
 #include "corvel/automation/dispatch.h"
+#include "corvel/messages/messages.h"
 #include "state/global_module_vars.h"
 #include "talvix_test_support.h"
 #include "state/text.h"
@@ -307,4 +310,37 @@ TEST_F(SerialPhone, ALateReplyIsNeverTakenForTheNextReplyOfTheSameCommand) {
           << format << ": the reply that never came held the next command up too long";
     });
   }
+}
+
+// A command started on the thread of a command in flight (a window event run
+// from inside the serial wait) fails at once and sends nothing, whichever
+// class it comes from; the command in flight gets its own answer.
+TEST_F(SerialPhone, ACommandStartedFromInsideAnotherCommandsWaitFailsAtOnce) {
+  withPhone({"delay=500", "times=1"}, "Z3R", [&](talvix::CommZ3R& comm) {
+    auto handlerZ3R = talvix::CommZ3R::create();
+    auto handlerQC = talvix::CommQC::create();
+    std::vector<Result> fromHandler;
+    bool handled = false;
+    corvel::messages::setPumpHook([&] {
+      if (std::exchange(handled, true)) return;
+      fromHandler.push_back(command(static_cast<talvix::CommZ3R&>(*handlerZ3R), "STELEM",
+                                    kAddress + "FFFFFFFFFFFFFFFF"));
+      Result qc{};
+      qc.status = static_cast<talvix::CommQC&>(*handlerQC)
+                      .TESTCMD("NV_READ", "3200", qc.hexOut, qc.sent, qc.returned, true);
+      fromHandler.push_back(qc);
+    });
+    const Result outer = command(comm, "RDELEM", kAddress);
+    corvel::messages::setPumpHook({});
+
+    EXPECT_EQ(outer.status, talvix::TCSuccess_DataZ3R) << outer.returned;
+    ASSERT_EQ(fromHandler.size(), 2u) << "no window event ran during the wait";
+    for (const Result& inner : fromHandler) {
+      EXPECT_EQ(inner.status, talvix::Fail_SendSerialZ3R) << inner.returned;
+      EXPECT_EQ(inner.returned, "");
+    }
+    const Result after = command(comm, "RDELEM", kAddress);
+    EXPECT_EQ(after.status, talvix::TCSuccess_DataZ3R) << after.returned;
+    EXPECT_EQ(after.hexOut, outer.hexOut) << "the handler's write reached the phone";
+  });
 }

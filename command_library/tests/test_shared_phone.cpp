@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "corvel/automation/scripting_host.h"
-#include "corvel/messages/messages.h"
 #include "corvel/sim/control.h"
 #include "corvel/testing/scoped.h"
 #include "sim_fault_switch.h"
@@ -166,7 +165,6 @@ constexpr int kFirstElement = 74;
 
 constexpr int kSuccess = 8;   // a reply with data, for either class
 constexpr int kNoReply = -3;  // nothing received before the time-out
-constexpr int kNotSent = -2;  // the send failed
 
 class SharedPhone : public ::testing::Test {
  protected:
@@ -191,6 +189,16 @@ class SharedPhone : public ::testing::Test {
 
   static void switchFault(const std::string& fault) {
     talvix::testing::switchSimFault(CORVEL_BIN_DIR, CORVEL_SIM_DEVICES_LIBRARY, fault);
+  }
+  // The commands the phone has taken so far, counted as they arrive.
+  static int phoneCommands() {
+    void* handle =
+        ::dlopen(CORVEL_BIN_DIR "/" CORVEL_SIM_DEVICES_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return -1;
+    auto count = TALVIX_SIM_CONTROL_ENTRY(handle, CorvelSimPhoneCommands);
+    const int taken = count ? count(0) : -1;
+    ::dlclose(handle);
+    return taken;
   }
   // The phone's answer to the next reply only: late by `ms` milliseconds.
   static void delayNextReply(int ms) {
@@ -327,79 +335,40 @@ TEST_F(SharedPhone, ACommandWhoseTurnDoesNotComeFailsWithoutSending) {
   ASSERT_NO_FATAL_FAILURE(store(held, valueOf(held)));
   ASSERT_NO_FATAL_FAILURE(store(waited, valueOf(waited)));
 
-  std::promise<void> holderWaits;
+  std::promise<void> holderReady;
   Outcome holderGot;
   Outcome waiterGot;
+  bool holderOut = false;
   delayNextReply(1500);
+  const int takenBefore = phoneCommands();
   std::thread holder([&] {
     ScriptObject comm("Talvix.CommZ3R");
-    if (!comm.reach("ZENLOUSB", "TEST COMMAND", 10.0)) return holderWaits.set_value();
-    // The first window event of the wait says the command is out.
-    bool told = false;
-    corvel::messages::setPumpHook([&] {
-      if (!std::exchange(told, true)) holderWaits.set_value();
-    });
-    holderGot = comm.testcmd("RDELEM", elementAddress(held));
-    corvel::messages::setPumpHook({});
-    if (!told) holderWaits.set_value();
+    const bool reached = comm.reach("ZENLOUSB", "TEST COMMAND", 10.0);
+    holderReady.set_value();
+    if (reached) holderGot = comm.testcmd("RDELEM", elementAddress(held));
   });
   std::thread waiter([&] {
     ScriptObject comm("Talvix.CommZ3R");
     const bool reached = comm.reach("ZENLOUSB", "TEST COMMAND", 0.3);
-    if (holderWaits.get_future().wait_for(10s) != std::future_status::ready || !reached) return;
-    waiterGot = comm.testcmd("STELEM", elementAddress(waited) + otherValueOf(waited));
+    if (!reached || holderReady.get_future().wait_for(10s) != std::future_status::ready) return;
+    // The phone has the holder's read and keeps its answer back: the holder
+    // holds the interface's turn for as long.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (phoneCommands() == takenBefore && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    holderOut = phoneCommands() > takenBefore;
+    if (holderOut) waiterGot = comm.testcmd("STELEM", elementAddress(waited) + otherValueOf(waited));
   });
   holder.join();
   waiter.join();
 
+  ASSERT_TRUE(holderOut) << "the holder's read never reached the phone";
   EXPECT_EQ(holderGot.status, kSuccess) << holderGot.returned;
   EXPECT_EQ(holderGot.hexOut, "00" + valueOf(held));
   EXPECT_EQ(waiterGot.status, kNoReply) << waiterGot.returned;
   EXPECT_EQ(waiterGot.returned, "");
   EXPECT_EQ(elementHolds(waited), "00" + valueOf(waited)) << "the write reached the phone";
-}
-
-// A command started on the thread of a command in flight (a window event
-// run from inside its wait) fails at once and sends nothing, whichever
-// class it comes from; the command in flight gets its own answer.
-TEST_F(SharedPhone, ACommandStartedFromInsideAnotherCommandsWaitFailsAtOnce) {
-  const int outer = kFirstElement + 2;
-  const int inner = kFirstElement + 3;
-  ASSERT_NO_FATAL_FAILURE(store(outer, valueOf(outer)));
-  ASSERT_NO_FATAL_FAILURE(store(inner, valueOf(inner)));
-  const int item = 0x3200;
-
-  std::thread script([&] {
-    ScriptObject comm("Talvix.CommZ3R");
-    ScriptObject handlerComm("Talvix.CommZ3R");
-    ScriptObject handlerQC("Talvix.CommQC");
-    ASSERT_TRUE(comm.reach("ZENLOUSB", "TEST COMMAND", 10.0));
-    ASSERT_EQ(handlerQC.testcmd("NV_WRITE", itemOf(item) + itemValueOf(item)).status, kSuccess);
-
-    std::vector<Outcome> fromHandler;
-    corvel::messages::setPumpHook([&] {
-      if (!fromHandler.empty()) return;
-      fromHandler.push_back(
-          handlerComm.testcmd("STELEM", elementAddress(inner) + otherValueOf(inner)));
-      fromHandler.push_back(handlerQC.testcmd("NV_WRITE", itemOf(item) + "0BAD00"));
-    });
-    delayNextReply(500);
-    const Outcome got = comm.testcmd("RDELEM", elementAddress(outer));
-    corvel::messages::setPumpHook({});
-
-    EXPECT_EQ(got.status, kSuccess) << got.returned;
-    EXPECT_EQ(got.hexOut, "00" + valueOf(outer));
-    ASSERT_EQ(fromHandler.size(), 2u) << "no window event ran during the wait";
-    for (const Outcome& o : fromHandler) {
-      EXPECT_EQ(o.status, kNotSent) << o.returned;
-      EXPECT_EQ(o.returned, "");
-    }
-    EXPECT_TRUE(handlerQC.testcmd("NV_READ", itemOf(item))
-                    .hexOut.starts_with(itemOf(item) + itemValueOf(item)))
-        << "the handler's item write reached the phone";
-  });
-  script.join();
-  EXPECT_EQ(elementHolds(inner), "00" + valueOf(inner)) << "the handler's write reached the phone";
 }
 
 }  // namespace

@@ -1021,6 +1021,12 @@ extern "C" int CorvelSimPhoneLeave(int phone) {
   });
 }
 
+extern "C" int CorvelSimPhoneCommands(int phone) {
+  return corvel::sim::onPhone(phone, [](corvel::sim::SimulatedDevices& sim, std::size_t p) {
+    return static_cast<int>(sim.phone(p).commandsExecuted() & 0x7FFFFFFF);
+  });
+}
+
 extern "C" int CorvelSimPhoneFault(int phone, const char* fault) {
   if (fault == nullptr) return -1;
   return corvel::sim::onPhone(phone, [fault](corvel::sim::SimulatedDevices& sim, std::size_t p) {

@@ -26,6 +26,10 @@ int CorvelSimPhoneLeave(int phone);
 /* A fault switch as phone-sim takes it ("no_answer", "delay=500", "remove",
  * "times=1", ...), or "clear" to switch all faults off. */
 int CorvelSimPhoneFault(int phone, const char* fault);
+/* The commands the phone has taken so far (test commands, diagnostic frames
+ * and AT lines), counted when they arrive, before any late answer; -1 with
+ * no simulated backend or no such phone. */
+int CorvelSimPhoneCommands(int phone);
 /* The simulated HID devices (RF trays) of the same backend, counted from 0
  * in the order of ZENLO_SIM_TRAYS; -1 also when it has no HID side. Faults:
  * "fail_open", "fail_write", "fail_read", "no_answer", "no_descriptor",
