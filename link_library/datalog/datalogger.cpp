@@ -114,10 +114,7 @@ int32_t ReadDatalog(SUI& sui, const Interface& from, std::span<uint8_t> into) {
 void EndDatalogger(LinkInstance& link, const char* text) {
   link.DataLoggerRunning.store(0);
   const bool alreadyStopping = link.DataLoggerStop.exchange(1) != 0;
-  {
-    std::lock_guard lock(link.RelayLock);
-  }
-  State(link).relayChanged.notify_all();
+  State(link).relayStop.Raise();
   if (!alreadyStopping) ShowMessage(kDatalogErrorTitle, text, MessageIcon::Error,
                                     MessageButtons::Ok);
 }

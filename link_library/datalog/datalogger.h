@@ -9,19 +9,21 @@
 // copy, so a change of interfaces never closes a handle under a read, and
 // the handles replaced are released with their last copy. The relay chunk
 // (RelayBuffer, RelayChunkLength) is guarded by the instance's RelayLock;
-// the relay thread waits on `relayChanged` for a new chunk or the stop.
+// the datalogger raises `relayChunk` after it leaves one, and the stop (or
+// the datalogger's own end) raises `relayStop`.
 //
 // The relay server listens on 127.0.0.1 only, on the port of the setting
-// "RelayPort" (5200 by default; 0 lets the system choose, as tests do). It
-// has no authentication: any local user can read the datalog stream while it
-// runs.
+// "RelayPort" (5200 by default; 0 lets the system choose, as tests do), and
+// holds the port from the start to the stop. A start that cannot listen
+// there fails with 292 (and says why on standard error): otherwise another
+// program holding the port would feed the viewer. The relay has no
+// authentication: any local user can read the datalog stream while it runs.
 //
 // Result codes: WriteDataLog 1 written, 0 failed; ExchangeRelayChunk 0 or
 // the send's connection code.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -30,13 +32,13 @@
 #include <span>
 #include <string>
 
+#include "datalog/wake_signal.h"
 #include "device/suid.h"
 
 namespace zenlo {
 
 class LinkInstance;
 class SocketLink;
-class TcpConnection;
 
 struct DatalogState {
   std::mutex handlesLock;
@@ -53,10 +55,8 @@ struct DatalogState {
   std::string lastName;
   std::function<std::tm()> localTime;
 
-  // With the instance's RelayLock: a new chunk, a stop.
-  std::condition_variable_any relayChanged;
-  std::mutex serverLock;
-  std::shared_ptr<TcpConnection> server;
+  WakeSignal relayChunk;
+  WakeSignal relayStop;
   std::atomic<int32_t> relayBoundPort{0};
   std::atomic<int32_t> relayClients{0};  // clients accepted since the start
 };

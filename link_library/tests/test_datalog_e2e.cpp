@@ -2,10 +2,12 @@
 // mode by mode: continuous files hold exactly the streams read, dumps on
 // request hold the latest bytes of the ring, and the relay server hands the
 // MCU stream to a local TCP client (on a port the system picks), takes a
-// replacement client, and stops while it waits for a client or while its
-// client reads nothing.
+// replacement client, lets go a client that takes nothing, passes over
+// clients that left, fails the start when another program holds its port,
+// and stops while it waits for a client or while its client reads nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -97,7 +100,8 @@ Bytes FilesOf(const fs::path& folder) {
 
 class LocalClient {
  public:
-  explicit LocalClient(int port, int receiveBuffer = 0) {
+  explicit LocalClient(int port, int receiveBuffer = 0, std::chrono::seconds readWait = 30s)
+      : readWait_(readWait) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -107,25 +111,33 @@ class LocalClient {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    timeval wait{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~LocalClient() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  // At least `count` bytes, or what came before the peer ended or stalled.
+  // At least `count` bytes, or what came before the peer ended or the
+  // client's read wait (counted from the call) ran out.
   Bytes Read(size_t count) {
     Bytes got;
     uint8_t buffer[8192];
+    const auto deadline = std::chrono::steady_clock::now() + readWait_;
     while (got.size() < count) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n == 0) ended_ = true;
       if (n <= 0) break;
       got.insert(got.end(), buffer, buffer + n);
     }
     return got;
   }
+  // The server ended the connection (seen by a Read).
+  bool ended() const { return ended_; }
   // Bytes already waiting, without waiting for any.
   ssize_t Waiting() {
     uint8_t buffer[8192];
@@ -135,6 +147,8 @@ class LocalClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
+  std::chrono::seconds readWait_;
 };
 
 class DatalogOnPhone : public ::testing::Test {
@@ -156,8 +170,8 @@ class DatalogOnPhone : public ::testing::Test {
     corvel::notify::install(nullptr);
   }
 
-  void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
-             const std::string& layout = "control") {
+  int32_t StartLink(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
+                    const std::string& layout = "control") {
     corvel::sim::SimulatedDevicesOptions o;
     o.phones = *corvel::sim::parsePhoneLayouts(layout);
     o.tciDir = SIM_TCI_DIR;
@@ -165,7 +179,11 @@ class DatalogOnPhone : public ::testing::Test {
     sim_ = std::make_shared<corvel::sim::SimulatedDevices>(o);
     UseDeviceBackend(sim_);
     const std::string path = folder_.string() + "/";
-    ASSERT_EQ(ZenloStart(1, mode, 65536, path.c_str(), fileSize, nullptr, 0), 0);
+    return ZenloStart(1, mode, 65536, path.c_str(), fileSize, nullptr, 0);
+  }
+  void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
+             const std::string& layout = "control") {
+    ASSERT_EQ(StartLink(mode, bytesPerSecond, fileSize, layout), 0);
   }
   uint64_t Streamed(DatalogChannel channel) { return sim_->phone(0).datalog(channel).position(); }
   static LinkInstance& Link() { return *Instance(); }
@@ -175,11 +193,11 @@ class DatalogOnPhone : public ::testing::Test {
   }
   // A client of the relay, connecting again while the server is being
   // made anew.
-  std::unique_ptr<LocalClient> Connect(int receiveBuffer = 0) {
+  std::unique_ptr<LocalClient> Connect(int receiveBuffer = 0, std::chrono::seconds readWait = 30s) {
     std::unique_ptr<LocalClient> client;
     testing::WaitFor(
         [&] {
-          client = std::make_unique<LocalClient>(RelayPort(), receiveBuffer);
+          client = std::make_unique<LocalClient>(RelayPort(), receiveBuffer, readWait);
           return client->connected();
         },
         60s, 20ms);
@@ -422,13 +440,154 @@ TEST_F(DatalogOnPhone, StopsWhileTheClientReadsNothing) {
   Start(7, 8 * 1024 * 1024);
   auto client = Connect(4096);
   ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
-  // Far more than the sockets hold between them has been read since.
+  // Far more than the sockets hold between them has been read since, so
+  // the relay's send waits for room; unless the relay has let the client go
+  // already, as it does when the client takes nothing for long.
   const uint64_t from = Streamed(DatalogChannel::Mcu);
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return Streamed(DatalogChannel::Mcu) > from + 16 * 1024 * 1024; }, 120s));
+      [&] {
+        return Streamed(DatalogChannel::Mcu) > from + 512 * 1024 || !RelayClientConnected(Link());
+      },
+      120s));
   EXPECT_EQ(ZenloStop(), 0);
   EXPECT_FALSE(Link().RelayThread.joinable());
   EXPECT_FALSE(Link().DataLoggerThread.joinable());
+}
+
+// Another program listening where the relay should: left unreported, a
+// viewer connecting to the relay's port would be fed by that program.
+struct PortTaker {
+  const char* name;
+  int family;
+  bool reusePort;
+};
+
+bool ConnectsAt(const std::string& ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A listening socket of another program on a port the system picks.
+class TakenPort {
+ public:
+  explicit TakenPort(const PortTaker& taker) {
+    fd_ = ::socket(taker.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (taker.reusePort) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (taker.family == AF_INET6) {
+      const int off = 0;  // IPv4 clients too
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(taker.reusePort ? INADDR_LOOPBACK : INADDR_ANY);
+      length = sizeof *a;
+    }
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+                 ::listen(fd_, 5) == 0 &&
+                 ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length) == 0;
+    port_ = taker.family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&at)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  }
+  ~TakenPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  int port_ = 0;
+};
+
+TEST_F(DatalogOnPhone, ARelayPortHeldByAnotherProgramFailsTheStart) {
+  const PortTaker takers[] = {
+      {"loopback, sharing its port", AF_INET, true},
+      {"every address", AF_INET, false},
+      {"every IPv6 and IPv4 address", AF_INET6, false},
+  };
+  for (const PortTaker& taker : takers) {
+    SCOPED_TRACE(taker.name);
+    TakenPort taken(taker);
+    if (!taken.listening() && taker.family == AF_INET6) {
+      std::cout << "no IPv6 here: the IPv6 listener is not tried\n";
+      continue;
+    }
+    ASSERT_TRUE(taken.listening()) << "cannot listen as the other program";
+    corvel::settings::registry().set("Zenlo", "RelayPort", std::to_string(taken.port()));
+    ::testing::internal::CaptureStderr();
+    const int32_t result = StartLink(7);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    // The start reports the relay it could not make, and releases all it made.
+    ASSERT_EQ(result, 292);
+    EXPECT_NE(said.find("port " + std::to_string(taken.port())), std::string::npos) << said;
+    EXPECT_EQ(Link().Started.load(), 0);
+    EXPECT_EQ(Link().RelayRunning.load(), 0);
+    EXPECT_EQ(Link().DataLoggerRunning.load(), 0);
+    EXPECT_EQ(RelayBoundPort(Link()), 0);
+    EXPECT_FALSE(Link().RelayThread.joinable());
+    EXPECT_FALSE(Link().DataLoggerThread.joinable());
+    for (const auto& tray : notifier_->trayHistory()) {
+      EXPECT_EQ(tray.tip.find("Datalog"), std::string::npos) << tray.tip;
+    }
+
+    // Once the port is free again, a start takes it and serves a client,
+    // on the loopback address only.
+    taken.Release();
+    ASSERT_EQ(StartLink(7), 0);
+    EXPECT_EQ(RelayBoundPort(Link()), taken.port());
+    EXPECT_FALSE(ConnectsAt(corvel::sim::ownLoopbackAddress(), taken.port()));
+    auto client = Connect();
+    EXPECT_GE(client->Read(8192).size(), 8192u);
+    ZenloStop();
+  }
+}
+
+TEST_F(DatalogOnPhone, AClientThatTakesNothingIsLetGoAndTheNextIsServed) {
+  Start(7);
+  // A small receive buffer: the client's side fills at once.
+  auto stalled = Connect(4096);
+  ASSERT_TRUE(testing::WaitFor([&] { return RelayClientConnected(Link()); }, 60s));
+  auto next = Connect(0, 10s);
+  const Bytes got = next->Read(16384);
+  ASSERT_GE(got.size(), 16384u) << "the next client waited behind one that takes nothing";
+  EXPECT_TRUE(testing::AccountForStreams(got, {true, false, false, true}).ok);
+  // The first was let go: what it was sent ends in the end of the stream.
+  stalled->Read(SIZE_MAX);
+  EXPECT_TRUE(stalled->ended());
+}
+
+TEST_F(DatalogOnPhone, ClientsThatConnectAndLeaveCostNextToNothing) {
+  Start(7);
+  const int port = RelayPort();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  int left = 0;
+  for (; left < 200 && std::chrono::steady_clock::now() < deadline; ++left) {
+    LocalClient gone(port);
+    ASSERT_TRUE(gone.connected());
+  }
+  ASSERT_EQ(left, 200) << "connecting took longer than it should";
+  auto real = Connect(0, 10s);
+  const Bytes got = real->Read(16384);
+  ASSERT_GE(got.size(), 16384u);
+  EXPECT_TRUE(testing::AccountForStreams(got, {true, false, false, true}).ok);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
 }
 
 TEST_F(DatalogOnPhone, TheInterfacesLeavingPauseTheDatalogger) {

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -28,10 +26,27 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The whole file, or nothing when it cannot be opened or read. A process
+// that ends while its entry is read fails the read ("No such process"); a
+// file stream would throw there and cost the whole list.
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 ProcessInfo describe(int pid, const std::filesystem::path& dir) {
@@ -123,18 +138,23 @@ std::shared_ptr<ProcessService> installed;
 
 }  // namespace
 
+SystemProcesses::SystemProcesses(std::filesystem::path processFolder)
+    : processFolder_(std::move(processFolder)) {}
+
 std::vector<ProcessInfo> SystemProcesses::running() {
   std::vector<ProcessInfo> result;
   std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return result;
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
+  // Stepped with an error code: the stepping never throws either.
+  for (std::filesystem::directory_iterator it(processFolder_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    std::string name = path.filename().string();
     int pid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    // A process may end while it is being read; what remains is skipped.
-    ProcessInfo info = describe(pid, entry.path());
+    auto [last, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || last != name.data() + name.size() || pid <= 0) continue;
+    // A process that ended while it was read has left nothing to name it
+    // by, and is left out.
+    ProcessInfo info = describe(pid, path);
     if (!info.name.empty()) result.push_back(std::move(info));
   }
   return result;

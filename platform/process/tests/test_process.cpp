@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "corvel/process/process.h"
 #include "corvel/testing/scoped.h"
@@ -17,6 +21,26 @@ using namespace corvel::process;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Programs started for a test, ended with it whatever the test's outcome.
+class Children {
+ public:
+  ~Children() {
+    for (int pid : pids_) {
+      ::kill(pid, SIGKILL);
+      waitForExit(pid, 30s);
+    }
+  }
+  void add(int pid) { pids_.push_back(pid); }
+
+ private:
+  std::vector<int> pids_;
+};
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace
 
@@ -36,6 +60,67 @@ TEST(ProcessList, ShowsThisProgramUnderItsFileName) {
   EXPECT_TRUE(isRunning(system, corvel::text::upper(self)));
   EXPECT_FALSE(isRunning(system, "no-such-program-" + std::to_string(::getpid()) + ".exe"));
   EXPECT_FALSE(isRunning(system, ""));
+}
+
+// Shell loops start and end short programs all the time: a process that
+// ends between being listed and being read must not cost the others their
+// place in the list.
+TEST(ProcessList, FindsTheProgramWhileOthersStartAndEnd) {
+  SystemProcesses system;
+  Children churn;
+  for (int i = 0; i < 2; ++i) {
+    auto started =
+        system.launch({"/bin/sh", {"-c", "while :; do /bin/true; done"}, std::nullopt, false});
+    ASSERT_TRUE(started.ok()) << started.error;
+    churn.add(started.pid);
+  }
+  const auto self = corvel::text::upper(fs::read_symlink("/proc/self/exe").filename().string());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  int scans = 0;
+  int missed = 0;
+  for (; scans < 2000 && std::chrono::steady_clock::now() < deadline; ++scans) {
+    if (!isRunning(system, self)) ++missed;
+  }
+  EXPECT_EQ(missed, 0) << "of " << scans << " scans";
+}
+
+// A folder laid out like /proc, where some entries cannot be read: a file
+// that is a folder fails its read as the entry of a process that has just
+// gone does.
+TEST(ProcessList, AnEntryThatCannotBeReadIsLeftOutAndTheScanGoesOn) {
+  corvel::testing::TempFolder root("corvel-proc");
+  auto entry = [&](const char* pid) {
+    fs::create_directory(root.path() / pid);
+    return root.path() / pid;
+  };
+  // Read normally.
+  constexpr char arguments[] = "/opt/tools/kivrum\0--flash";  // each ends in a NUL
+  writeFile(entry("101") / "cmdline", std::string_view(arguments, sizeof arguments));
+  fs::create_symlink("/opt/tools/kivrum", root.path() / "101" / "exe");
+  // Nothing of it can be read.
+  fs::create_directory(entry("102") / "cmdline");
+  fs::create_directory(root.path() / "102" / "comm");
+  // Its arguments cannot be read; its program file can.
+  fs::create_directory(entry("103") / "cmdline");
+  fs::create_symlink("/usr/lib/mrouterruntime.exe", root.path() / "103" / "exe");
+  // Only the name the kernel keeps can be read.
+  fs::create_directory(entry("104") / "cmdline");
+  writeFile(root.path() / "104" / "comm", "viewer\n");
+  // No process.
+  writeFile(root.path() / "uptime", "1.0 1.0\n");
+  fs::create_directory(root.path() / "self");
+
+  SystemProcesses folder(root.path());
+  std::set<std::tuple<int, std::string, std::string>> listed;
+  for (const auto& p : folder.running()) listed.insert({p.pid, p.name, p.argv0});
+  const std::set<std::tuple<int, std::string, std::string>> wanted = {
+      {101, "kivrum", "kivrum"},
+      {103, "mrouterruntime.exe", ""},
+      {104, "viewer", ""},
+  };
+  EXPECT_EQ(listed, wanted);
+  EXPECT_TRUE(isRunning(folder, "MRouterRuntime.exe"));
+  EXPECT_FALSE(isRunning(folder, "mrouterconfig.exe"));
 }
 
 TEST(Launch, ArgumentsReachTheProgramVerbatimInTheGivenFolder) {

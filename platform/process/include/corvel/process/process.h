@@ -51,11 +51,18 @@ class ProcessService {
   virtual LaunchResult launch(const LaunchRequest& request) = 0;
 };
 
-// Lists /proc and starts programs with posix_spawn.
+// Lists /proc (or a folder laid out like it) and starts programs with
+// posix_spawn.
 class SystemProcesses final : public ProcessService {
  public:
+  explicit SystemProcesses(std::filesystem::path processFolder = "/proc");
+  // Processes keep ending while the list is read: one that is gone, or whose
+  // entry cannot be read at all, is left out and the rest are still listed.
   std::vector<ProcessInfo> running() override;
   LaunchResult launch(const LaunchRequest& request) override;
+
+ private:
+  std::filesystem::path processFolder_;
 };
 
 // The service in use (the system's unless a test installed another; nullptr
