@@ -40,6 +40,7 @@ void RegisterCommandLibrary(const std::filesystem::path& folder) {
 // The run under way: a termination request may come at any moment of it.
 bool endRequested = false;
 windows::Tool* runningTool = nullptr;
+windows::CommandThread* runningCommands = nullptr;
 
 // Window events for the tool's own waits.
 void PumpOnce() {
@@ -61,6 +62,8 @@ void RequestEnd() {
     last = box;
     box->reject();
   }
+  // An operation of many commands ends after the one under way.
+  if (runningCommands != nullptr) runningCommands->RefuseCommands();
   if (runningTool != nullptr) runningTool->Exit();
 }
 
@@ -111,8 +114,12 @@ int Main(QApplication& app, const StartOptions& options) {
   {
     windows::Tool tool(ports, {SplashPicture(), LogoPicture(QSize(386, 56))});
     runningTool = &tool;
+    runningCommands = &*objComm;
     // Asked to end while the object was being made.
-    if (endRequested) tool.Exit();
+    if (endRequested) {
+      objComm->RefuseCommands();
+      tool.Exit();
+    }
     if (!ended) tool.help().ShowSplash();
     if (!ended) tool.main().Form_Load();
     if (!ended) {
@@ -121,6 +128,7 @@ int Main(QApplication& app, const StartOptions& options) {
     }
     result = ended ? status : app.exec();
     runningTool = nullptr;
+    runningCommands = nullptr;
   }
   if (notifier) corvel::notify::install(nullptr);
   return result;

@@ -212,6 +212,29 @@ TEST_P(DravikFilesEndToEnd, APhoneRemovedMidSaveLeavesNoFile) {
   EXPECT_TRUE(tool_->main().isEnabled());
 }
 
+// The program's end refuses the commands still to come: a save under way
+// stops after the command the phone is answering, sends nothing more and
+// leaves no file.
+TEST_P(DravikFilesEndToEnd, ASaveStopsOnceCommandsAreRefused) {
+  List();
+  ASSERT_TRUE(sink_.shown.empty()) << Boxes();
+  auto taken = SimEntry<decltype(&CorvelSimPhoneCommands)>("CorvelSimPhoneCommands");
+  ASSERT_NE(taken, nullptr);
+  int reads = 0;
+  int takenWhenRefused = -1;
+  hooked_->before = [&](const std::string& hexIn) {
+    if (hexIn == core::kFsacRead && ++reads == 2) {
+      comm_->RefuseCommands();
+      takenWhenRefused = taken(0);
+    }
+  };
+  EXPECT_FALSE(Save("/a/sys/boot.log"));
+  ASSERT_EQ(reads, 2) << Results();
+  EXPECT_EQ(taken(0), takenWhenRefused) << "commands reached the phone after the end\n"
+                                         << Results();
+  EXPECT_FALSE(fs::exists(Saved("boot.log")));
+}
+
 TEST_P(DravikFilesEndToEnd, HostileNamesStayInsideTheFilesFolder) {
   PhoneFault("hostile_names");
   const PhoneFileSystem phone = PhoneFileSystem::extended(true, 0);

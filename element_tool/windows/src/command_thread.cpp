@@ -9,6 +9,11 @@
 
 namespace dravik::windows {
 
+namespace {
+// What a refused command returns: the command library's "nothing received".
+constexpr int32_t kRefusedCommand = -3;
+}  // namespace
+
 namespace automation = corvel::automation;
 
 CommandThread::CommandThread(std::string_view progId) : waker_(std::make_unique<QObject>()) {
@@ -66,9 +71,17 @@ void CommandThread::Run(const std::function<void(automation::Object&)>& work) {
   if (call.error) std::rethrow_exception(call.error);
 }
 
+void CommandThread::RefuseCommands() { refusing_ = true; }
+
 int32_t CommandThread::TESTCMD(const std::string& command, const std::string& hexIn,
                                std::string& hexOut, std::string& fullSendData,
                                std::string& fullReturnData) {
+  if (refusing_) {
+    hexOut.clear();
+    fullSendData.clear();
+    fullReturnData.clear();
+    return kRefusedCommand;
+  }
   // The caller's texts are the tool's shared variables, which the window's
   // events may touch during the call: the command thread works on copies.
   const std::string name = command;

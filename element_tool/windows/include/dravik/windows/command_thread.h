@@ -50,6 +50,14 @@ class CommandThread final : public CommandObject {
   // runs its events until it has returned.
   void Run(const std::function<void(corvel::automation::Object&)>& work);
 
+  // Phone commands end here from now on: TESTCMD returns at once as a
+  // command that got no reply (-3), empty texts, nothing sent. The program's
+  // end asks for it, so that an operation of many commands under way (a
+  // listing, a save) stops after the command the phone is answering now
+  // instead of running to its last command first. The mode, port and
+  // shutdown calls still go through.
+  void RefuseCommands();
+
   int32_t TESTCMD(const std::string& command, const std::string& hexIn, std::string& hexOut,
                   std::string& fullSendData, std::string& fullReturnData) override;
   void SetCommMode(const std::string& mode) override;
@@ -71,6 +79,7 @@ class CommandThread final : public CommandObject {
   std::mutex mutex_;
   std::condition_variable_any handedOver_;
   std::deque<Call*> calls_;
+  bool refusing_ = false;  // window thread only
   // Touched by the command thread only.
   corvel::automation::Object object_;
   std::jthread thread_;  // last: stopped and joined before the rest goes
