@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "transports/drivers/driver.h"
 #include "transports/usb_transfer.h"
-#include "zenlo.h"
 
 namespace talvix {
 
@@ -74,10 +74,8 @@ struct ConnectionKey {
 // picks the first phone.
 ConnectionKey linkConnection(const GlobalModuleVars& state, std::string_view family,
                              std::string_view frame) {
-  int32_t deviceType = frame.substr(0, 4) == "4154" ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
-  if (family == "QC") deviceType = ZENLO_DEVICE_MODEM;
-  if (state.strCommMode == "ZENLOTCPIP") deviceType = ZENLO_DEVICE_LAN_TEST_CMD;
-  return {ActiveDriver::Link, deviceType, std::max<int32_t>(state.intDeviceNumber, 1)};
+  return {ActiveDriver::Link, linkSendDeviceType(state.strCommMode, family, frame),
+          std::max<int32_t>(state.intDeviceNumber, 1)};
 }
 
 // The gate of a connection. Gates are made as connections are first used

@@ -69,6 +69,13 @@ Driver& sequencerDriver();
 Driver& adapterDriver();
 Driver& linkDriver();
 
+// The link device type a send in `mode` of a command of `family` ("Z3R" or
+// "QC") carrying `frame` goes to: the modem for AT text and diagnostic
+// frames, else the test-command interface; the network test-command
+// interface for every command in "ZENLOTCPIP".
+int32_t linkSendDeviceType(std::string_view mode, std::string_view family,
+                           std::string_view frame);
+
 // The first active driver in the fixed order (sequencer, adapter, link);
 // nullptr when none is.
 Driver* currentDriver(const GlobalModuleVars& state);

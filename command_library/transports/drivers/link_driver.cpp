@@ -157,9 +157,7 @@ class LinkDriver final : public Driver {
 
   int32_t send(GlobalModuleVars& state, const std::string& hex) override {
     state.bATCommand = isAtCommand(hex);
-    int32_t deviceType = state.bATCommand ? ZENLO_DEVICE_MODEM : ZENLO_DEVICE_TEST_CMD;
-    if (state.strCmdFamily == "QC"sv) deviceType = ZENLO_DEVICE_MODEM;
-    if (state.strCommMode == "ZENLOTCPIP"sv) deviceType = ZENLO_DEVICE_LAN_TEST_CMD;
+    const int32_t deviceType = linkSendDeviceType(state.strCommMode, state.strCmdFamily, hex);
     state.lngZenloDeviceType = deviceType;
     // The test-command slot this command already looked up is not asked
     // for twice; any other slot is looked up now.
@@ -251,6 +249,13 @@ class LinkDriver final : public Driver {
 };
 
 }  // namespace
+
+int32_t linkSendDeviceType(std::string_view mode, std::string_view family,
+                           std::string_view frame) {
+  if (mode == "ZENLOTCPIP"sv) return ZENLO_DEVICE_LAN_TEST_CMD;
+  if (family == "QC"sv || isAtCommand(frame)) return ZENLO_DEVICE_MODEM;
+  return ZENLO_DEVICE_TEST_CMD;
+}
 
 Driver& linkDriver() {
   static LinkDriver driver;
