@@ -49,10 +49,8 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
   hexOut.clear();
   const CommandOnThread running;
   if (running.reentered()) {
-    DriverLog refused(state.bLogging, kLogQC);
-    refused.emptyLine();
-    refused.line("  Another command of this thread is still running: nothing sent");
-    refused.close();
+    DriverLog::only(state.bLogging, kLogQC,
+                    "  Another command of this thread is still running: nothing sent");
     return Fail_SendSerialQC;
   }
   DriverLog log(state.bLogging, kLogQC);

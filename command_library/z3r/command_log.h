@@ -90,6 +90,14 @@ class DriverLog {
   void close() {
     if (log_) log_->close();
   }
+  // The whole log of a command that ends before it begins: the empty line
+  // that opens every command, and `message`.
+  static void only(bool on, const char* fileName, std::string_view message) {
+    DriverLog log(on, fileName);
+    log.emptyLine();
+    log.line(message);
+    log.close();
+  }
   // The line of a run-time failure in the command `opcode` with `hexIn`:
   // the error's number and description (5 for a failure that carries none).
   void failure(std::string_view opcode, std::string_view hexIn, const std::exception& error);

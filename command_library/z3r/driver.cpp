@@ -27,10 +27,8 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
   hexOut.clear();
   const CommandOnThread running;
   if (running.reentered()) {
-    DriverLog refused(state.bLogging, kLogZ3R);
-    refused.emptyLine();
-    refused.line("  Another command of this thread is still running: nothing sent");
-    refused.close();
+    DriverLog::only(state.bLogging, kLogZ3R,
+                    "  Another command of this thread is still running: nothing sent");
     return Fail_SendSerialZ3R;
   }
   // The link's slot looked up for this command serves its send only: a
