@@ -85,7 +85,11 @@ def tool_environment(scratch):
     # strndup past their NUL, and the X, bus and font libraries keep caches
     # until exit; neither is ours to mend. (Without the sanitizers these
     # options are not read.)
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":strict_string_checks=0"
+    # The desktop libraries are built without frame pointers: a leak's stack
+    # is unwound the slow way, or it stops inside them before it reaches the
+    # library an exception names.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                           ":strict_string_checks=0:fast_unwind_on_malloc=0")
     suppressions = os.path.join(scratch, "lsan.supp")
     with open(suppressions, "w") as out:
         for library in ("libfontconfig", "libxkbcommon", "libxcb", "libX11", "libQt6XcbQpa",
