@@ -86,6 +86,11 @@ void installBusyPumpHook() {
 // Element 100, record 4, 4 bytes.
 const std::string kElement = "0064000400000004";
 
+// Element 100, records 4 and 2, with what each holds; NV items 1 and 2.
+const std::string kPairAddress[2] = {kElement, "0064000200000004"};
+const std::string kPairData[2] = {"11111111", "22222222"};
+const std::string kPairItem[2] = {"0100", "0200"};
+
 // A client of one class on one way, on a thread of its own with the pump
 // hook installed: what a script or the element tool does, member by member.
 class LinkClient {
@@ -153,10 +158,33 @@ class LinkClient {
       EXPECT_EQ(o.hexOut, "00" + element) << o.returned;
     }
   }
-  void store(const std::string& element) {
+  void store(const std::string& element, const std::string& address = kElement) {
     if (way_.family == Family::QC) return;
-    const Outcome o = command("STELEM", kElement + element);
+    const Outcome o = command("STELEM", address + element);
     ASSERT_TRUE(succeeded(o.status)) << o.status << " " << o.returned;
+  }
+
+  // Reads of two things by the same command, so that their replies carry
+  // the same opcode and only their data tell them apart: two elements
+  // holding kPairData, or two NV items (whose reply echoes the item in
+  // front of its data).
+  void storePair() {
+    for (int which : {0, 1}) store(kPairData[which], kPairAddress[which]);
+  }
+  Outcome readOfPair(int which) {
+    return way_.family == Family::QC ? command("NV_READ", kPairItem[which])
+                                     : command("RDELEM", kPairAddress[which]);
+  }
+  // What the reply of readOfPair(which) begins with.
+  std::string pairReplyStart(int which) const {
+    return way_.family == Family::QC ? kPairItem[which] : "00" + kPairData[which];
+  }
+  void expectPairReadAnswered(const Outcome& o, int which) {
+    EXPECT_TRUE(way_.family == Family::QC ? o.status == talvix::TCSuccess_DataQC
+                                          : succeeded(o.status))
+        << o.status << " " << o.returned;
+    EXPECT_EQ(o.hexOut.substr(0, pairReplyStart(which).size()), pairReplyStart(which))
+        << o.returned;
   }
 
   // A command of another kind: a late reply to the read is not taken for
@@ -327,5 +355,34 @@ INSTANTIATE_TEST_SUITE_P(Ways, LateWrite, ::testing::Values(kControl, kBulk, kLa
                          [](const ::testing::TestParamInfo<Way>& row) {
                            return wayName(row.param);
                          });
+
+// ---------------------------------------------------------------------------
+
+class LateRead : public LinkReplyWaits, public ::testing::WithParamInterface<Way> {};
+
+// Two reads of the same command, of two things: the first one's reply comes
+// a little after that read gave up, as the second read is about to go out.
+// The second read returns its own data, never the first one's.
+TEST_P(LateRead, IsNotTheAnswerOfTheNextReadOfTheSameCommand) {
+  const Way& way = GetParam();
+  withClient(way, [&](LinkClient& client) {
+    client.timeOut(5.0f);
+    client.storePair();
+    client.timeOut(0.5f);
+    client.faultNextReply({"delay=700"});
+    const Outcome late = client.readOfPair(0);
+    EXPECT_EQ(late.status, way.lateStatus) << late.returned;
+
+    client.timeOut(5.0f);
+    const Outcome next = client.readOfPair(1);
+    EXPECT_NE(next.hexOut.substr(0, client.pairReplyStart(0).size()), client.pairReplyStart(0))
+        << "the first read's late reply was taken for the second's";
+    client.expectPairReadAnswered(next, 1);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LateRead, ::testing::Values(kControl, kBulk, kLan, kLanUsb, kQcModemSlot, kQcModemMode),
+    [](const ::testing::TestParamInfo<Way>& row) { return wayName(row.param); });
 
 }  // namespace

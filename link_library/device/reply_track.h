@@ -4,9 +4,10 @@
 // on another what is still owed.
 //
 // A command whose receive ended without its reply may still be answered
-// later. The next send on a control interface first waits (bounded) for that
-// late reply and drops it; on a bulk interface the sequence byte of a
-// "Z3R05" command tells a late reply from the one awaited.
+// later. The next send on a control interface, a socket or the USB modem
+// first waits (bounded) for that late reply and drops it; on a bulk
+// interface the sequence byte of a "Z3R05" command tells a late reply from
+// the one awaited.
 //
 // Every change is made under the track's lock, a spin lock: what it guards
 // takes a few instructions (a list of at most eight bytes), and a command
@@ -109,15 +110,26 @@ class ReplyTrack {
   // way, and a send need not look for leftovers first.
   bool LastReplyTaken() const { return taken_.load(std::memory_order_acquire); }
 
+  // How a reply on a byte stream (the USB modem, a socket that carries
+  // modem text) is told to be over, when a receive gave up on it: the
+  // stream says nothing of its length.
+  enum class StreamEnd : uint8_t {
+    Text,       // AT text: once it holds "OK" or "ERROR", or the line falls quiet
+    Frame,      // a diagnostic frame: at its closing flag, after a byte of it
+    FrameRest,  // a frame whose first bytes the receive took: at the next flag
+  };
+
   // A receive waited `waited` for the reply to the command last sent and
-  // none came. A caller may ask again for the same reply with what is left
+  // none came (`end`: how the rest of it is told to be over, on a byte
+  // stream). A caller may ask again for the same reply with what is left
   // of its time-out: the late wait is what all those asks waited together,
   // so that a short last ask does not cut it.
-  void NoteUnanswered(std::chrono::milliseconds waited) {
+  void NoteUnanswered(std::chrono::milliseconds waited, StreamEnd end = StreamEnd::Text) {
     std::lock_guard lock(lock_);
     if (answered_) return;
     const auto asked = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
     lateWait_ = std::min(lateWait_ + asked, kMostLateWait);
+    streamEnd_ = end;
   }
 
   // How long a send waits for a reply that came too late for its receive
@@ -125,6 +137,16 @@ class ReplyTrack {
   std::chrono::milliseconds LateReplyWait() const {
     std::lock_guard lock(lock_);
     return answered_ ? std::chrono::milliseconds(0) : lateWait_;
+  }
+
+  // The late wait and how the late reply ends on a byte stream, in one look.
+  struct Owed {
+    std::chrono::milliseconds wait{0};
+    StreamEnd end = StreamEnd::Text;
+  };
+  Owed OwedReply() const {
+    std::lock_guard lock(lock_);
+    return {answered_ ? std::chrono::milliseconds(0) : lateWait_, streamEnd_};
   }
 
   // The sequence byte of the command last sent, if it had one.
@@ -154,6 +176,7 @@ class ReplyTrack {
   // answered_ is.
   std::atomic<bool> taken_{false};
   std::chrono::milliseconds lateWait_{0};
+  StreamEnd streamEnd_ = StreamEnd::Text;
   std::vector<uint8_t> owed_;
   // Whether owed_ holds anything.
   std::atomic<bool> anyOwed_{false};

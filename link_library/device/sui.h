@@ -368,16 +368,36 @@ class SUI {
                            int32_t timeoutMs, ReplyTrack* track,
                            const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
   bool SetupModemPort(ModemPort* port);
-  int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data);
+  // With a track, the late reply of a command whose receive gave up is
+  // awaited (for as long as that receive waited, at most
+  // ReplyTrack::kMostLateWait) and dropped first; then what else waits is
+  // dropped and the data sent.
+  int32_t SUISendModem(ModemPort* port, std::span<const uint8_t> data, ReplyTrack* track = nullptr);
   int32_t SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
-                       int32_t attempts);
+                       int32_t attempts, ReplyTrack* track = nullptr);
   // A modem-style reply from the serial port (kind 5) or the socket (kind 4).
+  // With a track, a receive that ends without its reply tells the next send
+  // to await it.
   int32_t SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
-                        int32_t* length, uint32_t attempts, int32_t kind);
-  int32_t SUISendSock(SocketLink* connection, std::span<const uint8_t> data);
-  // `begun` as for SUICtlRecv (a framed reply only).
+                        int32_t* length, uint32_t attempts, int32_t kind,
+                        ReplyTrack* track = nullptr);
+  // With a track, the send is noted there: the reply owed from now on is
+  // this command's.
+  int32_t SUISendSock(SocketLink* connection, std::span<const uint8_t> data,
+                      ReplyTrack* track = nullptr);
+  // Before a send on a socket slot: when the track says that a receive gave
+  // up on its reply, that reply is awaited for as long as the receive
+  // waited (at most ReplyTrack::kMostLateWait) and dropped, so that it is
+  // not read as the answer of the command about to go out. It is over at
+  // its header and the length that announces (`framing` 8- or 12-byte
+  // headers), or as a modem-style reply is (text framing). A reply that
+  // only part of comes in that time leaves the stream out of step: the
+  // connection is ended, and the send connects afresh.
+  void AwaitOwedSockReply(SocketLink* connection, int32_t framing, ReplyTrack* track);
+  // `begun` as for SUICtlRecv (a framed reply only). With a track, a
+  // receive that ends without its reply tells the next send to await it.
   int32_t SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                      int32_t timeoutMs, int32_t framing,
+                      int32_t timeoutMs, int32_t framing, ReplyTrack* track = nullptr,
                       const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);
 
   // ----- table access for the rest of the library -----
@@ -466,6 +486,10 @@ class SUI {
   bool OpenSlotHandle(CommandSlot* slot);
   void CountLocked(int32_t type, int delta);
   void NoteCommand(std::span<const uint8_t> command);
+  // The late reply a track owes on a byte stream (the serial port or the
+  // socket), awaited until it is over or the owed wait has passed, and
+  // dropped.
+  void AwaitOwedStreamReply(ModemPort* serial, SocketLink* socket, const ReplyTrack& track);
   // SUIRecvBulk; with `zeroRest` false the part of `buffer` the read did not
   // fill is left as it was, for callers that read only what came (clearing
   // a 4 KB area costs more than a short reply's whole transfer).

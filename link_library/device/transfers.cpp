@@ -41,6 +41,10 @@ constexpr milliseconds kBulkDrainRead{10};
 constexpr milliseconds kMostDrainTime{1000};
 // A phone that keeps announcing replies cannot hold a send forever.
 constexpr int kMaxDrainedReplies = 256;
+// A late AT reply that has come in part and then says nothing for this
+// long is over (its "OK" may have come in a receive that gave up).
+constexpr milliseconds kLateTextQuiet{100};
+constexpr uint8_t kFrameFlag = 0x7E;
 constexpr size_t kPiece = 4096;
 
 corvel::clock::Clock& Clock() { return corvel::clock::current(); }
@@ -103,6 +107,25 @@ uint16_t FetchLength(int32_t announced) {
 bool Contains(std::span<const uint8_t> bytes, std::string_view text) {
   const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return view.find(text) != std::string_view::npos;
+}
+
+// The header size of a framed socket reply (8 or 12 bytes), 0 for other
+// framings.
+size_t SocketHeaderSize(int32_t framing) {
+  if (framing == SUID_FRAME_HDR8) return 8;
+  if (framing == SUID_FRAME_HDR12) return 12;
+  return 0;
+}
+
+// The data length a socket reply's header announces: 16 bits at bytes 4-5
+// of an 8-byte header (more than 4096 is read as 4088), 32 bits at bytes
+// 8-11 of a 12-byte one.
+uint64_t AnnouncedSocketData(std::span<const uint8_t> header, int32_t framing) {
+  if (framing == SUID_FRAME_HDR8) {
+    const uint64_t announced = (uint64_t{header[4]} << 8) | header[5];
+    return announced > 4096 ? 4088 : announced;
+  }
+  return BigEndian32(header, 8);
 }
 
 }  // namespace
@@ -535,26 +558,82 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
 
 bool SUI::SetupModemPort(ModemPort* port) { return port && port->Setup(); }
 
-int32_t SUI::SUISendModem(ModemPort* port, std::span<const uint8_t> data) {
+int32_t SUI::SUISendModem(ModemPort* port, std::span<const uint8_t> data, ReplyTrack* track) {
   if (data.data() == nullptr) return rc::MissingArgument;
   if (!port || shuttingDown_.load()) return rc::ModemHandleInvalid;
+  // The reply of the same command to an earlier one would be read as this
+  // one's answer: a late reply is awaited whole before what waits is
+  // dropped.
+  if (track) AwaitOwedStreamReply(port, nullptr, *track);
   NoteCommand(data);
   std::vector<uint8_t> discard(kPiece);
   for (int i = 0; i < 100; ++i) {
     const auto got = port->Read(discard);
     if (!got || *got == 0) break;
   }
-  return port->Write(data) ? rc::Ok : rc::ModemWriteFailed;
+  const bool written = port->Write(data);
+  if (track && written) track->NoteSent(std::nullopt);
+  if (track && !written) track->NoteSendFailed();
+  return written ? rc::Ok : rc::ModemWriteFailed;
 }
 
 int32_t SUI::SUIRecvModem(ModemPort* port, std::span<uint8_t> buffer, int32_t* length,
-                          int32_t attempts) {
+                          int32_t attempts, ReplyTrack* track) {
   return SUIRecvStream(port, nullptr, buffer, length, static_cast<uint32_t>(std::max(0, attempts)),
-                       kStreamSerial);
+                       kStreamSerial, track);
+}
+
+void SUI::AwaitOwedStreamReply(ModemPort* serial, SocketLink* socket, const ReplyTrack& track) {
+  using StreamEnd = ReplyTrack::StreamEnd;
+  const ReplyTrack::Owed owed = track.OwedReply();
+  if (owed.wait <= milliseconds(0) || (!serial && !socket)) return;
+  const auto deadline = Clock().now() + owed.wait;
+  // A frame is under way once a byte of it came (a flag in front of a
+  // frame opens it). The text that came is looked at for its "OK".
+  bool inFrame = owed.end == StreamEnd::FrameRest;
+  std::vector<uint8_t> text;
+  std::optional<corvel::clock::SteadyTime> lastByte;
+  std::array<uint8_t, kPiece> chunk;  // only what was read is looked at
+  while (!shuttingDown_.load()) {
+    const auto now = Clock().now();
+    if (now >= deadline) return;
+    auto until = deadline;
+    if (owed.end == StreamEnd::Text && lastByte) {
+      until = std::min(until, *lastByte + kLateTextQuiet);
+      if (now >= until) return;
+    }
+    size_t got = 0;
+    if (serial) {
+      const auto read = serial->Read(chunk);
+      if (!read) return;
+      got = *read;
+    } else {
+      // One ask for all that is left of the wait: a receive that ends
+      // without a byte ends the wait (its time is up, or the stream broke).
+      socket->SetReceiveTimeout(milliseconds(std::max<int64_t>(1, LeftMs(until))));
+      if (socket->ReceiveExact(std::span<uint8_t>(chunk).first(1)) != rc::Ok) return;
+      got = 1;
+    }
+    if (got == 0) continue;
+    lastByte = Clock().now();
+    const auto bytes = std::span<const uint8_t>(chunk).first(got);
+    if (owed.end == StreamEnd::Text) {
+      text.insert(text.end(), bytes.begin(), bytes.end());
+      if (Contains(text, "OK") || Contains(text, "ERROR") || text.size() >= kReplyAreaSize) return;
+      continue;
+    }
+    for (const uint8_t byte : bytes) {
+      if (byte != kFrameFlag) {
+        inFrame = true;
+      } else if (inFrame) {
+        return;
+      }
+    }
+  }
 }
 
 int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint8_t> buffer,
-                           int32_t* length, uint32_t attempts, int32_t kind) {
+                           int32_t* length, uint32_t attempts, int32_t kind, ReplyTrack* track) {
   if (length) *length = 0;
   if (buffer.data() == nullptr || !length) return rc::MissingArgument;
   if (kind != kStreamSerial && kind != kStreamSocket) return rc::BadStreamKind;
@@ -577,6 +656,15 @@ int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint
     *length = static_cast<int32_t>(n);
     return result;
   };
+  // The reply did not come whole: the next send awaits the rest of it.
+  auto unanswered = [&] {
+    using StreamEnd = ReplyTrack::StreamEnd;
+    if (!track) return;
+    const StreamEnd end = !frameMode         ? StreamEnd::Text
+                          : gathered.empty() ? StreamEnd::Frame
+                                             : StreamEnd::FrameRest;
+    track->NoteUnanswered(milliseconds(attempts), end);
+  };
 
   do {
     if (shuttingDown_.load()) return finish(rc::ModemReplyIncomplete);
@@ -591,6 +679,7 @@ int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint
       socket->SetReceiveTimeout(milliseconds(std::max<int64_t>(1, left)));
       uint8_t byte = 0;
       if (socket->ReceiveExact(std::span<uint8_t>(&byte, 1)) != rc::Ok) {
+        unanswered();
         return rc::SocketReceiveFailed;
       }
       gathered.push_back(byte);
@@ -601,43 +690,95 @@ int32_t SUI::SUIRecvStream(ModemPort* serial, SocketLink* socket, std::span<uint
         // dropped up to its closing flag, and what came behind it in the
         // same read (the reply awaited, maybe) is looked at afresh.
         while (!gathered.empty() && gathered.front() != commandByte && gathered.front() != 0x10) {
-          const auto flag = std::find(gathered.begin(), gathered.end(), uint8_t{0x7E});
+          const auto flag = std::find(gathered.begin(), gathered.end(), kFrameFlag);
           gathered.erase(gathered.begin(), flag == gathered.end() ? flag : flag + 1);
         }
-        if (!gathered.empty() && gathered.back() == 0x7E) return finish(rc::Ok);
+        if (!gathered.empty() && gathered.back() == kFrameFlag) {
+          if (track) track->NoteAnswered();
+          return finish(rc::Ok);
+        }
       } else if (Contains(gathered, "OK") || Contains(gathered, "ERROR")) {
+        if (track) track->NoteAnswered();
         return finish(rc::Ok);
       }
     }
     // A reply that would pass the reply area ends unfinished.
     if (gathered.size() >= kReplyAreaSize) break;
   } while (ElapsedMs(start) < static_cast<int64_t>(attempts));
+  unanswered();
   return finish(rc::ModemReplyIncomplete);
 }
 
 // ----- sockets -----
 
-int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data) {
+int32_t SUI::SUISendSock(SocketLink* connection, std::span<const uint8_t> data, ReplyTrack* track) {
   if (data.data() == nullptr) return rc::MissingArgument;
   if (!connection || shuttingDown_.load()) return rc::NoSocket;
   NoteCommand(data);
+  auto sent = [&](bool ok) {
+    if (track && ok) track->NoteSent(std::nullopt);
+    if (track && !ok) track->NoteSendFailed();
+    return ok ? rc::Ok : rc::SocketSendFailed;
+  };
   if (data.size() < kPiece) {
-    if (connection->Send(data) == rc::Ok) return rc::Ok;
+    if (connection->Send(data) == rc::Ok) return sent(true);
     // The peer may have dropped an idle connection: connect once more,
     // unless the layer is being stopped.
-    if (shuttingDown_.load() || connection->Reopen() != rc::Ok) return rc::SocketSendFailed;
-    return connection->Send(data) == rc::Ok ? rc::Ok : rc::SocketSendFailed;
+    if (shuttingDown_.load() || connection->Reopen() != rc::Ok) return sent(false);
+    return sent(connection->Send(data) == rc::Ok);
   }
   for (size_t at = 0; at < data.size(); at += kPiece) {
     const auto piece = data.subspan(at, std::min(kPiece, data.size() - at));
     const bool last = at + piece.size() == data.size();
-    if (connection->SendPiece(piece, !last) != rc::Ok) return rc::SocketSendFailed;
+    if (connection->SendPiece(piece, !last) != rc::Ok) return sent(false);
   }
-  return rc::Ok;
+  return sent(true);
+}
+
+void SUI::AwaitOwedSockReply(SocketLink* connection, int32_t framing, ReplyTrack* track) {
+  if (!connection || !track || shuttingDown_.load()) return;
+  if (framing == SUID_FRAME_TEXT) {
+    AwaitOwedStreamReply(nullptr, connection, *track);
+    return;
+  }
+  const size_t headerSize = SocketHeaderSize(framing);
+  if (headerSize == 0) return;
+  const milliseconds wait = track->LateReplyWait();
+  if (wait <= milliseconds(0)) return;
+  // One deadline for the whole late reply; each receive of it asks once
+  // for what is left.
+  const auto deadline = Clock().now() + wait;
+  auto receive = [&](std::span<uint8_t> into) {
+    const int64_t left = LeftMs(deadline);
+    if (left == 0) return false;
+    connection->SetReceiveTimeout(milliseconds(left));
+    return connection->ReceiveExact(into) == rc::Ok;
+  };
+  std::array<uint8_t, 12> header{};
+  if (!receive(std::span<uint8_t>(header).first(headerSize))) {
+    // Nothing came: the phone never answered, and nothing is out of step.
+    // Part of a header: the rest would be read as the next reply's start.
+    if (connection->BytesWaiting() > 0) connection->Close();
+    return;
+  }
+  const uint64_t announced = AnnouncedSocketData(header, framing);
+  if (announced > kMaxSocketReplyData) {
+    connection->Close();
+    return;
+  }
+  std::array<uint8_t, kPiece> piece;  // dropped unread
+  for (uint64_t dropped = 0; dropped < announced;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(announced - dropped, kPiece));
+    if (!receive(std::span<uint8_t>(piece).first(n))) {
+      connection->Close();
+      return;
+    }
+    dropped += n;
+  }
 }
 
 int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int32_t* length,
-                         int32_t timeoutMs, int32_t framing,
+                         int32_t timeoutMs, int32_t framing, ReplyTrack* track,
                          const std::optional<corvel::clock::SteadyTime>& begun) {
   if (length) *length = 0;
   if (buffer.data() == nullptr || !length) return rc::MissingArgument;
@@ -645,9 +786,10 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
   connection->SetReceiveTimeout(milliseconds(std::max(0, timeoutMs)));
   if (framing == SUID_FRAME_TEXT) {
     return SUIRecvStream(nullptr, connection, buffer, length,
-                         static_cast<uint32_t>(std::max(0, timeoutMs)), kStreamSocket);
+                         static_cast<uint32_t>(std::max(0, timeoutMs)), kStreamSocket, track);
   }
-  if (framing != SUID_FRAME_HDR8 && framing != SUID_FRAME_HDR12) return rc::BadStreamKind;
+  const size_t headerSize = SocketHeaderSize(framing);
+  if (headerSize == 0) return rc::BadStreamKind;
 
   // One deadline for the whole reply: every receive of it waits only for
   // what is left of the time-out.
@@ -659,23 +801,20 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
     return connection->ReceiveExact(into) == rc::Ok ? rc::Ok : rc::SocketReceiveFailed;
   };
 
-  const size_t headerSize = framing == SUID_FRAME_HDR8 ? 8 : 12;
   std::array<uint8_t, 12> header{};
   if (receive(std::span<uint8_t>(header).first(headerSize)) != rc::Ok) {
     // A header cut short by the time-out leaves the rest of its reply to
     // come: the connection is ended, so that the next send connects afresh
-    // instead of reading that rest as its reply's start.
-    if (connection->BytesWaiting() > 0) connection->Close();
+    // instead of reading that rest as its reply's start. When nothing came,
+    // the reply may still come whole: the next send awaits it.
+    if (connection->BytesWaiting() > 0) {
+      connection->Close();
+    } else if (track) {
+      track->NoteUnanswered(milliseconds(std::max(0, timeoutMs)));
+    }
     return rc::SocketReceiveFailed;
   }
-  uint64_t announced;
-  if (framing == SUID_FRAME_HDR8) {
-    announced = (uint64_t{header[4]} << 8) | header[5];
-    if (announced > 4096) announced = 4088;
-  } else {
-    announced = (uint64_t{header[8]} << 24) | (uint64_t{header[9]} << 16) |
-                (uint64_t{header[10]} << 8) | header[11];
-  }
+  const uint64_t announced = AnnouncedSocketData(header, framing);
 
   size_t written = std::min(headerSize, buffer.size());
   std::memcpy(buffer.data(), header.data(), written);
@@ -706,6 +845,7 @@ int32_t SUI::SUIRecvSock(SocketLink* connection, std::span<uint8_t> buffer, int3
     written += fits;
     received += n;
   }
+  if (track) track->NoteAnswered();
   *length = static_cast<int32_t>(written);
   return rc::Ok;
 }

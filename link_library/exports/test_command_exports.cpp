@@ -153,7 +153,8 @@ int32_t ReceiveTestCmdReply(SUI& sui, CommandSlot& copy, uint8_t* buffer, size_t
       result = sui.SUICtlRecv(copy.handle, area, iface, &count,
                               static_cast<uint32_t>(std::max(0, timeOut)), 1, copy.replies, begun);
     } else {
-      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, begun);
+      result = sui.SUIRecvSock(copy.socket.get(), area, &count, timeOut, copy.framing, copy.replies,
+                               begun);
     }
     *written = std::clamp<int32_t>(count, 0, static_cast<int32_t>(capacity));
     if (result == rc::Ok) {
@@ -262,13 +263,17 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     }
     int32_t result;
     if (copy.dataProtocol == SUID_DATA_SOCK) {
-      // As on the modem port: what came unasked or too late goes first.
-      if (copy.socket) copy.socket->DiscardWaiting();
-      result = sui->SUISendSock(copy.socket.get(), command.bytes());
+      // As on the modem port: a reply a receive gave up on is awaited, and
+      // then what came unasked or too late goes.
+      if (copy.socket) {
+        sui->AwaitOwedSockReply(copy.socket.get(), copy.framing, copy.replies);
+        copy.socket->DiscardWaiting();
+      }
+      result = sui->SUISendSock(copy.socket.get(), command.bytes(), copy.replies);
     } else if (!copy.modem) {
       return failed(rc::ModemHandleInvalid);
     } else {
-      result = sui->SUISendModem(copy.modem.get(), command.bytes());
+      result = sui->SUISendModem(copy.modem.get(), command.bytes(), copy.replies);
     }
     return result == rc::Ok ? result : failed(result);
   }
@@ -288,12 +293,14 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
         result = SendOnInterface(*sui, seqId, copy, command, thread.slot);
         break;
       case SUID_DATA_SOCK:
-        // A reply that came after its receive timed out is dropped, so that
-        // the next reply read answers this command.
+        // A reply that comes after its receive gave up is awaited and
+        // dropped, and so is one that came already, so that the next reply
+        // read answers this command.
+        if (copy.socket) sui->AwaitOwedSockReply(copy.socket.get(), copy.framing, copy.replies);
         if (copy.socket && (copy.framing == SUID_FRAME_HDR8 || copy.framing == SUID_FRAME_HDR12)) {
           copy.socket->DiscardWaiting();
         }
-        result = sui->SUISendSock(copy.socket.get(), command.bytes());
+        result = sui->SUISendSock(copy.socket.get(), command.bytes(), copy.replies);
         break;
       default:
         result = rc::BadDataProtocol;
@@ -352,12 +359,13 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     }
     const auto receive = std::span<uint8_t>(area);
     if (copy.dataProtocol == SUID_DATA_SOCK) {
-      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing, begun);
+      result = sui->SUIRecvSock(copy.socket.get(), receive, &length, timeOut, copy.framing,
+                                copy.replies, begun);
     } else if (!copy.modem) {
       FinishExecTime(*link);
       return rc::ModemHandleInvalid;
     } else {
-      result = sui->SUIRecvModem(copy.modem.get(), receive, &length, timeOut);
+      result = sui->SUIRecvModem(copy.modem.get(), receive, &length, timeOut, copy.replies);
       if (result == rc::Ok) *numberMessages = 1;
     }
     written = length;

@@ -320,6 +320,58 @@ TEST_F(UsbLanE2E, EightByteHeadersFromAPhoneThatIsTheDhcpServer) {
   EXPECT_NE(ok.hex.find("4F4B"), std::string::npos) << ok.hex;  // "OK"
 }
 
+// Two reads by the same command on a phone that speaks 8-byte headers: the
+// first one's reply comes after its receive gave up, when the second read is
+// about to go out, and carries the same opcode. The second read returns its
+// own element.
+TEST_F(UsbLanE2E, ALateReplyIsNotTheAnswerOfTheNextReadOfTheSameCommand) {
+  Start("lan=" + address_ + "+dhcp+h8", [&] { LeaseFrom(address_); });
+  int32_t framing = -1;
+  const int32_t seq = WaitForSocketSlot(SUID_TYPE_TEST_CMD, 1, &framing);
+  ASSERT_GE(seq, 0);
+  ASSERT_EQ(framing, SUID_FRAME_HDR8);
+  // STELEM (opcode 021) and RDELEM (opcode 020) of element 100, records 4
+  // and 2, 4 bytes each.
+  const std::string elements[2] = {"0064000400000004", "0064000200000004"};
+  const std::string data[2] = {"11111111", "22222222"};
+  for (int i : {0, 1}) {
+    ASSERT_EQ(Command(("00000021000C0000" + elements[i] + data[i]).c_str(), seq).result, 0);
+  }
+  const std::string readFirst = "0000002000080000" + elements[0];
+  const std::string readSecond = "0000002000080000" + elements[1];
+
+  ASSERT_TRUE(Fault("delay=700"));
+  ASSERT_TRUE(Fault("times=1"));
+  ASSERT_EQ(ZenloSendTestCmd(readFirst.c_str(), seq, SUID_TYPE_TEST_CMD), 0);
+  EXPECT_EQ(Receive(seq, SUID_TYPE_TEST_CMD, 500).result, rc::SocketReceiveFailed);
+  const Reply next = Command(readSecond.c_str(), seq);
+  ASSERT_EQ(next.result, 0);
+  // The reply's data after its 8-byte header: the phone's status byte, then
+  // the element.
+  EXPECT_EQ(next.hex.substr(16), "00" + data[1]) << next.hex;
+}
+
+// The modem port of the same kind of phone carries AT text, whose end only
+// its "OK" tells: a late ATI reply is not the answer of the AT+CGSN after it.
+TEST_F(UsbLanE2E, ALateModemReplyIsNotTheAnswerOfTheNextModemCommand) {
+  Start("lan=" + address_ + "+dhcp+h8", [&] { LeaseFrom(address_); });
+  const int32_t modem = WaitForSocketSlot(SUID_TYPE_MODEM);
+  ASSERT_GE(modem, 0);
+  constexpr const char* kAti = "4154490D";             // ATI
+  constexpr const char* kSerial = "41542B4347534E0D";  // AT+CGSN
+  constexpr const char* kPhoneName = "434F5256454C";   // "CORVEL", in ATI's reply
+  ASSERT_NE(Command(kAti, modem, SUID_TYPE_MODEM).hex.find(kPhoneName), std::string::npos);
+
+  ASSERT_TRUE(Fault("delay=700"));
+  ASSERT_TRUE(Fault("times=1"));
+  ASSERT_EQ(ZenloSendTestCmd(kAti, modem, SUID_TYPE_MODEM), 0);
+  EXPECT_EQ(Receive(modem, SUID_TYPE_MODEM, 500).result, rc::SocketReceiveFailed);
+  const Reply next = Command(kSerial, modem, SUID_TYPE_MODEM);
+  ASSERT_EQ(next.result, 0);
+  EXPECT_EQ(next.hex.find(kPhoneName), std::string::npos) << "ATI's late reply was taken";
+  EXPECT_NE(next.hex.find("4F4B"), std::string::npos) << next.hex;  // "OK"
+}
+
 TEST_F(UsbLanE2E, AddBLANIntfcInPlainTcpAndUsbNetworkModes) {
   Start("lan=" + address_);
   ASSERT_GE(WaitForSocketSlot(SUID_TYPE_TEST_CMD), 0);
