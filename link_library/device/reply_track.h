@@ -9,42 +9,19 @@
 // interface the sequence byte of a "Z3R05" command tells a late reply from
 // the one awaited.
 //
-// Every change is made under the track's lock, a spin lock: what it guards
-// takes a few instructions (a list of at most eight bytes), and a command
-// takes it twice, where a mutex would cost more than the work it guards.
-// The two questions a command asks when all is well (was the last reply
-// taken whole? is any earlier command owed a reply?) are answered from
-// atomic copies without it; the copies are written under the lock, so
-// release and acquire order them.
+// Threading: every copy of a slot may be used on its own thread; every
+// look and change is made under the track's mutex.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace zenlo {
-
-// A lock for a few instructions' work: taking it is one atomic exchange,
-// letting it go a plain store. A thread that finds it taken gives up the
-// processor between looks.
-class SpinLock {
- public:
-  void lock() noexcept {
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
 
 class ReplyTrack {
  public:
@@ -61,34 +38,33 @@ class ReplyTrack {
   // one). The command before it, when still unanswered, is owed a reply
   // from now on.
   void NoteSent(std::optional<uint8_t> sequence) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     if (!answered_ && current_) {
       std::erase(owed_, *current_);
       owed_.push_back(*current_);
       if (owed_.size() > kMostOwed) owed_.erase(owed_.begin());
     }
     if (sequence) std::erase(owed_, *sequence);
-    anyOwed_.store(!owed_.empty(), std::memory_order_release);
     current_ = sequence;
     answered_ = false;
-    taken_.store(false, std::memory_order_release);
+    taken_ = false;
     lateWait_ = std::chrono::milliseconds(0);
   }
 
   // The reply to the command last sent was taken; `nothingLeft`: no other
   // reply was waiting beside it and it was taken whole.
   void NoteAnswered(bool nothingLeft = true) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     answered_ = true;
-    taken_.store(nothingLeft, std::memory_order_release);
+    taken_ = nothingLeft;
     lateWait_ = std::chrono::milliseconds(0);
   }
 
   // A send failed: the phone may still have taken the command and answer
   // it, so the next send looks for leftovers again.
   void NoteSendFailed() {
-    std::lock_guard lock(lock_);
-    taken_.store(false, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    taken_ = false;
   }
 
   // What a send on a control interface must do about leftovers, in one
@@ -99,16 +75,18 @@ class ReplyTrack {
     std::chrono::milliseconds lateWait{0};
   };
   Leftovers BeforeSend() const {
+    std::lock_guard lock(mutex_);
     // A reply taken whole was answered, so no late wait goes with it.
-    if (taken_.load(std::memory_order_acquire)) return {true, std::chrono::milliseconds(0)};
-    std::lock_guard lock(lock_);
-    return {taken_.load(), answered_ ? std::chrono::milliseconds(0) : lateWait_};
+    return {taken_, answered_ ? std::chrono::milliseconds(0) : lateWait_};
   }
 
   // Whether a command has gone out on this interface and its reply was
   // taken whole: then nothing of an earlier exchange can still be on its
   // way, and a send need not look for leftovers first.
-  bool LastReplyTaken() const { return taken_.load(std::memory_order_acquire); }
+  bool LastReplyTaken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
 
   // How a reply on a byte stream (the USB modem, a socket that carries
   // modem text) is told to be over, when a receive gave up on it: the
@@ -125,7 +103,7 @@ class ReplyTrack {
   // of its time-out: the late wait is what all those asks waited together,
   // so that a short last ask does not cut it.
   void NoteUnanswered(std::chrono::milliseconds waited, StreamEnd end = StreamEnd::Text) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     if (answered_) return;
     const auto asked = std::clamp(waited, std::chrono::milliseconds(0), kMostLateWait);
     lateWait_ = std::min(lateWait_ + asked, kMostLateWait);
@@ -135,7 +113,7 @@ class ReplyTrack {
   // How long a send waits for a reply that came too late for its receive
   // (0 when the last command was answered or no receive gave up on it).
   std::chrono::milliseconds LateReplyWait() const {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     return answered_ ? std::chrono::milliseconds(0) : lateWait_;
   }
 
@@ -145,41 +123,37 @@ class ReplyTrack {
     StreamEnd end = StreamEnd::Text;
   };
   Owed OwedReply() const {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     return {answered_ ? std::chrono::milliseconds(0) : lateWait_, streamEnd_};
   }
 
   // The sequence byte of the command last sent, if it had one.
   std::optional<uint8_t> Sequence() const {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     return current_;
   }
 
   // Whether a reply with this sequence byte answers an earlier command that
   // is still owed one; it is no longer owed afterwards.
   bool TakeOwed(uint8_t sequence) {
-    if (!anyOwed_.load(std::memory_order_acquire)) return false;
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(mutex_);
     if (current_ == sequence) return false;
     const auto it = std::find(owed_.begin(), owed_.end(), sequence);
     if (it == owed_.end()) return false;
     owed_.erase(it);
-    anyOwed_.store(!owed_.empty(), std::memory_order_release);
     return true;
   }
 
  private:
-  mutable SpinLock lock_;
+  mutable std::mutex mutex_;
   std::optional<uint8_t> current_;
   bool answered_ = true;
   // Whether the last reply was taken whole; it is only ever true while
   // answered_ is.
-  std::atomic<bool> taken_{false};
+  bool taken_ = false;
   std::chrono::milliseconds lateWait_{0};
   StreamEnd streamEnd_ = StreamEnd::Text;
   std::vector<uint8_t> owed_;
-  // Whether owed_ holds anything.
-  std::atomic<bool> anyOwed_{false};
 };
 
 }  // namespace zenlo
