@@ -8,10 +8,6 @@
 #include "corvel/clock/clock.h"
 #include "corvel/messages/messages.h"
 #include "corvel/settings/settings.h"
-#include "corvel/threads/asymmetric_fence.h"
-#include "corvel/threads/record_list.h"
-#include "corvel/threads/thread_record.h"
-#include "device/thread_holds.h"
 #include "results/link_errors.h"
 
 namespace zenlo {
@@ -100,11 +96,6 @@ uint64_t SUI::LatestGeneration() noexcept { return gLastGeneration.load(); }
 
 SUI::TableChange::TableChange(SUI& sui) : lock_(sui.TableLock) {
   sui.generation_.store(NextGeneration());
-}
-
-SUI::TableChange::~TableChange() {
-  lock_.unlock();
-  ReleaseThreadHolds();
 }
 
 SUI::SUI(std::shared_ptr<Backend> backend)
@@ -231,20 +222,14 @@ DeviceHandlePtr SUI::OpenPath(std::string_view path) {
   return handle;
 }
 
-using RequestCounts = corvel::threads::RecordList<ThreadRequests>;
-
-ThreadRequests::ThreadRequests() { RequestCounts::add(this); }
-
-ThreadRequests::~ThreadRequests() { RequestCounts::remove(this); }
+void SUI::CountRequests(int32_t delta) {
+  std::lock_guard lock(handlesMutex_);
+  requestsRunning_ += delta;
+}
 
 int32_t SUI::RequestsRunning() const {
-  int32_t running = 0;
-  RequestCounts::forEach([&](const ThreadRequests& thread) {
-    // The count first: a thread names its layer before it counts.
-    const int32_t counted = thread.running.load();
-    if (thread.layer.load() == this) running += counted;
-  });
-  return running;
+  std::lock_guard lock(handlesMutex_);
+  return requestsRunning_;
 }
 
 void SUI::Shutdown() {
@@ -252,7 +237,6 @@ void SUI::Shutdown() {
   {
     std::lock_guard lock(handlesMutex_);
     shuttingDown_.store(true);
-    corvel::threads::heavyFence();
     for (auto& weak : liveHandles_) {
       if (auto handle = weak.lock()) handles.push_back(std::move(handle));
     }
@@ -537,9 +521,6 @@ bool SUI::TakeCommandSlot(int32_t type, int32_t fallback, uint32_t index, Comman
 
 bool SUI::TakeSlotFromTable(int32_t type, int32_t fallback, uint32_t index, CommandSlot* slot,
                             RememberedSlot& remembered) {
-  // Declared before the lock, so that a handle the thread held before
-  // closes once the lock is let go.
-  DeviceHandlePtr displaced;
   std::lock_guard lock(TableLock);
   const SUID* found = nullptr;
   uint32_t at = index;
@@ -585,8 +566,7 @@ bool SUI::TakeSlotFromTable(int32_t type, int32_t fallback, uint32_t index, Comm
   slot->socket = found->socket;
   slot->modem = found->modem;
   slot->replies = found->replies.get();
-  remembered.Remember(this, generation_.load(), type, fallback, index, *slot, found->replies,
-                      displaced);
+  remembered.Remember(this, generation_.load(), type, fallback, index, *slot, found->replies);
   return true;
 }
 

@@ -32,8 +32,6 @@
 #include "corvel/clock/clock.h"
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
-#include "corvel/threads/asymmetric_fence.h"
-#include "corvel/threads/thread_record.h"
 #include "device/ptr_array.h"
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
@@ -114,7 +112,6 @@ struct CommandSlot {
   int32_t dataProtocol = SUID_DATA_NONE;
   int32_t framing = SUID_FRAME_NONE;
   int32_t interfaceNumber = -1;
-  // May own nothing: borrowed from the thread's holds (RememberedSlot).
   DeviceHandlePtr handle;
   // The handle was kept from an earlier command (it may have gone stale
   // since: the device left and no removal has been seen yet).
@@ -130,29 +127,14 @@ struct CommandSlot {
 
 class SUI;
 
-// The requests a thread has running, and the layer they run on. Only its
-// thread writes it, and a thread counts requests of one layer at a time;
-// SUI::Shutdown reads every thread's. One per thread, from its first
-// request to its end.
-struct ThreadRequests {
-  std::atomic<const SUI*> layer{nullptr};
-  std::atomic<int32_t> running{0};
-  ThreadRequests();
-  ~ThreadRequests();
-  ThreadRequests(const ThreadRequests&) = delete;
-  ThreadRequests& operator=(const ThreadRequests&) = delete;
-};
-
 // What a thread last took with SUI::TakeCommandSlot: the lookup, the
 // table's generation then, and the copy it gave. The device handle, socket
 // and port are held weakly (a thread that stops sending keeps no device,
 // socket or port alive); the reply record, which holds nothing of the
 // device, is held for as long as the thread remembers the slot, so that a
-// command borrows it instead of taking a reference each time. Where
-// `heldHandle` names the thread's ThreadHolds::handle, the device handle is
-// also held there, and a copy restored while it is held borrows it (a
-// shared_ptr that owns nothing). One thread's own; the layer only reads
-// and writes it for that thread's lookups.
+// command borrows it instead of taking a reference each time. One
+// thread's own; the layer only reads and writes it for that thread's
+// lookups.
 struct RememberedSlot {
   const SUI* owner = nullptr;
   uint64_t generation = 0;
@@ -167,18 +149,10 @@ struct RememberedSlot {
   bool hasHandle = false;
   bool hasSocket = false;
   bool hasModem = false;
-  // Held between commands, and let go of, as ThreadHolds says.
-  std::shared_ptr<corvel::devices::DeviceHandle>* heldHandle = nullptr;
 
-  // `track`: the reply record `copy` borrows. A handle held before goes to
-  // `displaced`, for the caller to let go of outside its locks.
+  // `track`: the reply record `copy` borrows.
   void Remember(const SUI* sui, uint64_t seen, int32_t t, int32_t f, uint32_t i,
-                const CommandSlot& copy, std::shared_ptr<ReplyTrack> track,
-                DeviceHandlePtr& displaced) {
-    if (heldHandle) {
-      displaced = std::move(*heldHandle);
-      *heldHandle = copy.handle;
-    }
+                const CommandSlot& copy, std::shared_ptr<ReplyTrack> track) {
     owner = sui;
     generation = seen;
     type = t;
@@ -207,14 +181,8 @@ struct RememberedSlot {
     return into != nullptr;
   }
   bool Restore(CommandSlot& copy) const {
-    if (hasHandle && heldHandle && *heldHandle) {
-      copy.handle = DeviceHandlePtr(DeviceHandlePtr(), heldHandle->get());
-    } else if (!Restore(handle, hasHandle, copy.handle)) {
-      return false;
-    } else if (heldHandle) {
-      *heldHandle = copy.handle;
-    }
-    if (!Restore(socket, hasSocket, copy.socket) || !Restore(modem, hasModem, copy.modem)) {
+    if (!Restore(handle, hasHandle, copy.handle) || !Restore(socket, hasSocket, copy.socket) ||
+        !Restore(modem, hasModem, copy.modem)) {
       return false;
     }
     copy.replies = replies.get();
@@ -500,39 +468,28 @@ class SUI {
   // While it lives and is not paused, the requests its owner makes count as
   // running for Shutdown: a receive that polls and fetches back to back
   // counts once. Its requests are made with IssueRequest and the
-  // Control/Status forms below, which count nothing themselves. The count
-  // is its thread's own (ThreadRequests), so counting takes no locked
-  // instruction where the stop can fence for it.
+  // Control/Status forms below, which count nothing themselves.
   class RunningRequests {
    public:
-    explicit RunningRequests(SUI& sui)
-        : sui_(sui), thread_(corvel::threads::threadRecord<ThreadRequests>()) {
-      Resume();
-    }
+    explicit RunningRequests(SUI& sui) : sui_(sui) { Resume(); }
     ~RunningRequests() { Pause(); }
     RunningRequests(const RunningRequests&) = delete;
     RunningRequests& operator=(const RunningRequests&) = delete;
     // Not counted while the owner waits between requests.
     void Pause() {
-      if (counted_) Count(-1);
+      if (counted_) sui_.CountRequests(-1);
       counted_ = false;
     }
     void Resume() {
-      if (!counted_) Count(1);
+      if (!counted_) sui_.CountRequests(1);
       counted_ = true;
     }
 
    private:
-    void Count(int32_t delta) {
-      const int32_t running = thread_.running.load(std::memory_order_relaxed);
-      if (running == 0) thread_.layer.store(&sui_, std::memory_order_relaxed);
-      // The count's change comes before the request reads shuttingDown_.
-      corvel::threads::publish(thread_.running, running + delta);
-    }
     SUI& sui_;
-    ThreadRequests& thread_;
     bool counted_ = false;
   };
+  void CountRequests(int32_t delta);
   // Request, ReadCtlData and PollCtlStatus for a caller that holds a
   // RunningRequests: refused once the layer is shutting down.
   corvel::devices::IoResult IssueRequest(const DeviceHandlePtr& handle, uint32_t code,
@@ -544,17 +501,13 @@ class SUI {
                      int32_t* length, int32_t waitMs);
 
   // TableLock taken to change the table: the table moves to a new
-  // generation before anything in it changes, and threads let go of what
-  // they hold of it once the lock is let go (ReleaseThreadHolds).
+  // generation before anything in it changes.
   class TableChange {
    public:
     explicit TableChange(SUI& sui);
-    ~TableChange();
-    TableChange(const TableChange&) = delete;
-    TableChange& operator=(const TableChange&) = delete;
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::lock_guard<std::mutex> lock_;
   };
 
   std::shared_ptr<Backend> backend_;
@@ -578,13 +531,14 @@ class SUI {
 
   std::array<uint8_t, kBulkWriteBufferSize> bulkWriteBuffer_{};
 
-  std::mutex handlesMutex_;
+  // Guards liveHandles_ and requestsRunning_, and shuttingDown_ is set under
+  // it. A request is counted under it (by itself, or by the RunningRequests
+  // of the receive it belongs to) before it looks at shuttingDown_, and
+  // Shutdown sets shuttingDown_ under it before it reads the count, so
+  // every request either is refused or is seen running and cancelled.
+  mutable std::mutex handlesMutex_;
   std::vector<std::weak_ptr<corvel::devices::DeviceHandle>> liveHandles_;
-  // A request is counted in its thread's ThreadRequests (by itself, or by
-  // the RunningRequests of the receive it belongs to) before it looks at
-  // shuttingDown_, and Shutdown sets shuttingDown_ before it reads the
-  // counts, with the fences of corvel/threads/asymmetric_fence.h between,
-  // so every request either is refused or is seen running and cancelled.
+  int32_t requestsRunning_ = 0;
   int32_t RequestsRunning() const;
   std::atomic<bool> shuttingDown_{false};
 };

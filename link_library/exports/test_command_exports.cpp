@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "corvel/clock/clock.h"
-#include "corvel/threads/thread_record.h"
-#include "device/thread_holds.h"
 #include "exports/activity.h"
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
@@ -66,8 +64,6 @@ struct TransportAnswer {
 struct ThreadCommands {
   // The device layer last given to this thread (LinkInstance::Sui).
   std::weak_ptr<SUI> layer;
-  // That layer and the slot's device handle, held between commands.
-  ThreadHolds holds;
   // The slot last taken (SUI::TakeCommandSlot).
   RememberedSlot slot;
   TransportAnswer answer;
@@ -79,19 +75,11 @@ struct ThreadCommands {
   // whole: only what a receive wrote, or what is cleared after it, is read
   // back.
   std::vector<uint8_t> area = std::vector<uint8_t>(kReceiveArea);
-
-  ThreadCommands() { slot.heldHandle = &holds.handle; }
-  ThreadCommands(const ThreadCommands&) = delete;
-  ThreadCommands& operator=(const ThreadCommands&) = delete;
 };
 
-ThreadCommands& ThisThread() { return corvel::threads::threadRecord<ThreadCommands>(); }
-
-// The running layer, from the thread's holds; call inside an InCommand.
-SUI* HeldLayer(const LinkInstance& link, ThreadCommands& thread) {
-  std::shared_ptr<SUI>& held = thread.holds.layer;
-  if (!held || held.get() != link.RunningLayer()) held = link.Sui(thread.layer);
-  return held.get();
+ThreadCommands& ThisThread() {
+  thread_local ThreadCommands commands;
+  return commands;
 }
 
 // The command text and its bytes, converted in a copy of the caller's text.
@@ -230,8 +218,7 @@ int32_t SendTestCmd(const char* dataToSend, int32_t seqId, int32_t commandType) 
     return rc::NoTestInterface;
   }
   ThreadCommands& thread = ThisThread();
-  const InCommand inCommand(thread.holds);
-  SUI* const sui = HeldLayer(*link, thread);
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
   if (!sui) return rc::NoDeviceLayer;
 
   const corvel::clock::SteadyTime begun = corvel::clock::now();
@@ -315,8 +302,7 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
   LinkInstance* link = Instance();
   if (!link) return rc::NullPointer;
   ThreadCommands& thread = ThisThread();
-  const InCommand inCommand(thread.holds);
-  SUI* const sui = HeldLayer(*link, thread);
+  const std::shared_ptr<SUI> sui = link->Sui(thread.layer);
   if (!sui) return rc::NullPointer;
   if (!numberMessages) return rc::NullMessageCount;
   if (!dataReceived || !dataLength) return rc::NullReceiveBuffer;
