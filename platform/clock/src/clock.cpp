@@ -7,8 +7,6 @@
 #include <ctime>
 #include <thread>
 
-#include "corvel/threads/thread_record.h"
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #define CORVEL_HAS_COUNTER 1
@@ -120,7 +118,10 @@ struct ThreadClock {
   SeenSecond seen;
 };
 
-ThreadClock& thisThread() { return threads::threadRecord<ThreadClock>(); }
+ThreadClock& thisThread() {
+  thread_local ThreadClock readings;
+  return readings;
+}
 
 // The steady clock, from the time-stamp counter between precise readings
 // where the processor has one (see CounterExtrapolator).
