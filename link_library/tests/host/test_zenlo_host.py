@@ -189,6 +189,24 @@ class ZenloHostTest(unittest.TestCase):
         # The start uses its own arguments: no modem switch value, no datalog.
         self.assertEqual(done.stdout.split(), ["0", "|DEV_6=1|DEV_7=1|DEV_8=1", "0", "0"])
 
+    def test_loads_in_a_host_with_no_static_tls_to_spare(self):
+        # A host loads the library long after it started, when other
+        # libraries may have used up the loader's spare static TLS; here the
+        # loader is told to keep none.
+        script = textwrap.dedent(f"""
+            import ctypes
+            ctypes.CDLL({os.path.join(BIN, "libCorvelClock.so")!r})
+            lib = ctypes.CDLL({LIBRARY!r})
+            lib.ZenloGetVers.restype = ctypes.c_char_p
+            print(lib.ZenloGetVers().decode())
+        """)
+        env = dict(os.environ,
+                   GLIBC_TUNABLES="glibc.rtld.nns=1:glibc.rtld.optional_static_tls=0")
+        done = subprocess.run([sys.executable, "-c", script], env=env,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["Zenlo.dll_Version_2.3.1"])
+
 
 if __name__ == "__main__":
     unittest.main()
