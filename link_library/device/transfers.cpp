@@ -221,10 +221,6 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   // The status requests and the fetch count as running for Shutdown while
   // they follow each other; not while the receive pauses between polls.
   RunningRequests running(*this);
-  // The pauses grow with the time waited so far, counted from the start of
-  // the time-out; or from the first poll that found nothing, when the start
-  // lies after it (a coarse start lies up to a few milliseconds ahead).
-  auto waitedFrom = begun;
   do {
     const int32_t wait = first ? wholeWait(kStatusPollTimeout)
                                : RequestWait(deadline, kStatusPollTimeout);
@@ -235,12 +231,11 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
     if (waiting > 0) break;
     // The pause never runs past the deadline: the last poll comes when the
     // time-out is used up, not up to a whole pause after it.
-    const auto now = Clock().now();
-    if (first) waitedFrom = std::min(begun, now);
     first = false;
+    const auto now = Clock().now();
     if (now >= deadline) break;
     const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
-        (now - waitedFrom) / 3, kFirstPollPause, kPollPause);
+        (now - begun) / 3, kFirstPollPause, kPollPause);
     running.Pause();
     Clock().sleepFor(std::min<corvel::clock::Duration>(pause, deadline - now));
   } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
