@@ -19,9 +19,9 @@ double TimeOfDayAfter(double startOfDay, double elapsed) {
 }
 
 CommandTimes::CommandTimes(GlobalModuleVars& state) : state_(state) {
-  const corvel::clock::Moment start = corvel::clock::moment();
-  startOfDay_ = start.secondsSinceMidnight;
-  started_ = start.steady;
+  corvel::clock::Clock& clock = corvel::clock::current();
+  startOfDay_ = clock.secondsSinceMidnight();
+  started_ = clock.now();
   state_.sngCmdStartTime = static_cast<float>(startOfDay_);
 }
 

@@ -13,10 +13,9 @@ namespace talvix {
 double TimeOfDayAfter(double startOfDay, double elapsed);
 
 // Started just before a command's send, finished once its receive ends.
-// The start's time of day and steady time come from one reading, and the
-// end time of day is the start time of day moved on by the elapsed time
-// rather than a second reading of the wall clock: two readings per
-// command. So a step of the wall clock, or summer time beginning or
+// The end time of day is the start time of day moved on by the elapsed
+// time rather than a second reading of the wall clock: one reading fewer
+// per command. So a step of the wall clock, or summer time beginning or
 // ending, while a command runs shows in the next command's times, not in
 // this one's end.
 // One per command, on the thread that runs it.

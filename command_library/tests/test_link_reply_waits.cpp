@@ -321,6 +321,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
+class SilentPhone : public LinkReplyWaits, public ::testing::WithParamInterface<Way> {};
+
+// A command the phone never answers waits its whole time-out, counted from
+// no earlier than the call.
+TEST_P(SilentPhone, CommandWaitsItsWholeTimeOut) {
+  const Way& way = GetParam();
+  withClient(way, [&](LinkClient& client) {
+    client.timeOut(0.03f);
+    client.fault("no_answer");
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      const auto called = Steady::now();
+      const Outcome o = client.read();
+      const double waited = std::chrono::duration<double>(Steady::now() - called).count();
+      EXPECT_EQ(o.status, way.lateStatus) << o.returned;
+      EXPECT_GE(waited, double{0.03f}) << "ended early by " << (double{0.03f} - waited) * 1e6
+                                      << " us";
+      EXPECT_LT(waited, 10.0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SilentPhone, ::testing::Values(kControl, kLan),
+                         [](const ::testing::TestParamInfo<Way>& row) {
+                           return wayName(row.param);
+                         });
+
+// ---------------------------------------------------------------------------
+
 class LateWrite : public LinkReplyWaits, public ::testing::WithParamInterface<Way> {};
 
 // A write answered after its command gave up, then a write of the same

@@ -85,9 +85,7 @@ int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::s
   reply.clear();
   Driver* driver = activeDriverOf(state);
   if (driver == nullptr) return 3;
-  // Nearly every reply is there at the first ask: the start of the wait is
-  // taken cheaply, never early.
-  const auto started = corvel::clock::waitStart();
+  const auto started = corvel::clock::now();
   const auto timeout = static_cast<double>(state.sngCmdTimeout) - spent;
   double left = timeout;
   auto since = started;

@@ -298,12 +298,10 @@ class SUI {
   // The reply lands in `output`, cut to its size (the rest of a longer reply
   // is read and dropped); `length` is what was written. The whole receive,
   // status requests and fetch, ends within the time-out (the fetch of a
-  // reply announced at its very end gets a short wait of its own; the fetch
-  // of a reply the first status request found is given the whole time-out,
-  // as that request was). With a track, a receive that ends without the
-  // reply tells the next send to await it. `begun`: when the time-out
-  // started, where the caller read the clock for it already (else now); it
-  // may lie a few milliseconds ahead (Clock::waitStart).
+  // reply announced at its very end gets a short wait of its own). With a
+  // track, a receive that ends without the reply tells the next send to
+  // await it. `begun`: when the time-out started, where the caller read the
+  // clock for it already (else now).
   int32_t SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int32_t interfaceNumber,
                      int32_t* length, uint32_t timeoutMs, int32_t flag, ReplyTrack* track = nullptr,
                      const std::optional<corvel::clock::SteadyTime>& begun = std::nullopt);

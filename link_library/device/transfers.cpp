@@ -211,36 +211,23 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   const auto deadline = begun + milliseconds(timeoutMs);
   int32_t waiting = 0;
   int32_t announced = 0;
-  bool first = true;
-  // The first poll follows the start of the time-out at once: the whole
-  // time-out is left for it.
-  const auto wholeWait = [&](milliseconds most) {
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(timeoutMs, kLeastRequestWait.count(), most.count()));
-  };
   // The status requests and the fetch count as running for Shutdown while
   // they follow each other; not while the receive pauses between polls.
   RunningRequests running(*this);
-  // The pauses grow with the time waited so far, counted from the start of
-  // the time-out; or from the first poll that found nothing, when the start
-  // lies after it (a coarse start lies up to a few milliseconds ahead).
-  auto waitedFrom = begun;
   do {
-    const int32_t wait = first ? wholeWait(kStatusPollTimeout)
-                               : RequestWait(deadline, kStatusPollTimeout);
     running.Resume();
-    if (const int32_t r = StatusPoll(handle, iface, &waiting, &announced, wait); r != rc::Ok) {
+    if (const int32_t r = StatusPoll(handle, iface, &waiting, &announced,
+                                     RequestWait(deadline, kStatusPollTimeout));
+        r != rc::Ok) {
       return r;
     }
     if (waiting > 0) break;
     // The pause never runs past the deadline: the last poll comes when the
     // time-out is used up, not up to a whole pause after it.
     const auto now = Clock().now();
-    if (first) waitedFrom = std::min(begun, now);
-    first = false;
     if (now >= deadline) break;
     const corvel::clock::Duration pause = std::clamp<corvel::clock::Duration>(
-        (now - waitedFrom) / 3, kFirstPollPause, kPollPause);
+        (now - begun) / 3, kFirstPollPause, kPollPause);
     running.Pause();
     Clock().sleepFor(std::min<corvel::clock::Duration>(pause, deadline - now));
   } while (LeftMs(deadline) > 0 && !shuttingDown_.load());
@@ -258,17 +245,10 @@ int32_t SUI::SUICtlRecv(DeviceHandlePtr& handle, std::span<uint8_t> output, int3
   std::vector<uint8_t> larger;
   if (messageSize > output.size()) larger.resize(messageSize);
   const std::span<uint8_t> message = larger.empty() ? output.first(messageSize) : larger;
-  // When the first poll found the reply, the fetch is given the whole
-  // time-out as that poll was, without reading the clock again: the time the
-  // poll took (a request that found its answer waiting) is not taken off,
-  // so the fetch of a reply that is there ends within the time-out and that
-  // poll's own short time. A fetch after polls that waited gets what is
-  // left.
-  const int32_t fetchWait =
-      first ? wholeWait(milliseconds(INT32_MAX)) : RequestWait(deadline, milliseconds(INT32_MAX));
   int32_t received = 0;
   running.Resume();
-  if (const int32_t r = ControlRead(handle, setup, message, &received, fetchWait);
+  if (const int32_t r = ControlRead(handle, setup, message, &received,
+                                    RequestWait(deadline, milliseconds(INT32_MAX)));
       r != rc::Ok) {
     return r;
   }
@@ -496,13 +476,9 @@ int32_t SUI::SUIRecvBulkReply(DeviceHandlePtr& handle, std::span<uint8_t> output
 
   // One deadline for the whole reply: the reads after its first piece get
   // what is left of the time-out, not a new one.
-  // The first read follows the clock reading at once: the whole time-out is
-  // left for it.
-  bool first = true;
   for (;;) {
     uint32_t n = static_cast<uint32_t>(kMaxBulkReply);
-    const int32_t wait = first ? std::max(0, timeoutMs) : static_cast<int32_t>(LeftMs(deadline));
-    first = false;
+    const auto wait = static_cast<int32_t>(LeftMs(deadline));
     // Only the bytes that came are read back: the rest of the piece is
     // left as it is.
     const int32_t r = ReadBulk(handle, piece, &n, wait, false);

@@ -323,12 +323,8 @@ int32_t RecvTestCmd(char* dataReceived, int32_t* dataLength, int32_t timeOut,
     FinishExecTime(*link);
     return rc::NoTestInterface;
   }
-  // One reading for the activity post and the start of the time-out: the
-  // coarse start of a wait (never early, a few milliseconds late at most),
-  // since a reply usually waits already and the receive then reads the
-  // precise clock no more. The time the command took is still measured
-  // from the send's precise reading to FinishExecTime's.
-  const corvel::clock::SteadyTime begun = corvel::clock::waitStart();
+  // One reading for the activity post and the start of the time-out.
+  const corvel::clock::SteadyTime begun = corvel::clock::now();
   NoteActivity(*link, gRecvActivity, Notice::Activity, begun);
 
   // The reply's bytes land here.

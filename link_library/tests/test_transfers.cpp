@@ -142,43 +142,42 @@ TEST_F(ZenloTransfers, ControlFetchOfAReplyFoundAtOnceKeepsATimeOut) {
   }
 }
 
-// A time-out's start may lie a little ahead of the clock (a coarse start is
-// never early): a receive that finds nothing still pauses, ends and fetches
-// nothing.
-TEST_F(ZenloTransfers, ControlReceiveFromAStartAheadOfTheClockEnds) {
-  control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
-  const auto ahead = corvel::clock::current().now() + std::chrono::milliseconds(5);
-  std::vector<uint8_t> out(8192);
-  int32_t length = -1;
-  ReplyTrack track;
-  EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 20, 1, &track, ahead), 0);
-  EXPECT_EQ(length, 0);
-  EXPECT_EQ(control->lastFetchCapacity, 0u);
-}
-
-// A silent phone is polled less and less often however the start was
-// taken: a start ahead of the clock does not keep the polls at their
-// shortest pause until the clock catches up with it.
-TEST_F(ZenloTransfers, ControlPollsBackOffAlikeFromAStartAheadOfTheClock) {
+// A silent phone is polled soon after the command, then less and less
+// often: the pauses between status requests begin at a tenth of a
+// millisecond and grow to at most 10 ms. A manual clock times them, so only
+// the pauses the receive takes count.
+TEST_F(ZenloTransfers, ControlPollsOfASilentPhoneBackOff) {
   control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
   corvel::clock::ManualClock clock;
   corvel::clock::install(&clock);
   struct Restore {
     ~Restore() { corvel::clock::install(nullptr); }
   } restore;
-  auto statusPolls = [&](std::chrono::milliseconds ahead) {
+  struct Case {
+    const char* name;
+    uint32_t timeoutMs;
+    size_t least;
+    size_t most;
+  };
+  const Case cases[] = {
+      // Pauses of 10 ms from the start would poll once.
+      {"the first polls follow each other closely", 1, 5, 20},
+      // Pauses of 0.1 ms throughout would poll 10,000 times; pauses longer
+      // than 10 ms fewer than 100 times.
+      {"then they thin out to one each 10 ms", 1000, 100, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const size_t before = control->requests().size();
     std::vector<uint8_t> out(64);
     int32_t length = -1;
     ReplyTrack track;
-    EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, 40, 1, &track, clock.now() + ahead),
-              0);
-    return control->requests().size() - before;
-  };
-  const size_t fromNow = statusPolls(std::chrono::milliseconds(0));
-  const size_t fromAhead = statusPolls(std::chrono::milliseconds(5));
-  EXPECT_LE(fromAhead, fromNow + 2) << "polls from a start 5 ms ahead: " << fromAhead
-                                    << ", from a start now: " << fromNow;
+    EXPECT_EQ(sui->SUICtlRecv(controlHandle, out, 8, &length, c.timeoutMs, 1, &track), 0);
+    EXPECT_EQ(length, 0);
+    const size_t polls = control->requests().size() - before;
+    EXPECT_GE(polls, c.least);
+    EXPECT_LE(polls, c.most);
+  }
 }
 
 TEST_F(ZenloTransfers, ControlReplyLongerThanTheBufferIsCutAndDrained) {

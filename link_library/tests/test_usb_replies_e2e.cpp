@@ -232,6 +232,26 @@ TEST_F(UsbRepliesE2E, ControlLateReplyIsNotTheNextCommandsAnswer) {
   EXPECT_EQ(ControlData(after), "0022222222") << after.hex;
 }
 
+// A receive that gets no reply waits its whole time-out, counted from no
+// earlier than its call.
+TEST_F(UsbRepliesE2E, ControlReceiveWithoutAReplyWaitsItsWholeTimeOut) {
+  const int32_t seq = Start("control");
+  ASSERT_GE(seq, 0);
+  Faults({"no_answer"});
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ZenloSendTestCmd(Z3R(kVersion).c_str(), seq, SUID_TYPE_TEST_CMD), 0);
+    const auto called = Steady::now();
+    const Reply silent = Receive(seq, 20);
+    const auto waited = Steady::now() - called;
+    EXPECT_EQ(silent.messages, 0);
+    EXPECT_GE(waited, 20ms) << "ended early by "
+                            << std::chrono::duration<double, std::micro>(20ms - waited).count()
+                            << " us";
+    EXPECT_LT(waited, 20ms + 10s);
+  }
+}
+
 // A caller may ask more than once for one reply, each time with what is
 // left of its own time-out: the next send awaits the late reply for as
 // long as all those asks waited, not only the last and shortest one. The

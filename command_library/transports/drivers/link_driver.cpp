@@ -99,10 +99,8 @@ int32_t roundedMilliseconds(double seconds) {
   return automation::toInt32(ms);
 }
 
-// Milliseconds since `since`; none when the start lies a little ahead of
-// the reading (see ReceiveUSB).
 double elapsedMs(corvel::clock::SteadyTime since) {
-  return std::max(0.0, corvel::clock::secondsBetween(since, corvel::clock::now()) * 1000.0);
+  return corvel::clock::secondsBetween(since, corvel::clock::now()) * 1000.0;
 }
 
 class LinkDriver final : public Driver {
