@@ -35,10 +35,10 @@
 #include "corvel/threads/asymmetric_fence.h"
 #include "corvel/threads/thread_record.h"
 #include "device/ptr_array.h"
+#include "device/rf_tray_area.h"
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
 #include "device/suid.h"
-#include "rf_tray/rf_tray_area.h"
 #include "text/text_buf.h"
 
 namespace zenlo {
