@@ -38,9 +38,9 @@
 #include "pty_bench.h"
 #include "raw_device_client.h"
 #include "state/global_module_vars.h"
+#include "state/status.h"
 #include "talvix_bench.h"
 #include "z3r/driver.h"
-#include "z3r/status.h"
 
 namespace {
 

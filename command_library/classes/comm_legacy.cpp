@@ -3,8 +3,8 @@
 #include <array>
 
 #include "corvel/automation/conversions.h"
+#include "state/status.h"
 #include "transports/serial_line.h"
-#include "z3r/status.h"
 
 namespace talvix {
 

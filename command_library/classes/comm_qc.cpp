@@ -7,11 +7,11 @@
 #include "parent/parent_app.h"
 #include "qc/driver.h"
 #include "qc/frames.h"
+#include "state/command_log.h"
 #include "state/library_paths.h"
 #include "tables/command_table.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
-#include "z3r/command_log.h"
 
 namespace talvix {
 

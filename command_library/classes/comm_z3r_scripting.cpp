@@ -5,7 +5,7 @@
 #include "function_interface/dispatcher.h"
 #include "function_interface/shared_keywords.h"
 #include "parent/parent_app.h"
-#include "z3r/command_log.h"
+#include "state/command_log.h"
 
 namespace talvix {
 

@@ -1,7 +1,7 @@
 #include "classes/comm_zenlo.h"
 
+#include "classes/comm_zenlo_keywords.h"
 #include "corvel/text/ascii.h"
-#include "function_interface/zenlo_keywords.h"
 #include "state/library_paths.h"
 #include "transports/driver_libraries.h"
 #include "zenlo.h"

@@ -79,7 +79,7 @@ class CommZenlo final : public corvel::automation::Dispatch {
                              int32_t Parameter3, std::string& ReadData);
   int32_t TVX_ZenloTICommClose();
 
-  // Keywords over the members above (function_interface/zenlo_keywords.h).
+  // Keywords over the members above (classes/comm_zenlo_keywords.h).
   int32_t FunctionInterface(std::string StringIn, std::string& StringOut);
 
  private:

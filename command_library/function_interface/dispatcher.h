@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "function_interface/arguments.h"
+#include "state/command_log.h"
 #include "state/global_module_vars.h"
-#include "z3r/command_log.h"
 
 namespace talvix::function_interface {
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "classes/comm_zenlo.h"
+#include "classes/comm_zenlo_keywords.h"
 #include "corvel/automation/error.h"
 #include "corvel/testing/fuzz_input.h"
 #include "corvel/testing/scoped.h"
 #include "function_interface/dispatcher.h"
-#include "function_interface/zenlo_keywords.h"
 #include "state/library_paths.h"
 
 namespace {

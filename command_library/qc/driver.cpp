@@ -10,8 +10,8 @@
 #include "transports/connection_turn.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
-#include "z3r/command_log.h"
-#include "z3r/status.h"
+#include "state/command_log.h"
+#include "state/status.h"
 
 namespace talvix::qc {
 

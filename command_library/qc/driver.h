@@ -4,7 +4,7 @@
 // whole exchange; the receives let the thread's messages run while they
 // wait.
 //
-// Results: the TCStatusQC codes (z3r/status.h), -100 from TESTCMD when the
+// Results: the TCStatusQC codes (state/status.h), -100 from TESTCMD when the
 // command cannot be resolved, and a USB driver's own codes passed up.
 #pragma once
 

@@ -5,8 +5,8 @@
 #include "corvel/automation/error.h"
 #include "corvel/notify/notify.h"
 #include "state/routines.h"
+#include "state/status.h"
 #include "state/text.h"
-#include "z3r/status.h"
 
 namespace talvix::qc {
 

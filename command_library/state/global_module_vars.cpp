@@ -1,9 +1,9 @@
 #include "state/global_module_vars.h"
 
 #include "corvel/serial/serial_control.h"
+#include "state/command_log.h"
 #include "state/library_paths.h"
 #include "state/routines.h"
-#include "z3r/command_log.h"
 
 namespace talvix {
 

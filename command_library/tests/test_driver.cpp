@@ -8,10 +8,10 @@
 
 #include "corvel/automation/dispatch.h"
 #include "state/global_module_vars.h"
+#include "state/status.h"
 #include "talvix_test_support.h"
 #include "transports/driver_libraries.h"
 #include "z3r/driver.h"
-#include "z3r/status.h"
 
 namespace automation = corvel::automation;
 using talvix::testing::onFreshThread;

@@ -25,8 +25,8 @@
 #include "corvel/sim/loopback_address.h"
 #include "sim_fault_switch.h"
 #include "state/library_paths.h"
+#include "state/status.h"
 #include "talvix_test_support.h"
-#include "z3r/status.h"
 
 namespace {
 

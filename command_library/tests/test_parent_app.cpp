@@ -26,7 +26,7 @@
 #include "state/library_paths.h"
 #include "transports/usb_transfer.h"
 #include "talvix_test_support.h"
-#include "z3r/status.h"
+#include "state/status.h"
 #include "zenlo.h"
 #include "corvel/sim/phone_sim_process.h"
 

@@ -21,7 +21,7 @@
 #include "talvix_test_support.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
-#include "z3r/status.h"
+#include "state/status.h"
 
 using namespace std::chrono_literals;
 namespace serial = corvel::serial;

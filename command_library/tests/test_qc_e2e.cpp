@@ -19,7 +19,7 @@
 #include "sim_fault_switch.h"
 #include "talvix_test_support.h"
 #include "transports/usb_transfer.h"
-#include "z3r/status.h"
+#include "state/status.h"
 
 namespace fs = std::filesystem;
 using talvix::testing::onFreshThread;

@@ -11,7 +11,7 @@
 #include "qc/frames.h"
 #include "state/global_module_vars.h"
 #include "state/routines.h"
-#include "z3r/status.h"
+#include "state/status.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "state/global_module_vars.h"
 #include "talvix_test_support.h"
 #include "state/text.h"
-#include "z3r/status.h"
+#include "state/status.h"
 #include "corvel/sim/phone_sim_process.h"
 
 extern char** environ;

@@ -22,7 +22,7 @@
 #include "transports/serial_line.h"
 #include "z3r/driver.h"
 #include "state/text.h"
-#include "z3r/status.h"
+#include "state/status.h"
 
 using namespace std::chrono_literals;
 namespace automation = corvel::automation;

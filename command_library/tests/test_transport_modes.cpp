@@ -26,7 +26,7 @@
 #include "talvix_test_support.h"
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
-#include "z3r/status.h"
+#include "state/status.h"
 #include "zenlo.h"
 
 using talvix::testing::automationErrorOf;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "state/global_module_vars.h"
-#include "z3r/status.h"
+#include "state/status.h"
 #include "z3r/validation.h"
 
 namespace {

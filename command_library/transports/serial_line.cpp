@@ -10,8 +10,8 @@
 #include "corvel/messages/messages.h"
 #include "corvel/notify/notify.h"
 #include "corvel/serial/serial_control.h"
+#include "state/status.h"
 #include "state/text.h"
-#include "z3r/status.h"
 
 namespace talvix {
 

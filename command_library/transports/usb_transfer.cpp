@@ -4,8 +4,8 @@
 
 #include "corvel/clock/clock.h"
 #include "corvel/text/ascii.h"
+#include "state/status.h"
 #include "transports/drivers/driver.h"
-#include "z3r/status.h"
 
 namespace talvix {
 

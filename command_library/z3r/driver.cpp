@@ -11,9 +11,9 @@
 #include "transports/connection_turn.h"
 #include "transports/serial_line.h"
 #include "transports/usb_transfer.h"
-#include "z3r/command_log.h"
+#include "state/command_log.h"
 #include "z3r/frames.h"
-#include "z3r/status.h"
+#include "state/status.h"
 #include "z3r/validation.h"
 
 namespace talvix {

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "corvel/text/ascii.h"
+#include "state/status.h"
 #include "state/text.h"
 #include "transports/usb_transfer.h"
-#include "z3r/status.h"
 
 namespace talvix {
 

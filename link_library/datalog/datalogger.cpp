@@ -14,9 +14,9 @@
 #include "device/sui.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
+#include "instance/testcmd_log.h"
 #include "instance/user_messages.h"
 #include "results/link_errors.h"
-#include "tclog/test_cmd_log.h"
 
 namespace zenlo {
 

@@ -33,10 +33,10 @@
 #include "corvel/devices/backend.h"
 #include "corvel/devices/wire.h"
 #include "device/ptr_array.h"
+#include "device/rf_tray_area.h"
 #include "device/socket_endpoint.h"
 #include "device/stream_links.h"
 #include "device/suid.h"
-#include "rf_tray/rf_tray_area.h"
 #include "text/text_buf.h"
 
 namespace zenlo {

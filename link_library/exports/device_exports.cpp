@@ -14,8 +14,8 @@
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
 #include "instance/running_programs.h"
+#include "instance/testcmd_log.h"
 #include "results/link_errors.h"
-#include "tclog/test_cmd_log.h"
 #include "zenlo.h"
 
 namespace zenlo {

@@ -1,5 +1,4 @@
 #include "instance/link_instance.h"
-#include "usb_lan/usb_lan.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +14,9 @@
 #include "corvel/text/ascii.h"
 #include "instance/link_parts.h"
 #include "instance/running_programs.h"
+#include "instance/testcmd_log.h"
 #include "instance/user_messages.h"
 #include "results/link_errors.h"
-#include "tclog/test_cmd_log.h"
 
 namespace zenlo {
 

@@ -34,8 +34,10 @@ void PauseDatalogger(LinkInstance& link);
 // The datalog state a link instance is made with.
 std::shared_ptr<DatalogState> MakeDatalogState();
 
-// USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290.
+// USB LAN connections (usb_lan/usb_lan.cpp): 0, 260 or 290; the end of
+// the connection thread, waited for (harmless when none runs).
 int32_t ConnectBlan(LinkInstance& link, int plainTcp);
+void StopLanThread(LinkInstance& link);
 
 // RF phone tray (rf_tray/rf_tray.cpp): the poll and one command through the device layer.
 int32_t SendRfTrayCmd(LinkInstance& link, const uint8_t* bytes, int32_t count, int32_t seqId);

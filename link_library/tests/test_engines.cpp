@@ -16,7 +16,7 @@
 #include "hex/hex_text.h"
 #include "instance/zenlo_ini.h"
 #include "results/link_errors.h"
-#include "tclog/test_cmd_log.h"
+#include "instance/testcmd_log.h"
 #include "text/text_buf.h"
 
 namespace zenlo {

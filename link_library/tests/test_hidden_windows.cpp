@@ -26,7 +26,7 @@
 #include "corvel/devices/fake_backend.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
-#include "tclog/test_cmd_log.h"
+#include "instance/testcmd_log.h"
 #include "windows/device_window.h"
 #include "windows/main_window.h"
 #include "windows/window_messages.h"

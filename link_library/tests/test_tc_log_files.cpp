@@ -18,7 +18,7 @@
 #include "corvel/testing/scoped.h"
 #include "device/suid.h"
 #include "instance/link_instance.h"
-#include "tclog/test_cmd_log.h"
+#include "instance/testcmd_log.h"
 
 namespace zenlo {
 namespace {

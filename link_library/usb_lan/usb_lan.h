@@ -8,7 +8,8 @@
 // One connection thread runs at a time. ConnectBlan ends a running one
 // before it starts the next; StopLanThread ends it for good. Both only ask
 // the thread to stop and wait for it: every wait of the thread (connects,
-// pauses) ends at once on its stop token.
+// pauses) ends at once on its stop token. The link instance starts and
+// stops it through the entry points in instance/link_parts.h.
 #pragma once
 
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <string_view>
 
 namespace zenlo {
-
-class LinkInstance;
 
 // LAN modes (LinkInstance::LanMode).
 inline constexpr int32_t kLanModeQuorvane = 31;  // the maker's adapter: IP from the hub port
@@ -44,8 +43,5 @@ inline constexpr std::chrono::milliseconds kDhcpWaitLimit{5000};
 
 // Whether `text` is an IPv4 address in dotted form.
 bool IsIpv4Address(std::string_view text);
-
-// Ends the connection thread and waits for it (harmless when none runs).
-void StopLanThread(LinkInstance& link);
 
 }  // namespace zenlo

@@ -10,8 +10,8 @@
 #include "corvel/settings/settings.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
+#include "instance/testcmd_log.h"
 #include "instance/user_messages.h"
-#include "tclog/test_cmd_log.h"
 #include "windows/window_messages.h"
 
 namespace zenlo {

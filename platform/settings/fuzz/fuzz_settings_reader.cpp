@@ -7,6 +7,8 @@
 // Defined outcomes: a key that get() finds is among keys() of its section,
 // and a value written with set() is read back as written (with line breaks
 // made spaces, and as the reader trims it). Anything else is a fault.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -22,8 +24,19 @@ namespace {
 
 using fuzzing::require;
 
+// Every input rewrites the file, and a set() replaces it by rename: on a
+// disk each of those waits for the disk, and the run does little else. The
+// file lies in memory wherever the system offers a memory file system.
+std::filesystem::path memoryOrTempFolder() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 const std::filesystem::path& folder() {
-  static corvel::testing::TempFolder scratch{"fuzz-settings-reader"};
+  static corvel::testing::TempFolder scratch{"fuzz-settings-reader", memoryOrTempFolder()};
   return scratch.path();
 }
 

@@ -39,13 +39,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder of this test's own under the temporary folder, named from
-// `stem`. It is created exclusively (mkdtemp), so that nothing planted under
-// a guessable name is used, and removed with the object.
+// A fresh folder of this test's own under the temporary folder (or under
+// `parent`), named from `stem`. It is created exclusively (mkdtemp), so that
+// nothing planted under a guessable name is used, and removed with the
+// object.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& stem = "corvel-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  explicit TempFolder(const std::string& stem = "corvel-test",
+                      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (stem + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }

@@ -1,4 +1,4 @@
-#include "z3r/command_log.h"
+#include "state/command_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "function_interface/zenlo_keywords.h"
+#include "classes/comm_zenlo_keywords.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 #include "corvel/text/ascii.h"
 #include "function_interface/arguments.h"
 #include "function_interface/dispatcher.h"
-#include "z3r/command_log.h"
+#include "state/command_log.h"
 
 namespace talvix::function_interface {
 

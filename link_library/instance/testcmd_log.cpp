@@ -1,4 +1,4 @@
-#include "tclog/test_cmd_log.h"
+#include "instance/testcmd_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

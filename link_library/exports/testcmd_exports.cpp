@@ -18,8 +18,8 @@
 #include "hex/hex_text.h"
 #include "instance/link_instance.h"
 #include "instance/link_parts.h"
+#include "instance/testcmd_log.h"
 #include "results/link_errors.h"
-#include "tclog/test_cmd_log.h"
 #include "zenlo.h"
 
 namespace zenlo {
