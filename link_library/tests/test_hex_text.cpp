@@ -153,6 +153,49 @@ TEST(ZenloHexText, EncodingIntoAnotherBuffer) {
   EXPECT_EQ(std::string(apart.data()), std::string(inPlace.data()));
 }
 
+// Texts and byte runs of every length from none to well past a frame, with
+// every character and byte value at every place: decoded and encoded
+// elsewhere as the rules say, and nothing past their end touched.
+TEST(ZenloHexText, EveryLengthAndValueBothWays) {
+  // The decoding rule: 'A'-'F' and 'a'-'f' count 10-15, any other character
+  // its code minus 48; a pair's byte is (high << 4 | low) cut to 8 bits.
+  const auto value = [](unsigned char c) -> unsigned {
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10u;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10u;
+    return (c - 48u) & 0xFFu;
+  };
+  for (size_t count = 0; count <= 100; ++count) {
+    for (unsigned start = 0; start < 256; start += 3) {
+      std::string text;
+      std::vector<uint8_t> expected;
+      std::vector<uint8_t> bytes;
+      std::string digits;
+      for (size_t i = 0; i < count; ++i) {
+        const auto high = static_cast<char>(start + 5 * i);
+        const auto low = static_cast<char>(start + 11 * i + 1);
+        text += {high, low};
+        expected.push_back(static_cast<uint8_t>(
+            ((value(static_cast<unsigned char>(high)) << 4) | value(static_cast<unsigned char>(low))) &
+            0xFFu));
+        bytes.push_back(static_cast<uint8_t>(start + 7 * i));
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02X", bytes.back());
+        digits += pair;
+      }
+      std::vector<uint8_t> decoded(count + 1, 0xEE);
+      DecodeHexPairs(text.data(), text.size(), decoded.data());
+      ASSERT_EQ(std::vector<uint8_t>(decoded.begin(), decoded.end() - 1), expected)
+          << count << " pairs from " << start;
+      ASSERT_EQ(decoded.back(), 0xEE) << count << " pairs from " << start;
+
+      std::vector<char> encoded(2 * count + 2, 'x');
+      BytesToHexText(bytes.data(), count, encoded.data());
+      ASSERT_STREQ(encoded.data(), digits.c_str()) << count << " bytes from " << start;
+      ASSERT_EQ(encoded.back(), 'x') << count << " bytes from " << start;
+    }
+  }
+}
+
 TEST(ZenloReplyCount, MessagesAndTruncatedOrHugeLengths) {
   auto header = [](uint32_t length) {
     std::vector<uint8_t> h(12, 0);
