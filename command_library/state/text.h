@@ -2,11 +2,8 @@
 // corvel/text/ascii.h.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,45 +81,10 @@ inline unsigned checkedHexDigitValue(char ch) {
   return c <= '9' ? c - '0' : (c | 0x20U) - 'a' + 10;
 }
 
-// The eight characters of `word` with their ASCII letters in upper case, as
-// corvel::text::toUpper turns each character: a byte whose low seven bits
-// lie in 'a'..'z' and whose top bit is clear gets its 0x20 bit flipped;
-// neither sum carries out of its byte.
-inline std::uint64_t upperEight(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  const std::uint64_t low7 = word & (0x7FU * kOnes);
-  const std::uint64_t fromA = low7 + (0x80U - 'a') * kOnes;  // top bit: at least 'a'
-  const std::uint64_t pastZ = low7 + (0x7FU - 'z') * kOnes;  // top bit: past 'z'
-  return word ^ ((fromA & ~pastZ & ~word & (0x80U * kOnes)) >> 2);
-}
-
 // ASCII letters of `chars` in upper case, as corvel::text::toUpper turns
-// each character; every other byte stays. A long text (a payload of
-// kilobytes) goes through the plain loop, which the compiler turns into
-// vector code; a short one (a reply header, a frame's data) eight
-// characters a word (upperEight), which costs less than that loop's set-up
-// and tail. Upper case stays upper case, so a text of eight characters or more ends
-// with one more word that overlaps the last whole one rather than a
-// character at a time.
+// each character; every other byte stays.
 inline void upperInPlace(char* chars, std::size_t size) {
-  constexpr std::size_t kVectorLoopFrom = 64;
-  if (size >= kVectorLoopFrom) {
-    std::transform(chars, chars + size, chars, corvel::text::toUpper);
-    return;
-  }
-  const auto upperWord = [](char* at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    word = upperEight(word);
-    std::memcpy(at, &word, 8);
-  };
-  if (size < 8) {
-    for (std::size_t i = 0; i < size; ++i) chars[i] = corvel::text::toUpper(chars[i]);
-    return;
-  }
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) upperWord(chars + i);
-  if (i < size) upperWord(chars + size - 8);
+  for (std::size_t i = 0; i < size; ++i) chars[i] = corvel::text::toUpper(chars[i]);
 }
 
 }  // namespace talvix::text

@@ -4,11 +4,6 @@
 // quotes) or bare after "0x" (0x0020).
 #include "tables/command_table.h"
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -69,60 +64,6 @@ void addRowsFromFile(const std::filesystem::path& path, CommandTable& table) {
   readTciRows(in, table);
 }
 
-// The longest command name upper-cased on the stack.
-constexpr std::size_t kShortName = 32;
-
-// The first `n` (1 to 7) characters at `p` in the low bytes of a word, in
-// their order, zeros above; read without touching a byte past them.
-std::uint64_t loadShort(const char* p, std::size_t n) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n >= 4) {
-      std::uint32_t low;
-      std::uint32_t high;
-      std::memcpy(&low, p, 4);
-      std::memcpy(&high, p + n - 4, 4);
-      return low | (std::uint64_t{high} << (8 * (n - 4)));
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  }
-  return word;
-}
-
-// `name` (at most kShortName characters) upper-cased into `room` as
-// corvel::text::toUpper turns each character, eight at a time in a word,
-// with zeros after it up to a whole word; true when it holds an item list's
-// separator ('|' or '=').
-bool upperShortName(std::string_view name, char* room) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kTops = 0x80U * kOnes;
-  // Whether a byte of `word` is `c`: a byte of the difference is zero.
-  const auto holds = [](std::uint64_t word, unsigned char c) {
-    const std::uint64_t x = word ^ (c * kOnes);
-    return ((x - kOnes) & ~x & kTops) != 0;
-  };
-  bool separator = false;
-  for (std::size_t at = 0; at < name.size(); at += 8) {
-    const std::size_t n = std::min<std::size_t>(8, name.size() - at);
-    std::uint64_t word;
-    if (n == 8) {
-      std::memcpy(&word, name.data() + at, 8);
-    } else if (std::endian::native == std::endian::little && name.size() >= 8) {
-      // The last eight characters, the ones already taken shifted out.
-      std::memcpy(&word, name.data() + name.size() - 8, 8);
-      word >>= 8 * (8 - n);
-    } else {
-      word = loadShort(name.data() + at, n);
-    }
-    separator |= holds(word, '|') || holds(word, '=');
-    word = text::upperEight(word);
-    std::memcpy(room + at, &word, 8);
-  }
-  return separator;
-}
-
 }  // namespace
 
 void readTciRows(std::istream& in, CommandTable& table) {
@@ -166,27 +107,14 @@ CommandTable loadCommandTableQC(const std::filesystem::path& folder) {
 std::string opcodeOfCommand(const CommandTable& table, std::string_view cmd) {
   // A plain name, as nearly every command is given, has no "OPCODE" item for
   // the item reader to find: no item list, and not the bare key (which the
-  // reader refuses). Names are short: one that fits is upper-cased on the
-  // stack, and that copy is what the table is asked for.
-  std::array<char, kShortName> room;
-  std::string longName;
-  std::string_view name;
-  bool itemList;
-  if (cmd.size() <= room.size()) {
-    itemList = upperShortName(cmd, room.data());
-    name = std::string_view(room.data(), cmd.size());
-  } else {
-    itemList = cmd.find_first_of("|=") != std::string_view::npos;
-    longName = corvel::text::upper(cmd);
-    name = longName;
-  }
-  // The bare key, in any case and padded with spaces, goes to the item
-  // reader too, which refuses it.
+  // reader refuses). The bare key, in any case and padded with spaces, goes
+  // to the item reader too, which refuses it.
+  const bool itemList = cmd.find_first_of("|=") != std::string_view::npos;
   if (itemList || corvel::text::equalsCaseless(corvel::text::trimSpaces(cmd), "OPCODE")) {
     std::string opcode = GetParameter(cmd, "OPCODE", "|");
     if (!opcode.empty()) return opcode;
   }
-  const auto it = table.find(name);
+  const auto it = table.find(corvel::text::upper(cmd));
   if (it == table.end()) {
     corvel::automation::raise(corvel::automation::err::InvalidCall, "Command not in table");
   }

@@ -235,8 +235,8 @@ TEST(ShippedTciFiles, EveryRowIsUsable) {
 
 // ---------------------------------------------------------------------------
 // The opcode of a command: an "OPCODE" item wins, else the table under the
-// upper-cased name; names around the length that is upper-cased on the
-// stack, item lists and the item reader's refusals.
+// upper-cased name; names of every length up to 17 and longer ones, item
+// lists and the item reader's refusals.
 
 struct OpcodeCase {
   const char* name;
@@ -275,8 +275,7 @@ TEST(OpcodeOfCommand, ItemOrTableOrError) {
       {"bare key item past the stack room", std::string(33, 'r') + "|OPCODE", "", err::Subscript},
       {"bare key with more behind it", "OPCODES", "", err::InvalidCall},
       {"a tab is not padding", "OPCODE\t", "", err::InvalidCall},
-      // The stack copy is made eight characters at a time: names that end
-      // in a part of a word, and item lists whose only separators lie there.
+      // Names and item lists of lengths around eight and sixteen characters.
       {"a name of nine", "rdelemAbc", "0009"},
       {"a name of two whole words", "abcdefghijklmnop", "0016"},
       {"a name one past two words", "abcdefghijklmnopq", "0017"},
@@ -290,6 +289,42 @@ TEST(OpcodeOfCommand, ItemOrTableOrError) {
         [&] { got = talvix::opcodeOfCommand(table, c.cmd); });
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+// A name of each length from 1 to 17 characters is found in any case, and
+// an item list whose first separator follows such a name is read as one.
+TEST(OpcodeOfCommand, NamesOfEveryLengthUpToSeventeen) {
+  namespace err = corvel::automation::err;
+  const std::string letters = "ABCDEFGHIJKLMNOPQ";
+  CommandTable table;
+  for (std::size_t length = 1; length <= letters.size(); ++length) {
+    table.emplace(letters.substr(0, length), "00" + std::to_string(10 + length));
+  }
+  for (std::size_t length = 1; length <= letters.size(); ++length) {
+    const std::string name = letters.substr(0, length);
+    std::string lower = name;
+    std::string mixed = name;
+    for (std::size_t i = 0; i < length; ++i) {
+      lower[i] = static_cast<char>(lower[i] - 'A' + 'a');
+      if (i % 2 == 0) mixed[i] = lower[i];
+    }
+    const std::string opcode = "00" + std::to_string(10 + length);
+    const OpcodeCase cases[] = {
+        {"upper case", name, opcode},
+        {"lower case", lower, opcode},
+        {"mixed case", mixed, opcode},
+        {"one character more", lower + "z", "", err::InvalidCall},
+        {"an item behind it", lower + "|OPCODE=00FF", "00FF"},
+        {"an empty item behind it", lower + "||X", "", err::Subscript},
+    };
+    for (const auto& c : cases) {
+      std::string got;
+      const int32_t error = corvel::testing::automationErrorOf(
+          [&] { got = talvix::opcodeOfCommand(table, c.cmd); });
+      EXPECT_EQ(error, c.error) << c.name << ", " << length << " characters";
+      EXPECT_EQ(got, c.expected) << c.name << ", " << length << " characters";
+    }
   }
 }
 

@@ -235,8 +235,7 @@ std::vector<RefusedCase> refusedCases() {
         {"Backtick", "`"}, {"LowerG", "g"}, {"HighByte", "\xC1"}, {"HighLetter", "\xE1"}};
     for (const auto& [what, c] : misfits) {
       add(std::string("DataWith") + what, "0123", std::string("01") + c + "2", err::InvalidCall);
-      // Data of eight characters and more is looked over a word at a time,
-      // the last word overlapping the one before it.
+      // The same misfit in longer data, near its end.
       add(std::string("WordDataWith") + what, "0123", std::string("0102030405") + c + "6",
           err::InvalidCall);
     }

@@ -364,9 +364,9 @@ TEST_F(DelayTest, NegativeWaitReturnsAfterOnePump) {
 }
 
 // ---------------------------------------------------------------------------
-// upperInPlace: both of its loops agree with the character rule for every
-// byte value, wherever in a word the byte falls, in the tail shorter than a
-// word, and on either side of the length where the vector loop takes over.
+// upperInPlace agrees with the character rule for every byte value at every
+// place of texts of every length up to 17, and of longer ones, whichever way
+// the compiler turns the loop into machine code.
 
 std::string upperOneByOne(std::string text) {
   for (char& c : text) c = corvel::text::toUpper(c);
@@ -396,9 +396,9 @@ TEST(UpperInPlace, EveryByteAtEveryPlace) {
     std::size_t step;
   };
   const LengthCase cases[] = {
-      {"words and tails", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1},
-      {"last word overlapping the one before", {18, 23, 31, 44, 57, 62}, 1},
-      {"around the vector loop", {63, 64, 65, 200}, 7},
+      {"every length up to 17", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 1},
+      {"longer texts", {18, 23, 31, 44, 57, 62}, 1},
+      {"long texts", {63, 64, 65, 200}, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

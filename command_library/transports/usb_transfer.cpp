@@ -19,17 +19,14 @@ const std::array<Driver*, 3>& drivers() {
   return all;
 }
 
-// currentDriver, built into the send and the receive of every command.
-[[gnu::always_inline]] inline Driver* activeDriverOf(const GlobalModuleVars& state) {
+}  // namespace
+
+Driver* currentDriver(const GlobalModuleVars& state) {
   for (Driver* driver : drivers()) {
     if (driver->active(state)) return driver;
   }
   return nullptr;
 }
-
-}  // namespace
-
-Driver* currentDriver(const GlobalModuleVars& state) { return activeDriverOf(state); }
 
 ActiveDriver activeDriver(const GlobalModuleVars& state) {
   const Driver* driver = currentDriver(state);
@@ -74,7 +71,7 @@ int16_t GetUSBInterfaceHandle(GlobalModuleVars& state, bool doRetry, int16_t ski
 }
 
 int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
-  Driver* driver = activeDriverOf(state);
+  Driver* driver = currentDriver(state);
   if (driver == nullptr) return 2;
   const int32_t result = driver->send(state, hex);
   return result == 0 ? int16_t{2} : narrowResult(result);
@@ -83,7 +80,7 @@ int16_t SendUSB(GlobalModuleVars& state, const std::string& hex) {
 int16_t ReceiveUSB(GlobalModuleVars& state, std::string_view /*cmdType*/, std::string& reply,
                    const ReplyFilter& answers, double spent) {
   reply.clear();
-  Driver* driver = activeDriverOf(state);
+  Driver* driver = currentDriver(state);
   if (driver == nullptr) return 3;
   const auto started = corvel::clock::now();
   const auto timeout = static_cast<double>(state.sngCmdTimeout) - spent;

@@ -35,7 +35,7 @@ void putHexByte(char* at, unsigned value) {
 // not a hex digit would put a half byte or garbage on the wire, so such data
 // is refused; so is data that would make the frame longer than its 16-bit
 // length fields can say.
-[[gnu::always_inline]] inline int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
+int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
   if (data.size() % 2 != 0) {
     automation::raise(automation::err::InvalidCall,
                       "Command data must be hex text of whole bytes (even length)");
@@ -53,7 +53,7 @@ void putHexByte(char* at, unsigned value) {
 
 // The opcode text checked for the frames that carry it as is: at most four
 // hex digits. Its value comes with the check, in the same pass.
-[[gnu::always_inline]] inline unsigned checkedOpcodeValue(std::string_view opcode) {
+unsigned checkedOpcodeValue(std::string_view opcode) {
   if (opcode.size() > 4) {
     automation::raise(automation::err::InvalidCall, "Opcode must be at most four hex digits");
   }

@@ -150,7 +150,7 @@ int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input
 
 // ControlRead and StatusPoll are built into each of the few places that
 // call them: a test command's receive makes both requests back to back.
-[[gnu::always_inline]] inline int32_t SUI::ControlRead(DeviceHandlePtr& handle,
+int32_t SUI::ControlRead(DeviceHandlePtr& handle,
                                                        std::span<const uint8_t> input,
                                                        std::span<uint8_t> output, int32_t* received,
                                                        int32_t timeoutMs) {
@@ -180,7 +180,7 @@ int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, in
   return StatusPoll(handle, interfaceNumber, waiting, length, waitMs);
 }
 
-[[gnu::always_inline]] inline int32_t SUI::StatusPoll(DeviceHandlePtr& handle,
+int32_t SUI::StatusPoll(DeviceHandlePtr& handle,
                                                       uint32_t interfaceNumber, int32_t* waiting,
                                                       int32_t* length, int32_t waitMs) {
   if (waiting) *waiting = 0;

@@ -94,8 +94,7 @@ struct Command {
 // 0, 268 when the conversion fails (a text too long for it), or `noMemory`
 // when there is no room for the bytes. The caller's text is decoded
 // straight into the thread's scratch, once.
-[[gnu::always_inline]] inline int32_t ConvertCommand(const char* text, size_t length,
-                                                     Command& command, int32_t noMemory) {
+int32_t ConvertCommand(const char* text, size_t length, Command& command, int32_t noMemory) {
   if (length >= kMaxCommandText) return rc::ConversionFailed;
   try {
     command.buffer.resize(length / 2 + 1);

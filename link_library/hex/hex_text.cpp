@@ -3,106 +3,73 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "results/link_errors.h"
 
 namespace zenlo {
 
 namespace {
 
-// Each character's value as a hex digit: 'A'-'F' and 'a'-'f' count 10-15,
-// any other character its code minus 48, kept to 8 bits. A pair's byte is
+// A character's value as a hex digit: 'A'-'F' and 'a'-'f' count 10-15, any
+// other character its code minus 48, kept to 8 bits. A pair's byte is
 // (high << 4 | low) cut to 8 bits, so the low value's upper bits still
 // reach the byte, as they always have for characters that are not digits.
+constexpr uint8_t DigitValue(unsigned char c) {
+  const auto letter = static_cast<uint8_t>((c | 0x20u) - 'a');  // 'A'-'F' and 'a'-'f': 0-5
+  return letter < 6 ? static_cast<uint8_t>(letter + 10) : static_cast<uint8_t>(c - '0');
+}
+
+uint8_t PairValue(const char* pair) {
+  const unsigned high = DigitValue(static_cast<unsigned char>(pair[0]));
+  const unsigned low = DigitValue(static_cast<unsigned char>(pair[1]));
+  return static_cast<uint8_t>((high << 4) | low);
+}
+
+// The upper-case hex digit of a value 0-15: 'A' lies seven characters
+// past the one after '9'. Written with a mask, which the compiler keeps in
+// vector code as one compare and one "and".
+constexpr char Digit(unsigned value) {
+  const auto v = static_cast<signed char>(value);
+  return static_cast<char>(v + '0' + (-(v > 9) & 7));
+}
+
+// The same rules as tables, for the bytes that do not fill a block: one
+// look-up a character or a byte costs less there than the arithmetic.
 constexpr std::array<uint8_t, 256> kDigitValue = [] {
   std::array<uint8_t, 256> value{};
-  for (unsigned c = 0; c < 256; ++c) {
-    if (c >= 'A' && c <= 'F') {
-      value[c] = static_cast<uint8_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    } else {
-      value[c] = static_cast<uint8_t>((c - 48u) & 0xFFu);
-    }
-  }
+  for (unsigned c = 0; c < 256; ++c) value[c] = DigitValue(static_cast<unsigned char>(c));
   return value;
 }();
 
-// Each byte's two upper-case hex characters, as they lie in memory, so that
-// a byte costs one load and one two-byte store.
 constexpr std::array<std::array<char, 2>, 256> kDigitPair = [] {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<std::array<char, 2>, 256> pair{};
-  for (unsigned b = 0; b < 256; ++b) pair[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  for (unsigned b = 0; b < 256; ++b) pair[b] = {Digit(b >> 4), Digit(b & 0x0Fu)};
   return pair;
 }();
 
-#if defined(__SSE2__)
-// Sixteen characters to eight bytes by kDigitValue's rule: each character's
-// code minus 48, 7 less for 'A'-'F' and 39 less for 'a'-'f', then the pair's
-// (high << 4 | low) cut to 8 bits.
-void DecodeSixteen(const char* pair, uint8_t* bytes) {
-  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair));
-  auto within = [&](char from, char to) {
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(chars, _mm_set1_epi8(from)), chars);
-    const __m128i high = _mm_cmpeq_epi8(_mm_min_epu8(chars, _mm_set1_epi8(to)), chars);
-    return _mm_and_si128(low, high);
-  };
-  __m128i value = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
-  value = _mm_sub_epi8(value, _mm_and_si128(within('A', 'F'), _mm_set1_epi8(7)));
-  value = _mm_sub_epi8(value, _mm_and_si128(within('a', 'f'), _mm_set1_epi8(39)));
-  // Each 16-bit lane holds a pair: its high value in the low byte.
-  const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x000F)), 4);
-  const __m128i low = _mm_srli_epi16(value, 8);
-  const __m128i pairs = _mm_or_si128(high, low);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), _mm_packus_epi16(pairs, pairs));
-}
-
-// Sixteen bytes to their 32 upper-case hex characters.
-void EncodeSixteen(const uint8_t* bytes, char* text) {
-  const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i mask = _mm_set1_epi8(0x0F);
-  auto digits = [](__m128i nibbles) {
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
-                                          _mm_set1_epi8('A' - '0' - 10));
-    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-  };
-  const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(in, 4), mask));
-  const __m128i low = digits(_mm_and_si128(in, mask));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text), _mm_unpacklo_epi8(high, low));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 16), _mm_unpackhi_epi8(high, low));
-}
-#endif
+// Payloads of kilobytes go through in blocks of this many bytes: a loop of
+// a fixed count into a local array is one the compiler turns into vector
+// code at every optimisation level, where the tables would cost a load a
+// character.
+constexpr size_t kBlock = 32;
 
 }  // namespace
 
-// Frames are a few dozen characters: sixteen of them at a time where the
-// processor has the vector instructions, the rest in the plain loop, which
-// the compiler is kept from turning into vector code of its own (that
-// spends more on setting up than a short frame costs).
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
 void DecodeHexPairs(const char* text, size_t length, uint8_t* bytes) {
   const size_t n = length / 2;
   // The pairs are the last 2n characters; an odd leading character is skipped.
-  // Byte i is written at or before the first character of its pair, and
-  // each block is read before it is written, so the decoding may also work
-  // in place.
+  // Byte i is written at or before the first character of its pair, and a
+  // block's bytes only after all its characters are read, so the decoding
+  // may also work in place.
   const char* pair = text + (length - 2 * n);
   size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 8 <= n; i += 8, pair += 16) DecodeSixteen(pair, bytes + i);
-#endif
-#if defined(__clang__)
-#pragma clang loop vectorize(disable)
-#endif
-  for (; i < n; ++i, pair += 2) {
-    const unsigned high = kDigitValue[static_cast<unsigned char>(pair[0])];
-    const unsigned low = kDigitValue[static_cast<unsigned char>(pair[1])];
+  for (; i + kBlock <= n; i += kBlock) {
+    std::array<uint8_t, kBlock> block;
+    for (size_t k = 0; k < kBlock; ++k) block[k] = PairValue(pair + 2 * (i + k));
+    std::memcpy(bytes + i, block.data(), kBlock);
+  }
+  for (; i < n; ++i) {
+    const unsigned high = kDigitValue[static_cast<unsigned char>(pair[2 * i])];
+    const unsigned low = kDigitValue[static_cast<unsigned char>(pair[2 * i + 1])];
     bytes[i] = static_cast<uint8_t>(((high << 4) | low) & 0xFFu);
   }
 }
@@ -127,19 +94,15 @@ int BinaryToHexText(char* bytes, int32_t count) {
 
 void BytesToHexText(const uint8_t* bytes, size_t count, char* text) {
   size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 16 <= count; i += 16) EncodeSixteen(bytes + i, text + 2 * i);
-  // The rest of a text of sixteen bytes or more as one more block that
-  // overlaps the last whole one: whole stores, and what a reader then loads
-  // comes from few of them.
-  if (i < count && count >= 16) {
-    EncodeSixteen(bytes + count - 16, text + 2 * (count - 16));
-    i = count;
+  for (; i + kBlock <= count; i += kBlock) {
+    std::array<char, 2 * kBlock> block;
+    for (size_t k = 0; k < kBlock; ++k) {
+      block[2 * k] = Digit(bytes[i + k] >> 4u);
+      block[2 * k + 1] = Digit(bytes[i + k] & 0x0Fu);
+    }
+    std::memcpy(text + 2 * i, block.data(), block.size());
   }
-#endif
-  for (; i < count; ++i) {
-    std::memcpy(text + 2 * i, kDigitPair[bytes[i]].data(), 2);
-  }
+  for (; i < count; ++i) std::memcpy(text + 2 * i, kDigitPair[bytes[i]].data(), 2);
   text[2 * count] = '\0';
 }
 

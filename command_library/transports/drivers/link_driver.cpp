@@ -68,9 +68,8 @@ bool prefixedReply(const GlobalModuleVars& state, bool anyFamily) {
 // The text a receive left in `buffer`, in ASCII upper case and shaped as
 // above when the receive succeeded, into `reply`: copied into the caller's
 // text, whose room is reused from command to command, and upper-cased there.
-[[gnu::always_inline]] inline void takeReply(const GlobalModuleVars& state,
-                                             const DriverBuffer& buffer, bool received,
-                                             bool anyFamily, std::string& reply) {
+void takeReply(const GlobalModuleVars& state, const DriverBuffer& buffer, bool received,
+               bool anyFamily, std::string& reply) {
   std::string_view text = buffer.view();
   std::string_view prefix;
   if (received && prefixedReply(state, anyFamily)) {
