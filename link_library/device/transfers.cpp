@@ -148,12 +148,8 @@ int32_t SUI::ReadCtlData(DeviceHandlePtr& handle, std::span<const uint8_t> input
   return ControlRead(handle, input, output, received, timeoutMs);
 }
 
-// ControlRead and StatusPoll are built into each of the few places that
-// call them: a test command's receive makes both requests back to back.
-int32_t SUI::ControlRead(DeviceHandlePtr& handle,
-                                                       std::span<const uint8_t> input,
-                                                       std::span<uint8_t> output, int32_t* received,
-                                                       int32_t timeoutMs) {
+int32_t SUI::ControlRead(DeviceHandlePtr& handle, std::span<const uint8_t> input,
+                         std::span<uint8_t> output, int32_t* received, int32_t timeoutMs) {
   if (received) *received = 0;
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
   if (input.empty() || output.empty() || !received) return rc::MissingArgument;
@@ -180,9 +176,8 @@ int32_t SUI::PollCtlStatus(DeviceHandlePtr& handle, uint32_t interfaceNumber, in
   return StatusPoll(handle, interfaceNumber, waiting, length, waitMs);
 }
 
-int32_t SUI::StatusPoll(DeviceHandlePtr& handle,
-                                                      uint32_t interfaceNumber, int32_t* waiting,
-                                                      int32_t* length, int32_t waitMs) {
+int32_t SUI::StatusPoll(DeviceHandlePtr& handle, uint32_t interfaceNumber, int32_t* waiting,
+                        int32_t* length, int32_t waitMs) {
   if (waiting) *waiting = 0;
   if (length) *length = 0;
   const auto setup =
