@@ -274,9 +274,9 @@ class PlainTestCommand {
     appendHex(texts_.sent, frame.first(dataAt_));
     const std::size_t at = texts_.sent.size();
     texts_.sent.append(hexIn_);
-    for (std::size_t i = at; i < texts_.sent.size(); ++i) {
-      char& c = texts_.sent[i];
-      if (c >= 'a') c = static_cast<char>(c - ('a' - 'A'));
+    char* const digits = texts_.sent.data() + at;
+    for (std::size_t i = 0; i < hexIn_.size(); ++i) {
+      digits[i] = digits[i] >= 'a' ? static_cast<char>(digits[i] - ('a' - 'A')) : digits[i];
     }
     appendHex(texts_.sent, frame.subspan(dataAt_ + hexIn_.size() / 2));
   }
