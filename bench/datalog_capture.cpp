@@ -3,9 +3,10 @@
 // files, beside a plain reader that takes the same stream through the device
 // seam in reads of the same size, gathers them in a 1 MiB buffer and writes
 // it to a file of its own with write(2) whenever it fills, as a capture
-// must. Both run against a phone of their own
-// whose stream is never the limit. Afterwards the files are
-// checked against the stream: every byte, in order.
+// must. Both run against a phone of their own whose stream is never the
+// limit. Afterwards the files are checked against the stream: every byte,
+// in order. Prints the line of the pair (overhead.h) and whether every byte
+// arrived.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "corvel/sim/datalog.h"
 #include "corvel/sim/devices.h"
 #include "instance/link_instance.h"
+#include "overhead.h"
 #include "zenlo.h"
 
 namespace {
@@ -177,10 +179,9 @@ int main() {
       std::error_code ec;
       if (thisRound) fs::remove_all(folder, ec);
     }
-    const double oursUs = Median(ours);
-    const double baselineUs = Median(baseline);
-    std::printf("datalog_capture_64MiB: ours %.1f us, baseline %.1f us, ratio %.2f\n", oursUs,
-                baselineUs, oursUs / baselineUs);
+    // The floor: the stream's bytes on a high-speed bulk pipe.
+    bench::reportLine("datalog_capture_64MiB", Median(ours), Median(baseline),
+                      bench::highSpeedUsb(kCapture));
     std::printf("datalog_capture_64MiB: every byte arrived in order: %s\n", inOrder ? "yes" : "no");
     return inOrder ? 0 : 1;
   } catch (const std::exception& e) {

@@ -10,9 +10,10 @@
 // click left to draw is drawn before each run, so what is left is the
 // tool's own work per request and per byte: its progress window, status
 // box and the drawing they cause, and its way of doing the rest.
-// Prints:
-//   file_save_1MiB: ours X us, baseline Y us, ratio R
-//   file_listing_1000: ours X us, baseline Y us, ratio R
+// Prints one line each (overhead.h), the floor a microframe for every
+// command the plain side sends:
+//   file_save_1MiB
+//   file_listing_1000
 #include <QApplication>
 #include <QHash>
 #include <QListWidget>
@@ -44,6 +45,7 @@
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/tree.h"
+#include "overhead.h"
 
 namespace {
 
@@ -95,11 +97,6 @@ double TimeMicros(Fn&& fn) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void Report(const char* name, double ours, double baseline) {
-  std::printf("%s: ours %.0f us, baseline %.0f us, ratio %.2f\n", name, ours, baseline,
-              ours / baseline);
-  std::fflush(stdout);
-}
 
 struct Bench {
   Bench() {
@@ -132,7 +129,17 @@ struct Bench {
 
   std::string Fsac(const std::string& hexIn) {
     comm->TESTCMD(core::kFsacCommand, hexIn, hexOut, sent, returned);
+    ++commands;
+    wireBytes += (sent.size() + returned.size()) / 2;
     return hexOut;
+  }
+  // The transport's floor for the commands sent since the last call: a
+  // microframe each at least (overhead.h).
+  bench::Floor FloorOfCommands() {
+    const bench::Floor floor = bench::highSpeedUsb(wireBytes, commands);
+    commands = 0;
+    wireBytes = 0;
+    return floor;
   }
 
   void ToolListing() {
@@ -228,6 +235,8 @@ struct Bench {
   windows::ToolPorts ports;
   std::optional<windows::Tool> tool;
   std::string hexOut, sent, returned;
+  std::size_t commands = 0;
+  std::size_t wireBytes = 0;
   // The plain listing's widgets, never shown.
   QListWidget names, records, attributes;
   QTreeWidget paths;
@@ -254,23 +263,27 @@ int main(int argc, char** argv) {
     std::vector<double> ours, baseline;
     for (int round = 0; round < kRounds; ++round) {
       ours.push_back(TimeMicros([&] { bench.ToolSave(); }));
+      bench.FloorOfCommands();
       baseline.push_back(TimeMicros([&] { bench.DirectSave(record); }));
     }
-    Report("file_save_1MiB", Median(ours), Median(baseline));
+    bench::reportLine("file_save_1MiB", Median(ours), Median(baseline), bench.FloorOfCommands());
 
     const size_t standard = corvel::sim::PhoneFileSystem::standard().files().size();
     PhoneFault(("many_files=" + std::to_string(kListedFiles - standard)).c_str());
     ours.clear();
     baseline.clear();
+    bench::Floor listingFloor;
     for (int round = 0; round < kRounds; ++round) {
       bench.tool->tree().findChild<QPushButton*>("cmdClose")->click();
       ours.push_back(TimeMicros([&] { bench.ToolListing(); }));
+      bench.FloorOfCommands();
       baseline.push_back(TimeMicros([&] { bench.DirectListing(); }));
+      listingFloor = bench.FloorOfCommands();
     }
     if (bench.tool->state.intFileCount != static_cast<int16_t>(kListedFiles)) {
       throw std::runtime_error("the listing did not find every file");
     }
-    Report("file_listing_1000", Median(ours), Median(baseline));
+    bench::reportLine("file_listing_1000", Median(ours), Median(baseline), listingFloor);
     PhoneFault("clear");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "file_save: %s\n", e.what());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,13 +56,17 @@ class ExportsCommand {
 
   void operator()() {
     constexpr int32_t kTestCommand = 8;
-    int32_t length = 0;
     int32_t messages = 0;
     if (ZenloSendTestCmd(frame_, seq_, kTestCommand) != 0 ||
-        ZenloRecvTestCmd(reply_.data(), &length, 5000, &messages, seq_, kTestCommand) != 0 ||
+        ZenloRecvTestCmd(reply_.data(), &length_, 5000, &messages, seq_, kTestCommand) != 0 ||
         messages != 1) {
       throw std::runtime_error(std::string(what_) + ": the test command failed");
     }
+  }
+
+  // The last reply, as the hex text the export wrote.
+  std::string replyText() const {
+    return std::string(reply_.data(), 2 * static_cast<std::size_t>(length_));
   }
 
  private:
@@ -69,6 +74,7 @@ class ExportsCommand {
   const char* frame_;
   int32_t seq_;
   std::vector<char> reply_;
+  int32_t length_ = 0;
 };
 
 }  // namespace bench

@@ -41,17 +41,15 @@ inline std::unique_ptr<corvel::devices::DeviceHandle> openPhoneInterface(
 // the status is polled until a reply waits, and the reply is fetched.
 class RawControlClient {
  public:
-  RawControlClient(std::unique_ptr<corvel::devices::DeviceHandle> device,
-                   std::vector<std::uint8_t> frame)
-      : device_(std::move(device)), frame_(std::move(frame)), message_(0x10000 + 12) {
-    if (frame_.size() < 5) throw std::runtime_error("a control frame carries its set-up packet");
-    status_ = {0xC1, 0x00, 0x00, 0x00, frame_[4], 0x00, 0x08, 0x00, 0x00};
+  // `interface`: the number the set-up packets address (8 for the phone's
+  // test-command interface).
+  RawControlClient(std::unique_ptr<corvel::devices::DeviceHandle> device, std::uint8_t interface)
+      : device_(std::move(device)), interface_(interface), message_(0x10000 + 12) {
+    status_ = {0xC1, 0x00, 0x00, 0x00, interface_, 0x00, 0x08, 0x00, 0x00};
   }
 
-  void operator()() { exchange(frame_); }
-
-  // Sends a frame built by the caller (its set-up packet first, for the
-  // interface given at construction) and returns the fetched reply.
+  // Sends a frame (its set-up packet first) and returns the reply: the
+  // message's length (4 bytes) and the message.
   std::span<const std::uint8_t> exchange(std::span<const std::uint8_t> frame) {
     using corvel::devices::IoStatus;
     constexpr auto kControl = corvel::devices::requests::Control;
@@ -68,22 +66,26 @@ class RawControlClient {
                                                0x01,
                                                0x01,
                                                0x00,
-                                               frame_[4],
+                                               interface_,
                                                0x00,
                                                static_cast<std::uint8_t>(length & 0xFF),
                                                static_cast<std::uint8_t>(length >> 8),
                                                0x00};
-    const auto reply = std::span(message_).first(static_cast<std::size_t>(length) + 12);
-    if (device_->request(kControl, fetch, reply, kWait).status != IoStatus::Ok) {
+    const auto fetched = std::span(message_).first(static_cast<std::size_t>(length) + 12);
+    if (device_->request(kControl, fetch, fetched, kWait).status != IoStatus::Ok) {
       throw std::runtime_error("the raw fetch failed");
     }
-    return reply;
+    // The message's 32-bit little-endian length, then the message.
+    const std::size_t size = fetched[0] | (std::size_t{fetched[1]} << 8) |
+                             (std::size_t{fetched[2]} << 16) | (std::size_t{fetched[3]} << 24);
+    if (size > fetched.size() - 4) throw std::runtime_error("the raw fetch is cut short");
+    return fetched.first(4 + size);
   }
 
  private:
   static constexpr std::chrono::milliseconds kWait{5000};
   std::unique_ptr<corvel::devices::DeviceHandle> device_;
-  std::vector<std::uint8_t> frame_;
+  std::uint8_t interface_;
   std::array<std::uint8_t, 9> status_{};
   std::array<std::uint8_t, 128> sendReply_{};
   std::array<std::uint8_t, 12> statusReply_{};
@@ -95,20 +97,16 @@ class RawControlClient {
 // do.
 class RawBulkClient {
  public:
-  RawBulkClient(std::unique_ptr<corvel::devices::DeviceHandle> device,
-                const std::vector<std::uint8_t>& frame)
+  explicit RawBulkClient(std::unique_ptr<corvel::devices::DeviceHandle> device)
       : device_(std::move(device)), piece_(4 + kMostData) {
-    request(frame);
     read_ = {0x02, static_cast<std::uint8_t>(kMostData & 0xFF),
              static_cast<std::uint8_t>(kMostData >> 8), 0x00, 0x00};
   }
 
-  void operator()() { exchange(); }
-
-  // Writes a frame built by the caller and returns the gathered reply.
+  // Writes a frame (without a set-up packet) and returns the gathered reply.
   std::span<const std::uint8_t> exchange(std::span<const std::uint8_t> frame) {
     request(frame);
-    return exchange();
+    return gather();
   }
 
  private:
@@ -124,7 +122,7 @@ class RawBulkClient {
     std::copy(frame.begin(), frame.end(), write_.begin() + 5);
   }
 
-  std::span<const std::uint8_t> exchange() {
+  std::span<const std::uint8_t> gather() {
     using corvel::devices::IoStatus;
     if (device_->request(corvel::devices::requests::BulkWrite, write_, {}, kWait).status !=
         IoStatus::Ok) {

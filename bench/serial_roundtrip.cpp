@@ -1,16 +1,21 @@
-// serial_roundtrip: "RDELEM" through the command library over a
-// pseudo-terminal to the simulated phone, beside the same frame written raw
-// to another simulated phone's pseudo-terminal and its reply read back.
+// serial_roundtrip: "RDELEM" by name on a "Talvix.CommZ3R" object, as the
+// element tool and scripts send it, through the command library over a
+// pseudo-terminal to the simulated phone, beside the plain client
+// (plain_client.h) of another simulated phone's pseudo-terminal.
+// Prints one line (overhead.h).
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <exception>
+#include <filesystem>
 #include <string>
 
-#include "classes/comm_z3r.h"
+#include "by_name.h"
+#include "corvel/dynlib/dynlib.h"
 #include "corvel/sim/phone_sim_process.h"
-#include "loopback_ping_pong.h"
+#include "overhead.h"
+#include "plain_client.h"
 #include "pty_bench.h"
-#include "state/library_paths.h"
+#include "timing.h"
 
 namespace {
 
@@ -21,39 +26,42 @@ const std::string kAddress =
     "0001"
     "0000"
     "0008";
+constexpr unsigned kRdelem = 0x0020;
 
 // The simulated phone on a pseudo-terminal of its own.
 struct PhoneSim : corvel::sim::PhoneSimProcess {
-  PhoneSim(const std::string& tciDir, const std::string& stateDir)
-      : PhoneSimProcess(PHONE_SIM_PATH, {"--serial", "--tci", tciDir, "--state", stateDir}) {}
+  explicit PhoneSim(const std::filesystem::path& stateDir)
+      : PhoneSimProcess(PHONE_SIM_PATH,
+                        {"--serial", "--tci", TALVIX_DATA_DIR, "--state", stateDir.string()}) {}
 };
 
 }  // namespace
 
 int main() {
+  const std::filesystem::path bin =
+      corvel::dynlib::folderOf(reinterpret_cast<const void*>(&bench::registerCommandLibrary)) /
+      ".." / "bin";
   try {
-    bench::pinToOneCpu();
-    const ptybench::WorkFolder work("serial-roundtrip-", TALVIX_DATA_DIR);
-    talvix::setLibraryFolderForTesting(work.path());
-
-    PhoneSim phone(TALVIX_DATA_DIR, (work.path() / "state").string());
+    const bench::ByNameBenchProcess process("serial-roundtrip", bin);
+    PhoneSim phone(process.scratch() / "state");
     ::setenv(("CORVEL_COM" + std::to_string(kPort)).c_str(), phone.device().c_str(), 1);
-    auto object = talvix::CommZ3R::create();
-    auto& comm = static_cast<talvix::CommZ3R&>(*object);
-    if (comm.SetupComPort(kPort, 115200) != 1) throw std::runtime_error("cannot set up the port");
+    bench::ByNameObject comm("Talvix.CommZ3R");
+    if (comm.call("SetupComPort", {bench::Variant(int32_t{kPort}), bench::Variant(int32_t{115200})}) !=
+        1) {
+      throw std::runtime_error("cannot set up the port");
+    }
+    bench::ByNameCommand ours(comm, "RDELEM", kAddress);
+    ours();
 
-    std::string hexOut, sent, returned;
-    auto command = [&] {
-      const int32_t status = comm.TESTCMD("RDELEM", kAddress, hexOut, sent, returned, true);
-      if (status != 8) throw std::runtime_error("RDELEM failed with " + std::to_string(status));
-    };
-    command();
-    // The baseline: the same frame to a second simulated phone on a
-    // pseudo-terminal of its own, written and read raw.
-    PhoneSim rawPhone(TALVIX_DATA_DIR, (work.path() / "raw-state").string());
-    ptybench::RawPhoneLine raw(rawPhone.device(), bench::bytesOfHex(sent));
-    ptybench::measurePair("serial_roundtrip", command, raw);
-    comm.CloseComPort();
+    PhoneSim rawPhone(process.scratch() / "raw-state");
+    ptybench::RawPhoneLine raw(rawPhone.device(), ptybench::LineReply::Z3R);
+    bench::PlainTestCommand baseline(raw, bench::Framing::SerialZ3R, kRdelem, kAddress);
+    baseline();
+    baseline.checkSameAs(ours.status, ours.hexOut, ours.sent, ours.returned);
+
+    bench::measurePair("serial_roundtrip", ours, baseline,
+                       bench::serialLine(baseline.wireBytes()));
+    comm.call("CloseComPort");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "serial_roundtrip: %s\n", e.what());

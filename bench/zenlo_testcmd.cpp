@@ -1,26 +1,27 @@
 // zenlo_testcmd: the link library's own share of a test command over USB.
 // VERSION goes through ZenloSendTestCmd / ZenloRecvTestCmd to a simulated
-// phone, beside a raw client that sends the same bytes to a phone of the
-// same simulated backend through the device seam and takes the reply
-// without our libraries. Like the exports, the raw client starts from the
-// frame as hex text and ends with the reply as hex text. One line per
-// interface:
+// phone, beside the plain form of those exports (plain_client.h): the same
+// frame's hex text turned into bytes, sent to a phone of the same simulated
+// backend through the device seam, and the reply turned into hex text,
+// without our libraries. One line per interface (overhead.h):
 //   zenlo_testcmd_control  the phone's control interface (send, status
 //                          poll, fetch)
 //   zenlo_testcmd_bulk     its bulk test-command interface (write, read)
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "corvel/sim/devices.h"
-#include "hex_text_client.h"
 #include "instance/link_instance.h"
 #include "link_start.h"
-#include "loopback_ping_pong.h"
-#include "pty_bench.h"
+#include "overhead.h"
+#include "plain_client.h"
 #include "raw_device_client.h"
+#include "scratch_folder.h"
+#include "timing.h"
 #include "zenlo.h"
 
 namespace {
@@ -28,12 +29,6 @@ namespace {
 // VERSION (opcode 1) behind the set-up packet of interface 8.
 constexpr const char* kControlVersion = "41020000080008000000000100000000";
 constexpr const char* kBulkVersion = "4102000008000C00000500010000000000000000";
-
-struct Case {
-  const char* name;
-  const char* layout;
-  const char* frame;
-};
 
 std::shared_ptr<corvel::sim::SimulatedDevices> simulated(const char* layout,
                                                          const std::filesystem::path& bin) {
@@ -43,11 +38,20 @@ std::shared_ptr<corvel::sim::SimulatedDevices> simulated(const char* layout,
   return std::make_shared<corvel::sim::SimulatedDevices>(options);
 }
 
+// The exports on a phone of `layout` beside `baseline`, which must give the
+// same reply text.
 template <typename Raw>
-void measure(const Case& c, const std::filesystem::path& bin, Raw& raw) {
-  const int32_t seq = bench::startLinkOn(simulated(c.layout, bin), false);
-  bench::ExportsCommand command(c.name, c.frame, seq);
-  ptybench::measurePair(c.name, command, raw);
+void measure(const char* name, const char* layout, const char* frame,
+             const std::filesystem::path& bin, bench::PlainHexExchange<Raw>& baseline) {
+  const int32_t seq = bench::startLinkOn(simulated(layout, bin), false);
+  bench::ExportsCommand command(name, frame, seq);
+  command();
+  baseline();
+  if (baseline.reply() != command.replyText()) {
+    throw std::runtime_error(std::string(name) + ": the baseline's reply differs from ours:\n  " +
+                             baseline.reply() + "\n  " + command.replyText());
+  }
+  bench::measurePair(name, command, baseline, bench::highSpeedUsb(baseline.wireBytes()));
   ZenloStop();
   zenlo::UseDeviceBackend(nullptr);
 }
@@ -59,19 +63,15 @@ int main() {
     const bench::ScratchFolder scratch("zenlo-testcmd");
     const std::filesystem::path bin = BENCH_TCI_DIR;
 
-    const Case control{"zenlo_testcmd_control", "control", kControlVersion};
-    const auto controlSim = simulated(control.layout, bin);
-    bench::RawControlClient controlRaw(bench::openPhoneInterface(*controlSim, "mi_08"),
-                                       bench::bytesOfHex<std::uint8_t>(control.frame));
-    bench::HexTextClient controlText(controlRaw, control.frame, 0, control.frame, false);
-    measure(control, bin, controlText);
+    const auto controlSim = simulated("control", bin);
+    bench::RawControlClient controlRaw(bench::openPhoneInterface(*controlSim, "mi_08"), 8);
+    bench::PlainHexExchange control(controlRaw, kControlVersion);
+    measure("zenlo_testcmd_control", "control", kControlVersion, bin, control);
 
-    const Case bulk{"zenlo_testcmd_bulk", "bulk", kBulkVersion};
-    const auto bulkSim = simulated(bulk.layout, bin);
-    bench::RawBulkClient bulkRaw(bench::openPhoneInterface(*bulkSim, "mi_03"),
-                                 bench::bytesOfHex<std::uint8_t>(bulk.frame));
-    bench::HexTextClient bulkText(bulkRaw, bulk.frame, 0, bulk.frame, false);
-    measure(bulk, bin, bulkText);
+    const auto bulkSim = simulated("bulk", bin);
+    bench::RawBulkClient bulkRaw(bench::openPhoneInterface(*bulkSim, "mi_03"));
+    bench::PlainHexExchange bulk(bulkRaw, kBulkVersion);
+    measure("zenlo_testcmd_bulk", "bulk", kBulkVersion, bin, bulk);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zenlo_testcmd: %s\n", e.what());
