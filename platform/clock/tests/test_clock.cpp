@@ -40,11 +40,17 @@ double brokenDown(std::time_t t) {
 
 // The system clock's time of day, read between two readings of the wall
 // clock that fall in the same second; -1 when none did.
+// (std::time reads the kernel's coarse clock, which may still be in the
+// last second when the precise one is in the next: the bracket reads the
+// wall clock the system clock reads.)
 double timeOfDayWithinOneSecond(std::time_t& second) {
+  const auto wallSecond = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
   for (int tries = 0; tries < 100; ++tries) {
-    second = std::time(nullptr);
+    second = wallSecond();
     const double tod = corvel::clock::current().secondsSinceMidnight();
-    if (std::time(nullptr) == second) return tod;
+    if (wallSecond() == second) return tod;
   }
   return -1;
 }
