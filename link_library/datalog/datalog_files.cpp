@@ -32,9 +32,14 @@ std::string DatalogStem(std::string_view path) {
   return stem;
 }
 
-std::string DatalogFileName(std::string_view stem, const std::tm& localTime) {
+std::string DatalogFileName(std::string_view stem, const std::tm& localTime, unsigned counter) {
   std::string name(stem);
   name += DatalogStamp(localTime);
+  if (counter > 0) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "_%04u", counter);
+    name += suffix;
+  }
   name += ".bin";
   return name;
 }

@@ -35,8 +35,11 @@ std::string_view FolderPart(std::string_view path);
 // A "." in a folder name never counts.
 std::string DatalogStem(std::string_view path);
 
-// stem + stamp + ".bin".
-std::string DatalogFileName(std::string_view stem, const std::tm& localTime);
+// stem + stamp + ".bin". A counter above 0 goes between the stamp and
+// ".bin" as "_" and at least four digits: the name of a file that cannot
+// take the plain one (one second held several files), which sorts after it
+// and before the next second's.
+std::string DatalogFileName(std::string_view stem, const std::tm& localTime, unsigned counter = 0);
 
 // How many bytes the next read may put at `position` of a ring of
 // `ringSize` bytes: never past its end, at most kDatalogReadSize.

@@ -62,6 +62,16 @@ std::tm LocalNow(DatalogState& state) {
   return local;
 }
 
+// A name is taken when it is the file in use or anything at all is there
+// under it: a file, or a link that must not be written through. A name
+// that cannot be looked at is left to the write to report.
+bool DatalogNameTaken(const std::string& name, const std::string& current) {
+  if (name == current) return true;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(name, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
 // A pause that a stop ends at once.
 void Pause(const std::stop_token& stop, milliseconds d) {
   std::mutex m;
@@ -241,7 +251,55 @@ void PutInRing(LinkInstance& link, std::span<const uint8_t> bytes) {
   }
   link.RingPosition.store(static_cast<int32_t>(position));
   link.RingWrapped.store(wrapped ? 1 : 0);
+  if (Continuous(link.LoggerMode.load())) {
+    // A continuous ring is written long before it could wrap; if it ever
+    // did, the ends recorded no longer lie in [0, position).
+    auto& ends = State(link).readEnds;
+    if (wrapped) ends.clear();
+    ends.push_back(position);
+  }
 }
+
+namespace {
+
+// Appends the reads gathered in `bytes` to the continuous files: each file
+// ends after the read that brings it to the file size, and the next read
+// goes to a file of a new name, as if every read had been written on its
+// own. So a file holds at most the file size less one byte plus one read,
+// however far the stream ran ahead.
+bool WriteContinuous(LinkInstance& link, std::span<const uint8_t> bytes) {
+  std::vector<size_t>& ends = State(link).readEnds;
+  // Bytes after the last read recorded (none, as the datalogger fills the
+  // ring) count as one more read.
+  if (ends.empty() || ends.back() < bytes.size()) ends.push_back(bytes.size());
+  // Counted wide: a file size near the top of the range never wraps.
+  const int64_t fileSize = link.DatalogFileSize.load();
+  int64_t fileBytes = link.FileBytes.load();
+  size_t from = 0;  // the first byte not yet written
+  bool opened = false;
+  for (size_t end : ends) {
+    end = std::min(end, bytes.size());
+    if (end <= from || fileBytes + static_cast<int64_t>(end - from) < fileSize) continue;
+    if (!AppendToRegularFile(link.DatalogPath(), bytes.subspan(from, end - from), false)) {
+      return false;
+    }
+    opened = true;
+    NewDatalogFileName(link, 1);
+    fileBytes = 0;
+    from = end;
+  }
+  ends.clear();
+  // The rest starts or continues the current file; writing nothing is a
+  // success, but a new name is not made into an empty file.
+  if (from < bytes.size() || !opened) {
+    if (!AppendToRegularFile(link.DatalogPath(), bytes.subspan(from), false)) return false;
+    fileBytes += static_cast<int64_t>(bytes.size() - from);
+  }
+  link.FileBytes.store(static_cast<int32_t>(fileBytes));
+  return true;
+}
+
+}  // namespace
 
 int32_t WriteDataLog(LinkInstance& link) {
   const std::string path = link.DatalogPath();
@@ -250,30 +308,23 @@ int32_t WriteDataLog(LinkInstance& link) {
   const size_t size =
       std::min(static_cast<size_t>(link.RingSize.load()), link.RingBuffer.size());
   const size_t position = std::min(static_cast<size_t>(link.RingPosition.load()), size);
-  std::span<const uint8_t> bytes;
   if (Continuous(mode)) {
-    bytes = std::span<const uint8_t>(link.RingBuffer).first(position);
+    if (!WriteContinuous(link, std::span<const uint8_t>(link.RingBuffer).first(position))) {
+      return 0;
+    }
   } else {
     const size_t n = LayOutRing(std::span<const uint8_t>(link.RingBuffer).first(size), position,
                                 link.RingWrapped.load() != 0,
                                 static_cast<size_t>(std::max(0, link.DatalogFileSize.load())),
                                 link.OnRequestBuffer);
-    bytes = std::span<const uint8_t>(link.OnRequestBuffer).first(n);
+    if (!AppendToRegularFile(path, std::span<const uint8_t>(link.OnRequestBuffer).first(n),
+                             false)) {
+      return 0;
+    }
   }
-  if (!AppendToRegularFile(path, bytes, false)) return 0;
   // What was written is gone from the ring: a later dump never repeats it.
   link.RingPosition.store(0);
   link.RingWrapped.store(0);
-  if (Continuous(mode)) {
-    // Counted wide: a file size near the top of the range never wraps.
-    const int64_t total = int64_t{link.FileBytes.load()} + static_cast<int64_t>(bytes.size());
-    if (total >= link.DatalogFileSize.load()) {
-      NewDatalogFileName(link, 1);
-      link.FileBytes.store(0);
-    } else {
-      link.FileBytes.store(static_cast<int32_t>(total));
-    }
-  }
   return 1;
 }
 
@@ -298,7 +349,23 @@ void NewDatalogFileName(LinkInstance& link, int rotate) {
     std::error_code ec;
     std::filesystem::create_directories(std::string(folder), ec);
   }
-  std::string name = DatalogFileName(stem, now);
+  // One second can hold several files (a fast stream and a small file
+  // size), and the folder can hold files of an earlier run or anything else
+  // under the name: a name in use gets a counter, so a new file is always a
+  // file of its own. The plain name stays as it always was otherwise, for
+  // the scripts that read it.
+  const std::string plain = DatalogFileName(stem, now);
+  std::string name = plain;
+  if (DatalogNameTaken(name, path)) {
+    unsigned counter = plain == state.lastPlainName ? state.lastCounter : 0;
+    do {
+      name = DatalogFileName(stem, now, ++counter);
+    } while (DatalogNameTaken(name, path));
+    state.lastCounter = counter;
+  } else {
+    state.lastCounter = 0;
+  }
+  state.lastPlainName = plain;
   state.stem = stem;
   state.lastName = name;
   link.SetDatalogPath(std::move(name));

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "datalog/wake_signal.h"
 #include "device/suid.h"
@@ -48,12 +49,22 @@ struct DatalogState {
   std::shared_ptr<SocketLink> DspLogSocket;
 
   // The stem and name of the last file name made, so that a rotation swaps
-  // only the date and time it appended; and where the local time comes from
-  // (tests put a clock of their own).
+  // only the date and time it appended; the plain name (without a counter)
+  // and the counter it last took, so that the next name of the same second
+  // looks no further back; and where the local time comes from (tests put a
+  // clock of their own).
   std::mutex namesLock;
   std::string stem;
   std::string lastName;
+  std::string lastPlainName;
+  unsigned lastCounter = 0;
   std::function<std::tm()> localTime;
+
+  // Where each read since the last write of a continuous file ended in the
+  // ring: a write that gathered several reads starts the next file after
+  // the read that brought the file to its size, as a write after every read
+  // would. The datalogger thread's own.
+  std::vector<size_t> readEnds;
 
   WakeSignal relayChunk;
   WakeSignal relayStop;

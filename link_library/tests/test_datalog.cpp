@@ -1,7 +1,8 @@
 // The datalog files and the ring without a phone: the names files get and
 // the stem a rotation keeps, reads into the ring and dumps on request
 // against a plain model of "the latest bytes", rotation of continuous files
-// under a clock of the test's own, and the relay's latest-chunk rule.
+// under a clock of the test's own (gathered reads cut where a file fills,
+// a counter for names already taken), and the relay's latest-chunk rule.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +195,66 @@ TEST_F(DatalogLink, ContinuousFilesRotateAtTheFileSize) {
   EXPECT_EQ(ContentOf(first), both);
   EXPECT_EQ(ContentOf(next), c);
   EXPECT_EQ(link_.FileBytes.load(), 300);
+}
+
+// Reads gathered into one write end up in the files a write after every
+// read would make: a file ends after the read that brings it to the file
+// size. The names of one second, and names something else already holds,
+// take a counter; the plain name stays the first choice.
+TEST_F(DatalogLink, AGatheredWriteIsCutAfterTheReadThatFillsAFile) {
+  int second = 0;
+  SetDatalogClock(link_, [&] { return At(2024, 3, 5, 9, 7, second); });
+  const fs::path folder = scratch_.path() / "logs" / "";
+  Prepare(1, 65536, 16384, folder);
+  NewDatalogFileName(link_, 0);
+
+  // Ten reads of 3000 bytes, each of its own value, in one write.
+  std::vector<Bytes> reads;
+  for (int i = 0; i < 10; ++i) {
+    reads.emplace_back(3000, static_cast<uint8_t>(0x10 + i));
+    PutInRing(link_, reads.back());
+  }
+  ASSERT_EQ(WriteDataLog(link_), 1);
+  auto joined = [&](size_t from, size_t to) {
+    Bytes all;
+    for (size_t i = from; i < to; ++i) all.insert(all.end(), reads[i].begin(), reads[i].end());
+    return all;
+  };
+  // 6 reads make 18000 >= 16384 bytes; the 4 after them 12000.
+  EXPECT_EQ(ContentOf(folder / "24_03_05_09_07_00.bin"), joined(0, 6));
+  EXPECT_EQ(ContentOf(folder / "24_03_05_09_07_00_0001.bin"), joined(6, 10));
+  EXPECT_EQ(link_.DatalogPath(), (folder / "24_03_05_09_07_00_0001.bin").string());
+  EXPECT_EQ(link_.FileBytes.load(), 12000);
+
+  // The next second's plain name is a file of an earlier run, its first
+  // counted one a planted link: both are passed over, and left as they are.
+  const fs::path precious = scratch_.path() / "precious";
+  std::ofstream(precious, std::ios::binary) << "keep";
+  std::ofstream(folder / "24_03_05_09_07_01.bin", std::ios::binary) << "earlier";
+  fs::create_symlink(precious, folder / "24_03_05_09_07_01_0001.bin");
+  second = 1;
+  const Bytes last(5000, 0x77);
+  const Bytes after(100, 0x78);
+  PutInRing(link_, last);
+  ASSERT_EQ(WriteDataLog(link_), 1);
+  PutInRing(link_, after);
+  ASSERT_EQ(WriteDataLog(link_), 1);
+  Bytes second1 = joined(6, 10);
+  second1.insert(second1.end(), last.begin(), last.end());
+  EXPECT_EQ(ContentOf(folder / "24_03_05_09_07_00_0001.bin"), second1);
+  EXPECT_EQ(ContentOf(folder / "24_03_05_09_07_01_0002.bin"), after);
+  EXPECT_EQ(ContentOf(folder / "24_03_05_09_07_01.bin"),
+            Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+  EXPECT_TRUE(fs::is_symlink(folder / "24_03_05_09_07_01_0001.bin"));
+  EXPECT_EQ(ContentOf(precious), Bytes({'k', 'e', 'e', 'p'}));
+
+  // A dump on request renamed twice within a second goes to two files.
+  Prepare(4, 65536, 16384, folder / "dump.bin");
+  NewDatalogFileName(link_, 1);
+  const std::string first = link_.DatalogPath();
+  NewDatalogFileName(link_, 1);
+  EXPECT_EQ(first, (folder / "dump_24_03_05_09_07_01.bin").string());
+  EXPECT_EQ(link_.DatalogPath(), (folder / "dump_24_03_05_09_07_01_0001.bin").string());
 }
 
 TEST_F(DatalogLink, RotationKeepsANameSetFromOutside) {

@@ -1,5 +1,7 @@
 // The datalogger against a simulated phone's MCU and DSP datalog streams,
-// mode by mode: continuous files hold exactly the streams read, dumps on
+// mode by mode: continuous files hold exactly the streams read, cut at the
+// file size under names of their own however fast the stream, in a folder
+// that may be a link but through no link in it; dumps on
 // request hold the latest bytes of the ring, and the relay server hands the
 // MCU stream to a local TCP client (on a port the system picks), takes a
 // replacement client, lets go a client that takes nothing, passes over
@@ -16,10 +18,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,20 +176,21 @@ class DatalogOnPhone : public ::testing::Test {
     corvel::notify::install(nullptr);
   }
 
+  // `logFile` is the start's log file name; the folder by default.
   int32_t StartLink(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
-                    const std::string& layout = "control") {
+                    const std::string& layout = "control", const std::string& logFile = "") {
     corvel::sim::SimulatedDevicesOptions o;
     o.phones = *corvel::sim::parsePhoneLayouts(layout);
     o.tciDir = SIM_TCI_DIR;
     o.datalogBytesPerSecond = bytesPerSecond;
     sim_ = std::make_shared<corvel::sim::SimulatedDevices>(o);
     UseDeviceBackend(sim_);
-    const std::string path = folder_.string() + "/";
+    const std::string path = logFile.empty() ? folder_.string() + "/" : logFile;
     return ZenloStart(1, mode, 65536, path.c_str(), fileSize, nullptr, 0);
   }
   void Start(int32_t mode, size_t bytesPerSecond = 512 * 1024, int32_t fileSize = 1 << 24,
-             const std::string& layout = "control") {
-    ASSERT_EQ(StartLink(mode, bytesPerSecond, fileSize, layout), 0);
+             const std::string& layout = "control", const std::string& logFile = "") {
+    ASSERT_EQ(StartLink(mode, bytesPerSecond, fileSize, layout, logFile), 0);
   }
   uint64_t Streamed(DatalogChannel channel) { return sim_->phone(0).datalog(channel).position(); }
   static LinkInstance& Link() { return *Instance(); }
@@ -242,6 +249,161 @@ INSTANTIATE_TEST_SUITE_P(Modes, ContinuousMode,
                                            ModeCase{"Dcnt", 2, false, true},
                                            ModeCase{"Bcnt", 3, true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The ".bin" files of a folder that are regular files of their own (links
+// are passed over), in name order.
+std::vector<fs::path> RegularBinFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".bin" && entry.is_regular_file() && !entry.is_symlink()) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Bytes Joined(const std::vector<fs::path>& files) {
+  Bytes all;
+  for (const auto& f : files) {
+    const Bytes b = ContentOf(f);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  return all;
+}
+
+uintmax_t TotalSize(const std::vector<fs::path>& files) {
+  uintmax_t total = 0;
+  for (const auto& f : files) total += SizeOf(f);
+  return total;
+}
+
+// YY_MM_DD_HH_MM_SS of the local time `offset` seconds from now.
+std::string StampIn(int offset) {
+  const std::time_t when = std::time(nullptr) + offset;
+  std::tm t{};
+  localtime_r(&when, &t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d_%02d_%02d_%02d_%02d_%02d", t.tm_year - 100, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return stamp;
+}
+
+// A stream far faster than the file size: many files each second, and
+// while the stream runs ahead the reads of several passes are written at
+// once. Each file still ends after the read that brings it to the file
+// size, and the names keep their prefix and time, with a counter only where
+// the plain name was taken.
+struct FileCutCase {
+  const char* name;
+  int32_t mode;
+  bool mcu;
+  bool dsp;
+  const char* logFile;  // in the scratch folder; empty for the folder
+  const char* prefix;   // of every file name
+};
+
+class ContinuousCut : public DatalogOnPhone, public ::testing::WithParamInterface<FileCutCase> {};
+
+TEST_P(ContinuousCut, FilesAreCutAtTheFileSizeUnderNamesOfTheirOwn) {
+  const FileCutCase& c = GetParam();
+  constexpr int32_t kFileSize = 16384;
+  const fs::path logFile = *c.logFile ? folder_ / c.logFile : fs::path();
+  Start(c.mode, 1024 * 1024, kFileSize, "control", logFile.string());
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return (fs::is_directory(folder_) && TotalSize(RegularBinFiles(folder_)) >= 160 * 1024) ||
+               Link().DataLoggerRunning.load() == 0;
+      },
+      120s));
+  ZenloStop();
+  EXPECT_TRUE(notifier_->messages().empty());
+  const auto files = RegularBinFiles(folder_);
+  ASSERT_GE(files.size(), 10u);
+
+  // No byte lost, doubled or reordered across the files.
+  const auto account = testing::AccountForStreams(Joined(files), {c.mcu, c.dsp, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  if (c.mcu) {
+    EXPECT_LE(Streamed(DatalogChannel::Mcu) - account.bytes[0], 4096u);
+  }
+  if (c.dsp) {
+    EXPECT_LE(Streamed(DatalogChannel::Dsp) - account.bytes[1], 4096u);
+  }
+
+  // At most the file size plus one read each; all but the last at least
+  // the file size.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const uintmax_t size = SizeOf(files[i]);
+    EXPECT_LE(size, uintmax_t{kFileSize} + 4096) << files[i];
+    if (i + 1 < files.size()) {
+      EXPECT_GE(size, uintmax_t{kFileSize}) << files[i];
+    }
+  }
+
+  // prefix, YY_MM_DD_HH_MM_SS, a counter only when the names before it in
+  // that second are there, ".bin".
+  const std::regex form(std::string(c.prefix) +
+                        R"((\d\d_\d\d_\d\d_\d\d_\d\d_\d\d)(_(\d{4}))?\.bin)");
+  std::set<std::string> names;
+  for (const auto& f : files) names.insert(f.filename().string());
+  size_t counted = 0;
+  for (const std::string& name : names) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, form)) << name;
+    if (!m[3].matched) continue;
+    ++counted;
+    const int counter = std::stoi(m[3].str());
+    EXPECT_TRUE(names.count(std::string(c.prefix) + m[1].str() + ".bin")) << name;
+    for (int before = 1; before < counter; ++before) {
+      char earlier[16];
+      std::snprintf(earlier, sizeof earlier, "_%04d.bin", before);
+      EXPECT_TRUE(names.count(std::string(c.prefix) + m[1].str() + earlier)) << name;
+    }
+  }
+  // 160 KiB at 1 MiB/s: some second held several files.
+  EXPECT_GT(counted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ContinuousCut,
+    ::testing::Values(FileCutCase{"McntIntoAFolder", 1, true, false, "", ""},
+                      FileCutCase{"BcntUnderAFileName", 3, true, true, "capture.bin", "capture_"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A datalog folder that is a link is the user's way of putting the logs on
+// another disk: it is followed, as the test-command log's folder is. The
+// names in it are never followed: links planted under the names the next
+// seconds' files would take are passed over, and the datalogger goes on.
+TEST_F(DatalogOnPhone, AFolderThatIsALinkIsFollowedButNoLinkInIt) {
+  const fs::path target = scratch_.path() / "elsewhere";
+  fs::create_directories(target);
+  fs::create_symlink(target, folder_);
+  const fs::path precious = scratch_.path() / "precious";
+  std::ofstream(precious, std::ios::binary) << "keep";
+  std::vector<fs::path> planted;
+  for (int offset = -2; offset <= 20; ++offset) {
+    planted.push_back(target / (StampIn(offset) + ".bin"));
+    fs::create_symlink(precious, planted.back());
+  }
+  Start(1, 1024 * 1024, 16384);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return TotalSize(RegularBinFiles(target)) >= 64 * 1024 ||
+               Link().DataLoggerRunning.load() == 0;
+      },
+      120s));
+  ZenloStop();
+  EXPECT_TRUE(notifier_->messages().empty()) << "the datalogger gave up";
+  EXPECT_TRUE(fs::is_symlink(folder_));
+  EXPECT_EQ(ContentOf(precious), Bytes({'k', 'e', 'e', 'p'}));
+  for (const auto& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+  const auto files = RegularBinFiles(target);
+  ASSERT_GE(TotalSize(files), 64u * 1024);
+  const auto account = testing::AccountForStreams(Joined(files), {true, false, true, false});
+  ASSERT_TRUE(account.ok) << account.why;
+  EXPECT_LE(Streamed(DatalogChannel::Mcu) - account.bytes[0], 4096u);
+}
 
 // Where one stream's run gives way to the other's first run, that run may
 // begin just after a record start whose own number (DSP record 0x44A5, MCU
