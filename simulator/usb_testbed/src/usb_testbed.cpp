@@ -830,6 +830,11 @@ bool UsbTestbed::unplug(std::size_t index) {
   impl_->wake.notify_all();
   umockdev_testbed_uevent(impl_->testbed, node->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, node->syspath.c_str());
+  // The node's listening socket goes with the device; files still open on
+  // it keep their connections (and their ENODEV answers) until they close.
+  // The node itself stays with `nodes`: those connections still call its
+  // handlers.
+  impl_->detach(*node);
   return true;
 }
 
