@@ -64,21 +64,47 @@ struct Endpoints {
   uint8_t bulkOut = 0;
 };
 
-// One device as last seen: what it shows and how to reach it.
+// One device as last seen: what it shows and how to reach it. An entry
+// once published is never changed (handles and callers read it without a
+// lock): texts read later come in a new entry.
 struct DeviceEntry {
   DeviceEntry() = default;
-  DeviceEntry(const DeviceEntry&) = delete;
+  DeviceEntry(const DeviceEntry& other)
+      : device(libusb_ref_device(other.device)),
+        key(other.key),
+        summary(other.summary),
+        endpoints(other.endpoints),
+        infos(other.infos),
+        textIndex(other.textIndex),
+        unread(other.unread),
+        firstDriverIndex(other.firstDriverIndex) {}
   DeviceEntry& operator=(const DeviceEntry&) = delete;
   ~DeviceEntry() {
     if (device != nullptr) libusb_unref_device(device);
   }
+
+  bool textsRead() const { return std::find(unread.begin(), unread.end(), true) == unread.end(); }
 
   libusb_device* device = nullptr;  // referenced
   std::string key;
   UsbDeviceSummary summary;
   std::vector<Endpoints> endpoints;  // beside summary.interfaces
   std::vector<InterfaceInfo> infos;  // beside summary.interfaces
+  // The texts' string descriptor numbers (the maker, the product, then each
+  // listed interface's), and which of them could not be read yet: a device
+  // just plugged in may not answer at once, and its texts are asked for
+  // again on a later scan.
+  std::vector<uint8_t> textIndex;
+  std::vector<bool> unread;
+  std::optional<unsigned> firstDriverIndex;  // given when first published
 };
+
+// The text with the given place in DeviceEntry::textIndex.
+std::string& textAt(UsbDeviceSummary& s, std::size_t place) {
+  if (place == 0) return s.manufacturer;
+  if (place == 1) return s.product;
+  return s.interfaces[place - 2].text;
+}
 
 std::string keyOf(libusb_device* dev) {
   uint8_t ports[8];
@@ -125,11 +151,11 @@ class Connection {
   std::map<uint8_t, int> claims_;
 };
 
-std::string readString(libusb_device_handle* h, uint8_t index, uint16_t langid) {
-  if (index == 0) return {};
+// Nothing when the device did not give the text.
+std::optional<std::string> readString(libusb_device_handle* h, uint8_t index, uint16_t langid) {
   unsigned char buf[256];
   int n = libusb_get_string_descriptor(h, index, langid, buf, sizeof buf);
-  if (n < 2 || buf[1] != LIBUSB_DT_STRING) return {};
+  if (n < 2 || buf[1] != LIBUSB_DT_STRING) return std::nullopt;
   std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), buf[0]);
   std::u16string text;
   for (std::size_t i = 2; i + 1 < len; i += 2) {
@@ -217,33 +243,58 @@ class Core {
   bool usable() const { return ctx_ != nullptr; }
   const std::shared_ptr<ListenerSlot>& listeners() const { return listeners_; }
 
-  // The present devices of our vendor, in bus and port order.
-  std::vector<std::shared_ptr<DeviceEntry>> scan() {
-    std::vector<std::shared_ptr<DeviceEntry>> present;
+  // The present devices of our vendor, in bus and port order. Texts not
+  // read yet are read here, without the lock: a device slow to answer holds
+  // up only the caller that reads it. A device another caller is reading
+  // for the first time shows once that caller has read it.
+  std::vector<std::shared_ptr<const DeviceEntry>> scan() {
+    std::vector<std::shared_ptr<const DeviceEntry>> present;
     if (ctx_ == nullptr) return present;
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
     if (n < 0) return present;
-    std::lock_guard lock(knownMutex_);
-    std::map<std::string, std::shared_ptr<DeviceEntry>> still;
-    for (ssize_t i = 0; i < n; ++i) {
-      libusb_device* dev = list[i];
-      libusb_device_descriptor dd{};
-      if (libusb_get_device_descriptor(dev, &dd) != 0 || dd.idVendor != vendorId_) continue;
-      std::string key = keyOf(dev);
-      auto it = known_.find(key);
-      std::shared_ptr<DeviceEntry> entry = it != known_.end() ? it->second : build(dev, dd);
-      if (!entry) continue;
-      still[key] = entry;
-      present.push_back(entry);
+    std::map<std::string, std::shared_ptr<const DeviceEntry>> found;
+    std::vector<std::shared_ptr<DeviceEntry>> drafts;  // ours to read
+    std::vector<std::pair<std::string, libusb_device*>> arrived;  // ours to describe and read
+    {
+      std::lock_guard lock(knownMutex_);
+      std::map<std::string, std::shared_ptr<const DeviceEntry>> still;
+      for (ssize_t i = 0; i < n; ++i) {
+        libusb_device* dev = list[i];
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(dev, &dd) != 0 || dd.idVendor != vendorId_) continue;
+        std::string key = keyOf(dev);
+        if (auto it = known_.find(key); it != known_.end()) {
+          still[key] = it->second;
+          found[key] = it->second;
+          if (!it->second->textsRead() && reading_.insert(key).second) {
+            drafts.push_back(std::make_shared<DeviceEntry>(*it->second));
+          }
+        } else if (reading_.insert(key).second) {
+          arrived.emplace_back(key, dev);
+        }
+      }
+      // With hot-plug notices a departed device stays known until its notice
+      // has turned into removal events; without them nobody else drops it.
+      if (hotplugRegistered_) {
+        for (auto& [key, entry] : known_) still.emplace(key, entry);
+      }
+      known_ = std::move(still);
+    }
+    for (auto& [key, dev] : arrived) {
+      if (auto draft = describe(dev)) {
+        drafts.push_back(std::move(draft));
+      } else {
+        abandon(key);
+      }
+    }
+    for (auto& draft : drafts) {
+      readTexts(*draft);
+      std::string key = draft->key;
+      found[key] = publish(std::move(draft));
     }
     libusb_free_device_list(list, 1);
-    // With hot-plug notices a departed device stays known until its notice
-    // has turned into removal events; without them nobody else drops it.
-    if (hotplugRegistered_) {
-      for (auto& [key, entry] : known_) still.emplace(key, entry);
-    }
-    known_ = std::move(still);
+    for (auto& [key, entry] : found) present.push_back(entry);
     std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
       return std::tie(a->summary.bus, a->summary.ports) <
              std::tie(b->summary.bus, b->summary.ports);
@@ -311,17 +362,13 @@ class Core {
       }
       std::vector<InterfaceInfo> infos;
       std::string key = keyOf(notice.device);
-      {
-        std::lock_guard lock(knownMutex_);
-        if (notice.arrived) {
-          libusb_device_descriptor dd{};
-          if (libusb_get_device_descriptor(notice.device, &dd) == 0) {
-            if (auto entry = build(notice.device, dd)) {
-              known_[key] = entry;
-              infos = entry->infos;
-            }
-          }
-        } else if (auto it = known_.find(key); it != known_.end()) {
+      if (notice.arrived) {
+        if (auto entry = settle(notice.device, key)) infos = entry->infos;
+      } else {
+        std::unique_lock lock(knownMutex_);
+        // A caller reading its texts publishes it when done; it leaves after.
+        readDone_.wait(lock, [&] { return reading_.count(key) == 0; });
+        if (auto it = known_.find(key); it != known_.end()) {
           infos = it->second->infos;
           known_.erase(it);
         }
@@ -337,7 +384,11 @@ class Core {
     }
   }
 
-  std::shared_ptr<DeviceEntry> build(libusb_device* dev, const libusb_device_descriptor& dd) {
+  // The device as its descriptors show it, its texts not read yet; nothing
+  // for a device without a configuration.
+  static std::shared_ptr<DeviceEntry> describe(libusb_device* dev) {
+    libusb_device_descriptor dd{};
+    if (libusb_get_device_descriptor(dev, &dd) != 0) return nullptr;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(dev, &config) != 0 &&
         libusb_get_config_descriptor(dev, 0, &config) != 0) {
@@ -354,7 +405,7 @@ class Core {
     uint8_t ports[8];
     int n = libusb_get_port_numbers(dev, ports, sizeof ports);
     s.ports.assign(ports, ports + std::max(n, 0));
-    std::vector<uint8_t> textIndex;
+    entry->textIndex = {dd.iManufacturer, dd.iProduct};
     s.interfaceCount = config->bNumInterfaces;
     for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
       const libusb_interface& iface = config->interface[i];
@@ -379,25 +430,76 @@ class Core {
       is.bulk = ep.bulkIn != 0 || ep.bulkOut != 0;
       s.interfaces.push_back(is);
       entry->endpoints.push_back(ep);
-      textIndex.push_back(alt.iInterface);
+      entry->textIndex.push_back(alt.iInterface);
     }
     libusb_free_config_descriptor(config);
-
-    // The texts need the device opened; without the right to open it the
-    // device still shows, with empty texts.
-    libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) == 0) {
-      uint16_t lang = firstLanguage(h);
-      s.manufacturer = readString(h, dd.iManufacturer, lang);
-      s.product = readString(h, dd.iProduct, lang);
-      for (std::size_t i = 0; i < s.interfaces.size(); ++i) {
-        s.interfaces[i].text = readString(h, textIndex[i], lang);
-      }
-      libusb_close(h);
-    }
-    entry->infos = describeUsbDevice(s, nextDriverIndex_);
-    nextDriverIndex_ += static_cast<unsigned>(s.interfaces.size());
+    // A text without a string descriptor is read already: it is empty.
+    for (uint8_t index : entry->textIndex) entry->unread.push_back(index != 0);
     return entry;
+  }
+
+  // Reads the texts not read yet. They need the device opened: without the
+  // right to open it the device still shows, with empty texts.
+  static void readTexts(DeviceEntry& entry) {
+    if (entry.textsRead()) return;
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(entry.device, &h) != 0) return;
+    uint16_t lang = firstLanguage(h);
+    for (std::size_t i = 0; i < entry.textIndex.size(); ++i) {
+      if (!entry.unread[i]) continue;
+      if (auto text = readString(h, entry.textIndex[i], lang)) {
+        textAt(entry.summary, i) = std::move(*text);
+        entry.unread[i] = false;
+      }
+    }
+    libusb_close(h);
+  }
+
+  // An arrived device's entry, its texts read as far as the device gives
+  // them: the known one when it is whole, else one read now and published.
+  std::shared_ptr<const DeviceEntry> settle(libusb_device* dev, const std::string& key) {
+    std::shared_ptr<DeviceEntry> draft;
+    {
+      std::unique_lock lock(knownMutex_);
+      readDone_.wait(lock, [&] { return reading_.count(key) == 0; });
+      auto it = known_.find(key);
+      if (it != known_.end() && it->second->textsRead()) return it->second;
+      if (it != known_.end()) draft = std::make_shared<DeviceEntry>(*it->second);
+      reading_.insert(key);
+    }
+    if (!draft) draft = describe(dev);
+    if (!draft) {
+      abandon(key);
+      return nullptr;
+    }
+    readTexts(*draft);
+    return publish(std::move(draft));
+  }
+
+  // Makes a read entry the known one; the first time a device is published
+  // its interfaces get their driver numbers.
+  std::shared_ptr<const DeviceEntry> publish(std::shared_ptr<DeviceEntry> draft) {
+    {
+      std::lock_guard lock(knownMutex_);
+      if (!draft->firstDriverIndex) {
+        draft->firstDriverIndex = nextDriverIndex_;
+        nextDriverIndex_ += static_cast<unsigned>(draft->summary.interfaces.size());
+      }
+      draft->infos = describeUsbDevice(draft->summary, *draft->firstDriverIndex);
+      known_[draft->key] = draft;
+      reading_.erase(draft->key);
+    }
+    readDone_.notify_all();
+    return draft;
+  }
+
+  // The device read by nobody after all.
+  void abandon(const std::string& key) {
+    {
+      std::lock_guard lock(knownMutex_);
+      reading_.erase(key);
+    }
+    readDone_.notify_all();
   }
 
   uint16_t vendorId_;
@@ -405,7 +507,11 @@ class Core {
   std::shared_ptr<ListenerSlot> listeners_;
 
   std::mutex knownMutex_;
-  std::map<std::string, std::shared_ptr<DeviceEntry>> known_;
+  std::map<std::string, std::shared_ptr<const DeviceEntry>> known_;
+  // Devices whose texts a caller (or the hot-plug thread) is reading now,
+  // without the lock; nobody else reads them meanwhile.
+  std::set<std::string> reading_;
+  std::condition_variable readDone_;
   unsigned nextDriverIndex_ = 0;
 
   std::mutex connectionsMutex_;
@@ -423,7 +529,7 @@ class Core {
 
 class UsbHandle final : public DeviceHandle {
  public:
-  UsbHandle(std::shared_ptr<Core> core, std::shared_ptr<DeviceEntry> entry, std::size_t index,
+  UsbHandle(std::shared_ptr<Core> core, std::shared_ptr<const DeviceEntry> entry, std::size_t index,
             std::shared_ptr<Connection> connection, bool claimed)
       : core_(std::move(core)),
         entry_(std::move(entry)),
@@ -621,7 +727,7 @@ class UsbHandle final : public DeviceHandle {
   }
 
   std::shared_ptr<Core> core_;  // keeps the event thread running for our transfers
-  std::shared_ptr<DeviceEntry> entry_;
+  std::shared_ptr<const DeviceEntry> entry_;
   std::size_t index_;
   std::shared_ptr<Connection> connection_;
   bool claimed_;

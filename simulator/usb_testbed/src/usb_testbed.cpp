@@ -186,6 +186,7 @@ struct Phone {
   std::shared_ptr<Node> node;  // null while unplugged
   std::size_t port = 0;
   bool silent = false;
+  UsbTestbed::Texts texts = UsbTestbed::Texts::Answered;
   bool plugging = false;
   unsigned mode = 0600;
   EmulatedPhoneRecord record;
@@ -636,6 +637,10 @@ struct UsbTestbed::Impl {
     ++phone.record.urbsSubmitted;
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
       if (urb->length < 8) return EINVAL;
+      if (phone.texts == UsbTestbed::Texts::Held && isTextRead(*urb)) {
+        node.pending.push_back(urb);
+        return 0;
+      }
       answerControl(phone, *urb);
       node.completed.push_back(urb);
       return 0;
@@ -655,6 +660,11 @@ struct UsbTestbed::Impl {
     }
     node.pending.push_back(urb);
     return 0;
+  }
+
+  static bool isTextRead(const Urb& urb) {
+    const uint8_t* b = urb.buffer->data;
+    return b[0] == 0x80 && b[1] == 6 && b[3] == 3;
   }
 
   // Control transfers: standard descriptor reads on the device, the phone
@@ -680,7 +690,7 @@ struct UsbTestbed::Impl {
       const uint8_t n = static_cast<uint8_t>(value & 0xFF);
       if (type == 1) return reply(deviceDescriptor(phone.options.vendorId, phone.options.productId));
       if (type == 2) return reply(configDescriptor(phone.interfaces));
-      if (type != 3) return;
+      if (type != 3 || phone.texts == UsbTestbed::Texts::Stalled) return;
       if (n == 0) return reply({4, 3, 0x09, 0x04});
       if (n == 1) return reply(stringDescriptor("Quorvane"));
       if (n == 2) return reply(stringDescriptor("Quorvane Phone"));
@@ -730,6 +740,18 @@ struct UsbTestbed::Impl {
     bool any = false;
     for (auto it = node.pending.begin(); it != node.pending.end();) {
       Urb& urb = **it;
+      if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+        // A held text read.
+        if (phone.texts == UsbTestbed::Texts::Held) {
+          ++it;
+          continue;
+        }
+        answerControl(phone, urb);
+        node.completed.push_back(*it);
+        it = node.pending.erase(it);
+        any = true;
+        continue;
+      }
       Bytes data;
       bool done = false;
       if (!phone.silent) {
@@ -830,6 +852,11 @@ bool UsbTestbed::unplug(std::size_t index) {
   impl_->wake.notify_all();
   umockdev_testbed_uevent(impl_->testbed, node->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, node->syspath.c_str());
+  // The node's listening socket goes with the device; files still open on
+  // it keep their connections (and their ENODEV answers) until they close.
+  // The node itself stays with `nodes`: those connections still call its
+  // handlers.
+  impl_->detach(*node);
   return true;
 }
 
@@ -845,6 +872,14 @@ bool UsbTestbed::plug(std::size_t index) {
 void UsbTestbed::setSilent(std::size_t index, bool silent) {
   std::lock_guard lock(impl_->mutex);
   impl_->at(index).silent = silent;
+}
+
+void UsbTestbed::setTexts(std::size_t index, Texts how) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->at(index).texts = how;
+  }
+  impl_->wake.notify_all();
 }
 
 void UsbTestbed::setNodeMode(std::size_t index, unsigned mode) {

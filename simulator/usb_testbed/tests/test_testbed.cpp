@@ -9,16 +9,26 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/link_test_kit.h"
 #include "testbed_env.h"
 
 namespace {
 
 using corvel::sim::testbed::Get;
 using corvel::sim::testbed::kBulkPhone;
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
 
 enum class Sight { Absent, Answering, Silent };
 
@@ -66,6 +76,20 @@ TEST(EmulatedPhonePlugging, ReachableOnlyOnceItsNodeAnswers) {
     EXPECT_EQ(silent.load(), 0) << round;
     EXPECT_EQ(Look(sysDevice), Sight::Answering) << round;
   }
+}
+
+// A phone plugged in and out all day costs nothing that stays: the
+// testbed's process holds no more descriptors after many plugs than before
+// them (the last ones closed may take a moment on the testbed's thread).
+TEST(EmulatedPhonePlugging, ManyPlugsLeaveNoDescriptorsBehind) {
+  if (!Get()) GTEST_SKIP() << "umockdev's preload library is not loaded";
+  const std::size_t before = OpenDescriptors();
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(Get()->unplug(kBulkPhone)) << round;
+    ASSERT_TRUE(Get()->plug(kBulkPhone)) << round;
+  }
+  EXPECT_TRUE(zenlo::testing::WaitFor([&] { return OpenDescriptors() <= before + 10; }))
+      << before << " descriptors before 60 plugs, " << OpenDescriptors() << " after";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ using corvel::sim::testbed::kControlPhone;
 using corvel::sim::testbed::OpenNodes;
 using zenlo::testing::WaitFor;
 using Bytes = std::vector<uint8_t>;
+using Texts = corvel::sim::UsbTestbed::Texts;
 
 // VERSION (opcode 0001) without data: "Z3R" (8-byte header) after its set-up
 // packet for the control interface, "Z3R05" (12-byte header) for bulk.
@@ -61,6 +64,9 @@ class UsbBackendE2E : public ::testing::Test {
     backend = dv::createUsbBackend(dv::kDefaultPhoneVendorId);
   }
   void TearDown() override {
+    if (Get()) {
+      for (std::size_t p : {kControlPhone, kBulkPhone}) Get()->setTexts(p, Texts::Answered);
+    }
     backend.reset();
     if (!Get()) return;
     for (std::size_t p : {kControlPhone, kBulkPhone}) {
@@ -79,12 +85,32 @@ class UsbBackendE2E : public ::testing::Test {
     }
     return paths;
   }
-  std::string PathWith(std::string_view pid, std::string_view mi) {
-    for (const auto& p : Paths()) {
-      if (p.find(pid) != std::string::npos && p.find(mi) != std::string::npos) return p;
+  std::optional<dv::InterfaceInfo> InfoWith(std::string_view pid, std::string_view mi) {
+    for (std::size_t n = 0;; ++n) {
+      auto info = backend->interfaceAt(dv::classes::Phone, n);
+      if (!info) return std::nullopt;
+      if (info->path.find(pid) != std::string::npos && info->path.find(mi) != std::string::npos) {
+        return info;
+      }
     }
-    return {};
   }
+  std::string PathWith(std::string_view pid, std::string_view mi) {
+    auto info = InfoWith(pid, mi);
+    return info ? info->path : std::string();
+  }
+  // Counts the backend's events of one kind from now on.
+  class EventCount {
+   public:
+    EventCount(dv::DeviceBackend& backend, dv::DeviceEvent::Kind kind)
+        : subscription_(backend.subscribe([this, kind](const dv::DeviceEvent& e) {
+            if (e.kind == kind) ++count_;
+          })) {}
+    int operator()() const { return count_.load(); }
+
+   private:
+    std::atomic<int> count_{0};
+    std::unique_ptr<dv::DeviceBackend::Subscription> subscription_;
+  };
   std::unique_ptr<dv::DeviceHandle> Open(std::string_view pid, std::string_view mi) {
     std::string path = PathWith(pid, mi);
     EXPECT_FALSE(path.empty()) << pid << " " << mi;
@@ -389,6 +415,80 @@ TEST_F(UsbBackendE2E, NodeWithoutPermission) {
   uint32_t error = 0;
   EXPECT_EQ(backend->open(path, &error), nullptr);
   EXPECT_EQ(error, dv::syserr::AccessDenied);
+}
+
+// A phone that does not give its texts at first (as one just plugged in
+// may not) shows without them, and with them once it gives them: what could
+// not be read is asked for again, whether the phone was first seen by a
+// look at the list or by its arrival.
+struct LateTextsCase {
+  const char* name;
+  bool seenArriving;
+};
+
+class UsbBackendLateTexts : public UsbBackendE2E,
+                            public ::testing::WithParamInterface<LateTextsCase> {};
+
+TEST_P(UsbBackendLateTexts, ShowOnceThePhoneGivesThem) {
+  ASSERT_TRUE(Get()->unplug(kControlPhone));
+  Get()->setTexts(kControlPhone, Texts::Stalled);
+  if (GetParam().seenArriving) {
+    EventCount arrivals(*backend, dv::DeviceEvent::Kind::Arrival);
+    ASSERT_TRUE(Get()->plug(kControlPhone));
+    ASSERT_TRUE(WaitFor([&] { return arrivals() == 3; }));
+  } else {
+    ASSERT_TRUE(Get()->plug(kControlPhone));
+    backend = dv::createUsbBackend(dv::kDefaultPhoneVendorId);
+  }
+  auto before = InfoWith("pid_4d30", "mi_08");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->properties[0], "");  // maker
+  EXPECT_EQ(before->properties[3], "");  // the interface's text
+
+  Get()->setTexts(kControlPhone, Texts::Answered);
+  auto after = InfoWith("pid_4d30", "mi_08");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->path, before->path);
+  EXPECT_EQ(after->properties[0], "Quorvane");
+  EXPECT_EQ(after->properties[3], "Quorvane Test Command");
+  EXPECT_EQ(after->properties[4], before->properties[4]);  // the same driver number
+  auto data = InfoWith("pid_4d30", "mi_00");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->properties[3], "Quorvane MCU Data Logger");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbBackendLateTexts,
+                         ::testing::Values(LateTextsCase{"SeenInTheList", false},
+                                           LateTextsCase{"SeenArriving", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A phone slow to give its texts holds up only the one who reads them (here
+// the backend's hot-plug thread): meanwhile another caller lists the phones,
+// opens another one and talks to it.
+TEST_F(UsbBackendE2E, APhoneSlowToGiveItsTextsHoldsUpNobodyElse) {
+  ASSERT_FALSE(PathWith("pid_4d30", "mi_08").empty());
+  EventCount arrivals(*backend, dv::DeviceEvent::Kind::Arrival);
+  ASSERT_TRUE(Get()->unplug(kBulkPhone));
+  Get()->setTexts(kBulkPhone, Texts::Held);
+  ASSERT_TRUE(Get()->plug(kBulkPhone));
+  ASSERT_TRUE(WaitFor([] { return Get()->pendingUrbs(kBulkPhone) > 0; }));
+
+  auto h = Open("pid_4d30", "mi_08");
+  ASSERT_TRUE(h);
+  Bytes reply = ControlCommand(*h);
+  EXPECT_GE(reply.size(), 6u + 8u);
+  // All that while the slow phone's texts were still being read: it has not
+  // arrived yet.
+  EXPECT_EQ(arrivals(), 0);
+
+  // Once it answers it arrives, and shows with its texts (those whose reads
+  // timed out meanwhile are read again).
+  Get()->setTexts(kBulkPhone, Texts::Answered);
+  EXPECT_TRUE(WaitFor([&] { return arrivals() == 4; }));
+  auto info = InfoWith("pid_4d31", "mi_03");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->properties[0], "Quorvane");
+  EXPECT_EQ(info->properties[3], "Quorvane Test Command");
 }
 
 }  // namespace

@@ -86,13 +86,20 @@ class UsbTestbed {
   // asked) while this holds; a pending transfer then ends only by discard.
   void setSilent(std::size_t phone, bool silent);
 
+  // How the phone answers reads of its string descriptors (its texts): at
+  // once; with a stall, as a device not ready yet; or not until this is set
+  // otherwise, as a slow device (a held read ends by discard, or is
+  // answered then). The default is the phone's answer at once.
+  enum class Texts { Answered, Stalled, Held };
+  void setTexts(std::size_t phone, Texts how);
+
   // The device node's permission bits (0600 by default). The nodes are
   // opened by the tests' own user: 0 makes open fail with EACCES.
   void setNodeMode(std::size_t phone, unsigned mode);
 
   PhoneModel& phone(std::size_t phone);
   EmulatedPhoneRecord record(std::size_t phone) const;
-  // Transfers submitted on the phone's node and not reaped yet.
+  // Transfers submitted on the phone's node and not answered yet.
   std::size_t pendingUrbs(std::size_t phone) const;
   // Interfaces claimed now.
   std::vector<unsigned> claimedNow(std::size_t phone) const;
