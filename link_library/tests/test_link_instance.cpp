@@ -3,6 +3,11 @@
 // and bulk slots, replies that never come or are too long, a phone that
 // leaves during a transfer, raw transfers, and stops racing exports.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -448,7 +453,9 @@ TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
   EXPECT_EQ(launches[0].workingFolder.value_or(""), "/opt/kivrum/");
 }
 
-TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
+// "TC_LOGGER=ENABLED" shows only until the first start: a start clears the
+// logger, and a caller that wants the log switches it on afterwards.
+TEST_F(ZenloLink, TheIniLoggerShowsOnlyBeforeTheFirstStart) {
   AddControl();
   LinkInstance* link = Instance();
   ASSERT_NE(link, nullptr);
@@ -456,15 +463,87 @@ TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
   ini.tcLogger = true;
   link->ApplyIni(ini);
   EXPECT_EQ(ZenloGetTCLogger(), 1);
-  EXPECT_FALSE(link->TcLogPath().empty());
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+  EXPECT_EQ(ZenloSetTCLogger(nullptr, 1), 0);
   EXPECT_EQ(ZenloGetTCLogger(), 1);
-  EXPECT_EQ(ZenloSetTCLogger(nullptr, 0), 0);
-  EXPECT_EQ(ZenloGetTCLogger(), 0);
   ZenloStop();
-  link->IniTcLogger.store(0);
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(ZenloGetTCLogger(), 0);
+}
+
+// Only the three relay modes serve the datalog stream. With the relay port
+// held by another program a relay that tries to listen fails the start;
+// mode numbers beyond the known ones start without trying.
+TEST_F(ZenloLink, OnlyTheRelayModesListenOnTheRelayPort) {
+  AddControl();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), length), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  corvel::settings::registry().set("Zenlo", "RelayPort", std::to_string(ntohs(at.sin_port)));
+  struct Case {
+    int32_t mode;
+    int32_t result;
+  };
+  const Case cases[] = {{6, 0}, {7, 292}, {8, 292}, {9, 292}, {10, 0}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    ::testing::internal::CaptureStderr();
+    const std::string folder = (scratch_.path() / "logs").string() + "/";
+    EXPECT_EQ(ZenloStart(1, c.mode, 65536, folder.c_str(), 16384, nullptr, 0), c.result);
+    ::testing::internal::GetCapturedStderr();
+    ZenloStop();
+  }
+  ::close(holder);
+}
+
+// Each command over a control interface is four requests of the phone
+// driver: the status asked before the send, the command, the status that
+// announces its reply, and the fetch. The first status is asked however
+// the last exchange ended, since a phone may queue an answer nobody asked
+// for.
+TEST_F(ZenloLink, EveryControlCommandAsksTheStatusBeforeItGoes) {
+  auto control = AddControl();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  auto kindsSince = [&](size_t from) {
+    std::vector<std::string> kinds;
+    const auto requests = control->requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const Bytes& in = requests[i].in;
+      if (in.size() < 2) {
+        kinds.push_back("other");
+      } else if (in[0] == 0xC1) {
+        kinds.push_back(in[1] == 0x00 ? "status" : "fetch");
+      } else {
+        kinds.push_back(in[0] == 0x41 ? "command" : "other");
+      }
+    }
+    return kinds;
+  };
+  const std::vector<std::string> exchange = {"status", "command", "status", "fetch"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("command " + std::to_string(i + 1));
+    const size_t before = control->requests().size();
+    ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+    const Reply reply = Receive(0, 2000);
+    ASSERT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+    EXPECT_EQ(kindsSince(before), exchange);
+  }
+  // An answer the phone queued unasked after a reply taken whole is
+  // dropped, not taken for the next command's reply.
+  control->queueReply(B("unasked"));
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  const Reply reply = Receive(0, 2000);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+  EXPECT_EQ(control->repliesWaiting(), 0u);
 }
 
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {
