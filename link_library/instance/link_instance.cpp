@@ -227,7 +227,7 @@ void LinkInstance::ResetForStart(int32_t modemSwitch, int32_t loggerState, int32
   for (auto* flag : {&Started, &InterfacePresent, &DataLoggerRunning, &RingPosition, &FileBytes,
                      &DatalogWriteRequest, &RingWrapped, &DataLoggerStop, &MainThreadAlive,
                      &DeviceThreadAlive, &LanThreadRunning, &RelayRunning, &TcLoggerOn,
-                     &RelayChunkLength, &FlashSockEnum, &TiOpen}) {
+                     &TcLogFailing, &RelayChunkLength, &FlashSockEnum, &TiOpen}) {
     flag->store(0);
   }
   UsePerfCounter.store(1);

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "results/link_errors.h"
 #include "stream_doubles.h"
 #include "support/link_test_kit.h"
+#include "windows/tray_icon.h"
 #include "zenlo.h"
 
 namespace zenlo {
@@ -544,6 +548,104 @@ TEST_F(ZenloLink, EveryControlCommandAsksTheStatusBeforeItGoes) {
   ASSERT_EQ(reply.result, 0);
   EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
   EXPECT_EQ(control->repliesWaiting(), 0u);
+}
+
+// A test-command log that cannot be written: the commands and the result
+// codes go on as before, but standard error says so once per path, the
+// tray tip says so while the log fails, and no torn line is left behind.
+TEST_F(ZenloLink, ALogThatCannotBeWrittenIsToldOnceAndLeavesNoTornLine) {
+  namespace fs = std::filesystem;
+  AddControl();
+  auto notifier = std::make_shared<corvel::notify::RecordingNotifier>();
+  corvel::notify::install(notifier);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const fs::path root = scratch_.path() / "tclog";
+  fs::create_directories(root);
+  auto contentOf = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto tipNotes = [&](bool failing) {
+    return testing::WaitFor([&] {
+      const auto tray = notifier->tray();
+      return tray && (tray->tip.find(kTcLogFailingNote) != std::string::npos) == failing;
+    });
+  };
+  // Earlier lines of a log that the disk then has no room to add to.
+  std::string earlier;
+  while (earlier.size() < 65536) earlier += "0000000.001 ms: an earlier line\r\n";
+
+  struct Case {
+    const char* name;
+    fs::path log;
+    std::function<void()> make;
+    bool fullDisk;
+    // What must be left as it was.
+    fs::path kept;
+    std::string keptText;
+  };
+  const Case cases[] = {
+      {"a planted link", root / "planted.log",
+       [&] {
+         std::ofstream(root / "precious.txt", std::ios::binary) << "keep\n";
+         fs::create_symlink(root / "precious.txt", root / "planted.log");
+       },
+       false, root / "precious.txt", "keep\n"},
+      {"a read-only folder", root / "readonly" / "tc.log",
+       [&] {
+         fs::create_directories(root / "readonly");
+         fs::permissions(root / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       false, {}, {}},
+      {"a folder that cannot be made", root / "file" / "tc.log",
+       [&] { std::ofstream(root / "file", std::ios::binary) << "x"; }, false, {}, {}},
+      {"a full disk", root / "full.log",
+       [&] { std::ofstream(root / "full.log", std::ios::binary) << earlier; }, true,
+       root / "full.log", earlier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (std::string(c.name) == "a read-only folder" && ::geteuid() == 0) {
+      std::cout << "running as root: a read-only folder does not stop root\n";
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ZenloSetTCLogger(c.log.c_str(), 1), 0);
+    EXPECT_EQ(ZenloGetTCLogger(), 1);
+    {
+      // The disk is full once the log has reached its size: a line gets
+      // part of its bytes in, then no more.
+      std::optional<testing::FileSizeLimit> limit;
+      if (c.fullDisk) limit.emplace(earlier.size() + 10);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+        const Reply reply = Receive(0, 2000);
+        ASSERT_EQ(reply.result, 0);
+        EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+      }
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    size_t told = 0;
+    for (size_t at = said.find(c.log.string()); at != std::string::npos;
+         at = said.find(c.log.string(), at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << said;
+    EXPECT_NE(said.find("test-command log cannot be written"), std::string::npos) << said;
+    EXPECT_TRUE(tipNotes(true));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(contentOf(c.kept), c.keptText);
+    }
+
+    // A log that can be written takes the note away again.
+    const fs::path good = root / (std::string("good-") + std::to_string(&c - cases) + ".log");
+    ASSERT_EQ(ZenloSetTCLogger(good.c_str(), 1), 0);
+    ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+    ASSERT_EQ(Receive(0, 2000).result, 0);
+    EXPECT_NE(contentOf(good).find(" ms: 0000012300020000 0102\r\n"), std::string::npos);
+    EXPECT_TRUE(tipNotes(false));
+  }
 }
 
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {
