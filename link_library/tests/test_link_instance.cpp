@@ -635,7 +635,10 @@ TEST_F(ZenloLink, ALogThatCannotBeWrittenIsToldOnceAndLeavesNoTornLine) {
     EXPECT_NE(said.find("test-command log cannot be written"), std::string::npos) << said;
     EXPECT_TRUE(tipNotes(true));
     if (!c.kept.empty()) {
-      EXPECT_EQ(contentOf(c.kept), c.keptText);
+      const std::string kept = contentOf(c.kept);
+      EXPECT_TRUE(kept == c.keptText)
+          << kept.size() << " bytes instead of " << c.keptText.size() << ", ending in \""
+          << kept.substr(kept.size() - std::min<size_t>(kept.size(), 60)) << "\"";
     }
 
     // A log that can be written takes the note away again.
