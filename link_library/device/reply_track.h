@@ -67,22 +67,10 @@ class ReplyTrack {
     taken_ = false;
   }
 
-  // What a send on a control interface must do about leftovers, in one
-  // look: nothing when the last reply was taken whole (`taken`), else drop
-  // what waits, and first await a late reply for `lateWait`.
-  struct Leftovers {
-    bool taken = false;
-    std::chrono::milliseconds lateWait{0};
-  };
-  Leftovers BeforeSend() const {
-    std::lock_guard lock(mutex_);
-    // A reply taken whole was answered, so no late wait goes with it.
-    return {taken_, answered_ ? std::chrono::milliseconds(0) : lateWait_};
-  }
-
   // Whether a command has gone out on this interface and its reply was
   // taken whole: then nothing of an earlier exchange can still be on its
-  // way, and a send need not look for leftovers first.
+  // way, and a bulk send need not wait for leftovers first. (A control send
+  // asks the phone's status before every command all the same.)
   bool LastReplyTaken() const {
     std::lock_guard lock(mutex_);
     return taken_;

@@ -263,19 +263,17 @@ int32_t SUI::SUISendCtrl(DeviceHandlePtr& handle, std::span<const uint8_t> frame
   if (frame.data() == nullptr || frame.size() < 5) return rc::MissingArgument;
   if (!handle || shuttingDown_.load()) return rc::InvalidHandle;
 
-  // Replies still waiting from an earlier command are fetched and dropped.
+  // Replies still waiting are fetched and dropped before every send: even
+  // after the last reply was taken whole a phone may have queued an answer
+  // nobody asked for, and it must not be read as this command's answer.
   // When the last command's receives gave up on its reply, the reply may
   // still be on its way: it is awaited for as long as they waited
-  // (bounded), so that it is not read as this command's answer. When the
-  // last command's reply was taken whole, with nothing beside it, and no
-  // send failed since, nothing can be waiting and the look is skipped.
-  const ReplyTrack::Leftovers leftovers = track ? track->BeforeSend() : ReplyTrack::Leftovers{};
-  const milliseconds lateWait = leftovers.lateWait;
+  // (bounded).
+  const milliseconds lateWait = track ? track->LateReplyWait() : milliseconds(0);
   const auto lateUntil =
       lateWait > milliseconds(0) ? Clock().now() + lateWait : corvel::clock::SteadyTime{};
   bool dropped = false;
-  for (int drained = 0;
-       !leftovers.taken && drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
+  for (int drained = 0; drained < kMaxDrainedReplies && handle && !shuttingDown_.load();) {
     int32_t waiting = 0;
     int32_t announced = 0;
     if (PollCtlStatus(handle, frame[4], &waiting, &announced,

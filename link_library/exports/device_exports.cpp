@@ -167,6 +167,7 @@ ZENLO_API int32_t ZenloSetTCLogger(const char* Filename, int32_t LoggerState) {
     } else {
       link->TcLoggerOn.store(0);
     }
+    ForgetTcLogFailure(*link);
     return rc::Ok;
   });
 }

@@ -123,7 +123,6 @@ void LinkInstance::ApplyIni(const ZenloIni& ini) {
   if (ini.ringSize) RingSize.store(*ini.ringSize);
   if (ini.datalogFileSize) DatalogFileSize.store(*ini.datalogFileSize);
   if (ini.tcLogger) {
-    IniTcLogger.store(1);
     TcLoggerOn.store(1);
     if (TcLogPath().empty()) SetTcLogPath(*this, nullptr);
   }
@@ -228,7 +227,7 @@ void LinkInstance::ResetForStart(int32_t modemSwitch, int32_t loggerState, int32
   for (auto* flag : {&Started, &InterfacePresent, &DataLoggerRunning, &RingPosition, &FileBytes,
                      &DatalogWriteRequest, &RingWrapped, &DataLoggerStop, &MainThreadAlive,
                      &DeviceThreadAlive, &LanThreadRunning, &RelayRunning, &TcLoggerOn,
-                     &RelayChunkLength, &FlashSockEnum, &TiOpen}) {
+                     &TcLogFailing, &RelayChunkLength, &FlashSockEnum, &TiOpen}) {
     flag->store(0);
   }
   UsePerfCounter.store(1);
@@ -260,13 +259,9 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
   // A start over a start that is still standing releases it first, so that
   // nothing of it is left running.
   ReleaseStart();
+  // The start clears the logger, whatever "Zenlo.ini" asked: a caller that
+  // wants the log switches it on after the start.
   ResetForStart(modemSwitch, loggerState, circLogBufSize);
-  // The start clears the logger; "Zenlo.ini" asking for it turns it on
-  // again, into a log of its own when none was named.
-  if (IniTcLogger.load()) {
-    TcLoggerOn.store(1);
-    if (TcLogPath().empty()) SetTcLogPath(*this, nullptr);
-  }
 
   for (const char* program : kConflictingPrograms) {
     if (CheckConflictingPrograms(program, 1)) break;
@@ -319,7 +314,10 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
 
   if (LoggerMode.load() != 0) {
     if (StartDataLoggerThread(*this) != rc::Ok) return fail(rc::DataLoggerThreadFailed);
-    if (LoggerMode.load() >= 7 && StartRelayServerThread(*this) != rc::Ok) {
+    const int32_t mode = LoggerMode.load();
+    // Only the three relay modes serve the stream: a mode number outside
+    // the known ones opens no port.
+    if (mode >= 7 && mode <= 9 && StartRelayServerThread(*this) != rc::Ok) {
       return fail(rc::RelayThreadFailed);
     }
     DataLoggerRunning.store(DataLoggerThread.joinable() ? 1 : 0);

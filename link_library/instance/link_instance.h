@@ -90,8 +90,9 @@ class LinkInstance {
 
   // ----- flags and values shared with the threads -----
   std::atomic<int32_t> TcLoggerOn{0};
-  // "TC_LOGGER=ENABLED" in "Zenlo.ini": the log is on after every start.
-  std::atomic<int32_t> IniTcLogger{0};
+  // The last line of the test-command log could not be written; the tray
+  // tip says so until a line is written again.
+  std::atomic<int32_t> TcLogFailing{0};
   std::atomic<int32_t> UsePerfCounter{1};
   std::atomic<int32_t> MainThreadAlive{0};
   std::atomic<int32_t> DeviceThreadAlive{0};

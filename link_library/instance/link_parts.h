@@ -13,8 +13,9 @@ class LinkInstance;
 struct DatalogState;
 
 // What the exports and the USB LAN thread tell the main window: test-command
-// activity, RF tray activity, a USB LAN phone connected.
-enum class Notice { Activity, TrayActivity, LanConnected };
+// activity, RF tray activity, a USB LAN phone connected, the test-command
+// log failing or written again.
+enum class Notice { Activity, TrayActivity, LanConnected, TcLogChanged };
 
 // Hidden windows (windows/hidden_windows.cpp): start both window threads (0, 272 main, 298
 // device), end them, post a notice to the main window (nothing when its

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "corvel/clock/clock.h"
 #include "device/suid.h"
 #include "instance/link_instance.h"
+#include "instance/link_parts.h"
 
 namespace zenlo {
 
@@ -98,8 +100,15 @@ std::string TestCmdLogLine(double elapsedMs, std::string_view text, int32_t tran
   return line;
 }
 
-bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                         bool makeFolder) {
+namespace {
+
+// Appends to a regular file as AppendToRegularFile does. With `whole`, a
+// write that stops part way (a full disk, a file size limit) is taken back,
+// so the file never ends in a torn line. `error` gets the errno of a
+// failure, or -1 when the path is not a regular file.
+bool AppendRegular(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                   bool makeFolder, bool whole, int* error) {
+  *error = 0;
   if (path.empty()) return false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     // Only ever a regular file of its own: a final link is not followed and
@@ -109,16 +118,24 @@ bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint
     if (fd >= 0) {
       struct stat st {};
       bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      if (!written) *error = -1;
       std::span<const uint8_t> rest = bytes;
       while (written && !rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         written = n > 0;
         if (written) rest = rest.subspan(static_cast<size_t>(n));
+        if (!written) *error = n < 0 ? errno : ENOSPC;
+      }
+      // One writer appends at a time, so the size before the write is
+      // where this write began.
+      if (!written && whole && *error != -1 && rest.size() < bytes.size()) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size);
       }
       ::close(fd);
       return written;
     }
+    *error = errno;
     if (errno != ENOENT || !makeFolder) return false;
     // The folder of the path in use may not exist yet: make it once and try
     // again.
@@ -128,17 +145,55 @@ bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint
   return false;
 }
 
+std::string WhyNotWritten(int error) {
+  if (error == -1) return "it is not a regular file";
+  if (error == ELOOP) return "it is a symbolic link, which the log never follows";
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+bool AppendToRegularFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                         bool makeFolder) {
+  int error = 0;
+  return AppendRegular(path, bytes, makeFolder, false, &error);
+}
+
 int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction) {
   if (!text) return 0;
   // One writer at a time: lines of the caller's thread and of the window
   // thread never interleave, and each line's time is taken in the order the
   // lines reach the file.
   static std::mutex writer;
+  // The paths whose failure was told and that have not been written since:
+  // a log that keeps failing is told once, not once per line.
+  static std::set<std::string> told;
   std::lock_guard lock(writer);
   const std::string line = TestCmdLogLine(ElapsedMs(link), text, transport, direction);
   const std::filesystem::path path = link.TcLogPath();
+  // No path: there is no log folder, which was told already.
+  if (path.empty()) return 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-  return AppendToRegularFile(path, std::span<const uint8_t>(bytes, line.size()), true) ? 1 : 0;
+  int error = 0;
+  const bool written =
+      AppendRegular(path, std::span<const uint8_t>(bytes, line.size()), true, true, &error);
+  if (written) {
+    told.erase(path.string());
+    if (link.TcLogFailing.exchange(0) != 0) PostToMainWindow(link, Notice::TcLogChanged);
+    return 1;
+  }
+  // The caller's command goes on regardless; the person running it learns
+  // that the log they asked for is not being kept.
+  if (told.insert(path.string()).second) {
+    std::fprintf(stderr, "Zenlo: the test-command log cannot be written to %s: %s\n", path.c_str(),
+                 WhyNotWritten(error).c_str());
+  }
+  if (link.TcLogFailing.exchange(1) == 0) PostToMainWindow(link, Notice::TcLogChanged);
+  return 0;
+}
+
+void ForgetTcLogFailure(LinkInstance& link) {
+  if (link.TcLogFailing.exchange(0) != 0) PostToMainWindow(link, Notice::TcLogChanged);
 }
 
 }  // namespace zenlo

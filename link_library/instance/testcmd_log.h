@@ -28,9 +28,15 @@ void FinishExecTime(LinkInstance& link);
 // A non-empty path is used as it is; else a new default name (empty, so no
 // log, when there is no log folder).
 int SetTcLogPath(LinkInstance& link, const char* path);
-// 1 written, 0 not (no path, or the path is a link or not a regular file).
+// 1 written, 0 not (no path, or the path is a link or not a regular file,
+// or the line could not be written whole: then none of it stays). A path
+// that fails is told on standard error once, until it is written again,
+// and the tray tip says the log is failing until a line is written.
 // direction 0 = sent, 1 = received.
 int WriteTestCmdLog(LinkInstance& link, const char* text, int32_t transport, int direction);
+// The log was switched on or off, or given a new path: a failure of the
+// last one no longer shows in the tray tip.
+void ForgetTcLogFailure(LinkInstance& link);
 
 // Appends `bytes` to a regular file (never through a final link, never to
 // a FIFO or device); when the file cannot be made because its folder is

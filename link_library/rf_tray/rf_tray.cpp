@@ -138,7 +138,9 @@ int32_t SendRfTray(SUI& sui, const uint8_t* bytes, int32_t count, uint32_t slot)
   });
   if (!haveTable) return rc::MissingArgument;
   if (slot >= kTraySlots) return kTrayCmdNotWritten;
-  if (tray.type != SUID_TYPE_RF_TRAY) return rc::MissingArgument;
+  // A slot that no poll filled holds no path, so there is nothing to open:
+  // the same answer as for a tray that was pulled out.
+  if (tray.type != SUID_TYPE_RF_TRAY) return kTraySlotUnopenable;
   const std::shared_ptr<corvel::devices::HidSide> hid = sui.HidSide();
   if (!hid) return kTraySlotUnopenable;
 

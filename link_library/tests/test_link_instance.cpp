@@ -3,6 +3,11 @@
 // and bulk slots, replies that never come or are too long, a phone that
 // leaves during a transfer, raw transfers, and stops racing exports.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -21,6 +29,7 @@
 #include "results/link_errors.h"
 #include "stream_doubles.h"
 #include "support/link_test_kit.h"
+#include "windows/tray_icon.h"
 #include "zenlo.h"
 
 namespace zenlo {
@@ -448,7 +457,9 @@ TEST_F(ZenloLink, FlashHandOverAndConflictWarning) {
   EXPECT_EQ(launches[0].workingFolder.value_or(""), "/opt/kivrum/");
 }
 
-TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
+// "TC_LOGGER=ENABLED" shows only until the first start: a start clears the
+// logger, and a caller that wants the log switches it on afterwards.
+TEST_F(ZenloLink, TheIniLoggerShowsOnlyBeforeTheFirstStart) {
   AddControl();
   LinkInstance* link = Instance();
   ASSERT_NE(link, nullptr);
@@ -456,15 +467,188 @@ TEST_F(ZenloLink, TheIniKeepsTheLogOnAcrossStarts) {
   ini.tcLogger = true;
   link->ApplyIni(ini);
   EXPECT_EQ(ZenloGetTCLogger(), 1);
-  EXPECT_FALSE(link->TcLogPath().empty());
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(ZenloGetTCLogger(), 0);
+  EXPECT_EQ(ZenloSetTCLogger(nullptr, 1), 0);
   EXPECT_EQ(ZenloGetTCLogger(), 1);
-  EXPECT_EQ(ZenloSetTCLogger(nullptr, 0), 0);
-  EXPECT_EQ(ZenloGetTCLogger(), 0);
   ZenloStop();
-  link->IniTcLogger.store(0);
   ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
   EXPECT_EQ(ZenloGetTCLogger(), 0);
+}
+
+// Only the three relay modes serve the datalog stream. With the relay port
+// held by another program a relay that tries to listen fails the start;
+// mode numbers beyond the known ones start without trying.
+TEST_F(ZenloLink, OnlyTheRelayModesListenOnTheRelayPort) {
+  AddControl();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), length), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  corvel::settings::registry().set("Zenlo", "RelayPort", std::to_string(ntohs(at.sin_port)));
+  struct Case {
+    int32_t mode;
+    int32_t result;
+  };
+  const Case cases[] = {{6, 0}, {7, 292}, {8, 292}, {9, 292}, {10, 0}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    ::testing::internal::CaptureStderr();
+    const std::string folder = (scratch_.path() / "logs").string() + "/";
+    EXPECT_EQ(ZenloStart(1, c.mode, 65536, folder.c_str(), 16384, nullptr, 0), c.result);
+    ::testing::internal::GetCapturedStderr();
+    ZenloStop();
+  }
+  ::close(holder);
+}
+
+// Each command over a control interface is four requests of the phone
+// driver: the status asked before the send, the command, the status that
+// announces its reply, and the fetch. The first status is asked however
+// the last exchange ended, since a phone may queue an answer nobody asked
+// for.
+TEST_F(ZenloLink, EveryControlCommandAsksTheStatusBeforeItGoes) {
+  auto control = AddControl();
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  auto kindsSince = [&](size_t from) {
+    std::vector<std::string> kinds;
+    const auto requests = control->requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const Bytes& in = requests[i].in;
+      if (in.size() < 2) {
+        kinds.push_back("other");
+      } else if (in[0] == 0xC1) {
+        kinds.push_back(in[1] == 0x00 ? "status" : "fetch");
+      } else {
+        kinds.push_back(in[0] == 0x41 ? "command" : "other");
+      }
+    }
+    return kinds;
+  };
+  const std::vector<std::string> exchange = {"status", "command", "status", "fetch"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("command " + std::to_string(i + 1));
+    const size_t before = control->requests().size();
+    ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+    const Reply reply = Receive(0, 2000);
+    ASSERT_EQ(reply.result, 0);
+    EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+    EXPECT_EQ(kindsSince(before), exchange);
+  }
+  // An answer the phone queued unasked after a reply taken whole is
+  // dropped, not taken for the next command's reply.
+  control->queueReply(B("unasked"));
+  ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+  const Reply reply = Receive(0, 2000);
+  ASSERT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+  EXPECT_EQ(control->repliesWaiting(), 0u);
+}
+
+// A test-command log that cannot be written: the commands and the result
+// codes go on as before, but standard error says so once per path, the
+// tray tip says so while the log fails, and no torn line is left behind.
+TEST_F(ZenloLink, ALogThatCannotBeWrittenIsToldOnceAndLeavesNoTornLine) {
+  namespace fs = std::filesystem;
+  AddControl();
+  auto notifier = std::make_shared<corvel::notify::RecordingNotifier>();
+  corvel::notify::install(notifier);
+  ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+  const fs::path root = scratch_.path() / "tclog";
+  fs::create_directories(root);
+  auto contentOf = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto tipNotes = [&](bool failing) {
+    return testing::WaitFor([&] {
+      const auto tray = notifier->tray();
+      return tray && (tray->tip.find(kTcLogFailingNote) != std::string::npos) == failing;
+    });
+  };
+  // Earlier lines of a log that the disk then has no room to add to.
+  std::string earlier;
+  while (earlier.size() < 65536) earlier += "0000000.001 ms: an earlier line\r\n";
+
+  struct Case {
+    const char* name;
+    fs::path log;
+    std::function<void()> make;
+    bool fullDisk;
+    // What must be left as it was.
+    fs::path kept;
+    std::string keptText;
+  };
+  const Case cases[] = {
+      {"a planted link", root / "planted.log",
+       [&] {
+         std::ofstream(root / "precious.txt", std::ios::binary) << "keep\n";
+         fs::create_symlink(root / "precious.txt", root / "planted.log");
+       },
+       false, root / "precious.txt", "keep\n"},
+      {"a read-only folder", root / "readonly" / "tc.log",
+       [&] {
+         fs::create_directories(root / "readonly");
+         fs::permissions(root / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       false, {}, {}},
+      {"a folder that cannot be made", root / "file" / "tc.log",
+       [&] { std::ofstream(root / "file", std::ios::binary) << "x"; }, false, {}, {}},
+      {"a full disk", root / "full.log",
+       [&] { std::ofstream(root / "full.log", std::ios::binary) << earlier; }, true,
+       root / "full.log", earlier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (std::string(c.name) == "a read-only folder" && ::geteuid() == 0) {
+      std::cout << "running as root: a read-only folder does not stop root\n";
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ZenloSetTCLogger(c.log.c_str(), 1), 0);
+    EXPECT_EQ(ZenloGetTCLogger(), 1);
+    {
+      // The disk is full once the log has reached its size: a line gets
+      // part of its bytes in, then no more.
+      std::optional<testing::FileSizeLimit> limit;
+      if (c.fullDisk) limit.emplace(earlier.size() + 10);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+        const Reply reply = Receive(0, 2000);
+        ASSERT_EQ(reply.result, 0);
+        EXPECT_EQ(reply.hex.substr(24 + 24), "00000123000200000102");
+      }
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    size_t told = 0;
+    for (size_t at = said.find(c.log.string()); at != std::string::npos;
+         at = said.find(c.log.string(), at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << said;
+    EXPECT_NE(said.find("test-command log cannot be written"), std::string::npos) << said;
+    EXPECT_TRUE(tipNotes(true));
+    if (!c.kept.empty()) {
+      const std::string kept = contentOf(c.kept);
+      EXPECT_TRUE(kept == c.keptText)
+          << kept.size() << " bytes instead of " << c.keptText.size() << ", ending in \""
+          << kept.substr(kept.size() - std::min<size_t>(kept.size(), 60)) << "\"";
+    }
+
+    // A log that can be written takes the note away again.
+    const fs::path good = root / (std::string("good-") + std::to_string(&c - cases) + ".log");
+    ASSERT_EQ(ZenloSetTCLogger(good.c_str(), 1), 0);
+    ASSERT_EQ(ZenloSendTestCmd(kZ3RFrame, 0, 8), 0);
+    ASSERT_EQ(Receive(0, 2000).result, 0);
+    EXPECT_NE(contentOf(good).find(" ms: 0000012300020000 0102\r\n"), std::string::npos);
+    EXPECT_TRUE(tipNotes(false));
+  }
 }
 
 TEST_F(ZenloLink, IniFileBeforeTheFirstStart) {

@@ -202,7 +202,7 @@ TEST_F(RfTrayCommand, FailuresGiveTheirCodesAndLeaveTheReplyAreaCleared) {
   };
   const Case cases[] = {
       {"slot 16", "clear", 16, {0x00, 0x01}, 49},
-      {"an empty slot", "clear", 5, {0x00, 0x01}, 24},
+      {"an empty slot", "clear", 5, {0x00, 0x01}, 51},
       {"no command bytes", "clear", 0, {}, 24},
       {"the command is not taken", "fail_write", 0, {0x00, 0x01}, 49},
       {"a command longer than the tray's report", "clear", 0, Bytes(17, 0x01), 49},
@@ -263,6 +263,41 @@ TEST_F(RfTrayExports, PollSendAndReceiveThroughTheExports) {
   EXPECT_EQ(length, 16);
   EXPECT_EQ(ZenloSendTestCmd("0001", 16, 64), 49);
   EXPECT_EQ(ZenloPollForUSBRFTray(nullptr, 0), 260);
+}
+
+// A slot no tray fills exists in the table but has no path to open: 51,
+// whether other trays were found or none at all, and the reply read after
+// it is the cleared area.
+TEST_F(RfTrayExports, AnEmptySlotCannotBeOpened) {
+  struct Case {
+    const char* name;
+    const char* devices;
+    bool poll;
+    int32_t slot;
+  };
+  const Case cases[] = {
+      {"two trays polled, slot 5", "tray,tray", true, 5},
+      {"two trays polled, the last slot", "tray,tray", true, 15},
+      {"no tray found, slot 0", "", true, 0},
+      {"never polled, slot 0", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = Backend(c.devices);
+    UseDeviceBackend(sim);
+    ASSERT_EQ(ZenloStart(1, 0, 0, nullptr, 0, nullptr, 0), 0);
+    if (c.poll) {
+      std::array<char, kTrayListSize> list{};
+      ZenloPollForUSBRFTray(list.data(), 200);
+    }
+    EXPECT_EQ(ZenloSendTestCmd("0001", c.slot, 64), 51);
+    std::vector<char> hex(64, 'x');
+    int32_t length = 0;
+    int32_t messages = 0;
+    ASSERT_EQ(ZenloRecvTestCmd(hex.data(), &length, 1000, &messages, c.slot, 64), 0);
+    EXPECT_STREQ(hex.data(), std::string(32, '0').c_str());
+    ZenloStop();
+  }
 }
 
 }  // namespace

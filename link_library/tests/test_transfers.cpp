@@ -206,9 +206,10 @@ TEST_F(ZenloTransfers, ControlSendDrainsOldRepliesAndTreatsATimeOutAsFailure) {
   EXPECT_NE(sui->SUISendCtrl(controlHandle, frame), 0);
 }
 
-// A send looks for leftovers only when one may wait; whatever the first
-// exchange left behind, the second command's receive gets its own reply.
-TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
+// A send asks the phone's status before every command, however the last
+// exchange ended; whatever it left behind, or the phone queued unasked, the
+// second command's receive gets its own reply.
+TEST_F(ZenloTransfers, ControlSendLooksForLeftoversBeforeEverySend) {
   const Bytes first = {0xA1, 0xA1};
   const Bytes second = {0xB2, 0xB2};
   auto frame = [](const Bytes& payload) {
@@ -227,7 +228,6 @@ TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
     const char* name;
     // Runs the first exchange on the fixture's interface and track.
     std::function<void(ReplyTrack&)> firstExchange;
-    bool looksBeforeSecond;
   };
   auto sendFirst = [&](ReplyTrack& track) {
     ASSERT_EQ(sui->SUISendCtrl(controlHandle, frame(first), &track), 0);
@@ -244,8 +244,13 @@ TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
        [&](ReplyTrack& track) {
          sendFirst(track);
          receive(track, 1000);
-       },
-       false},
+       }},
+      {"the phone queued an answer nobody asked for after the reply was taken whole",
+       [&](ReplyTrack& track) {
+         sendFirst(track);
+         receive(track, 1000);
+         control->queueReply(B("stale"));
+       }},
       {"the reply came after its receive gave up",
        [&](ReplyTrack& track) {
          control->responder = [](const Bytes&) { return std::optional<Bytes>(); };
@@ -253,28 +258,26 @@ TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
          EXPECT_TRUE(receive(track, 30).empty());
          control->queueReply(B("stale"));
          control->responder = [](const Bytes& c) { return std::optional<Bytes>(h12Reply(c)); };
-       },
-       true},
+       }},
       {"another reply waited beside it",
        [&](ReplyTrack& track) {
          sendFirst(track);
          control->queueReply(B("stale"));
          receive(track, 1000);
-       },
-       true},
+       }},
       {"a later send failed, yet the phone may answer it",
        [&](ReplyTrack& track) {
          sendFirst(track);
          receive(track, 1000);
          control->answer = corvel::devices::IoStatus::Failed;
-         EXPECT_EQ(sui->SUISendCtrl(controlHandle, frame(first), &track), rc::CtlSendFailed);
+         // The status asked first fails already, and the send with it.
+         EXPECT_NE(sui->SUISendCtrl(controlHandle, frame(first), &track), 0);
          control->answer.reset();
          controlHandle = sui->OpenPath(control->path);
          control->queueReply(B("stale"));
-       },
-       true},
+       }},
       {"nothing was sent on this interface yet",
-       [&](ReplyTrack&) { control->queueReply(B("stale")); }, true},
+       [&](ReplyTrack&) { control->queueReply(B("stale")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +289,7 @@ TEST_F(ZenloTransfers, ControlSendSkipsTheLookOnlyWhenNoStaleReplyCanWait) {
     c.firstExchange(track);
     const int pollsBefore = statusPolls();
     ASSERT_EQ(sui->SUISendCtrl(controlHandle, frame(second), &track), 0);
-    EXPECT_EQ(statusPolls() > pollsBefore, c.looksBeforeSecond);
+    EXPECT_GT(statusPolls(), pollsBefore);
     const auto reply = receive(track, 1000);
     const Bytes stale = B("stale");
     EXPECT_NE(std::search(reply.begin(), reply.end(), second.begin(), second.end()), reply.end());

@@ -76,6 +76,8 @@ void MainWindow::OnCreate() {
   firstTick_ = true;
   self_->setTimer(kTrayTimer, kFirstTick);
   UpdateTrayIcon(kTrayAdd);
+  // A log that failed before this window came still shows in its tip.
+  tray_.SetNote(link_.TcLogFailing.load() ? kTcLogFailingNote : "");
   commLogEnabled_ = false;
   PublishMenu();
   menuLoaded_ = true;
@@ -159,6 +161,9 @@ void MainWindow::OnNotice(Notice notice) {
       BroadcastRegistered(WM_ZENLO_BLAN_DEVICE_CONNECT);
       UpdateTrayIcon(kTrayLanConnected);
       break;
+    case Notice::TcLogChanged:
+      tray_.SetNote(link_.TcLogFailing.load() ? kTcLogFailingNote : "");
+      break;
   }
 }
 
@@ -188,11 +193,13 @@ void MainWindow::OnCommand(int command) {
       commLogEnabled_ = true;
       SetTcLogPath(link_, nullptr);
       link_.TcLoggerOn.store(1);
+      ForgetTcLogFailure(link_);
       PublishMenu();
       break;
     case kCmdCommLogDisable:
       commLogEnabled_ = false;
       link_.TcLoggerOn.store(0);
+      ForgetTcLogFailure(link_);
       PublishMenu();
       break;
     default:

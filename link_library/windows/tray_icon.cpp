@@ -61,26 +61,50 @@ int TrayIcon::Update(int state, int count) {
     }
     if (state == kTrayAdd && shown_) return 0;
     if (state != kTrayAdd && !shown_) return 0;
-    const auto look = TrayLookOf(state);
-    if (!look) return 0;
-    corvel::notify::TrayIcon icon;
-    icon.iconId = look->iconId;
-    icon.tip = look->tip;
-    if (state == kTrayTestCommand || state == kTrayFlash) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, " (%d)", count);
-      icon.tip += suffix;
-    }
-    if (icon.tip.size() > kTrayTipLimit) icon.tip.resize(kTrayTipLimit);
-    if (current_ && current_->iconId == icon.iconId && current_->tip == icon.tip) return 1;
-    if (!notifier_->showTray(icon)) return 0;
-    current_ = icon;
-    if (state == kTrayAdd) shown_ = true;
-    return 1;
+    return Show(state, count);
   } catch (...) {
     // A notifier that fails leaves the tray as it was.
     return 0;
   }
+}
+
+void TrayIcon::SetNote(std::string note) {
+  if (note == note_) return;
+  note_ = std::move(note);
+  if (!shown_ || !notifier_) return;
+  try {
+    Show(lastState_, lastCount_);
+  } catch (...) {
+    // The note shows with the next state instead.
+  }
+}
+
+int TrayIcon::Show(int state, int count) {
+  const auto look = TrayLookOf(state);
+  if (!look) return 0;
+  corvel::notify::TrayIcon icon;
+  icon.iconId = look->iconId;
+  icon.tip = look->tip;
+  if (state == kTrayTestCommand || state == kTrayFlash) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, " (%d)", count);
+    icon.tip += suffix;
+  }
+  // The note comes first when the limit cuts, so that it is never lost.
+  if (!note_.empty()) {
+    const size_t room = kTrayTipLimit > note_.size() + 1 ? kTrayTipLimit - note_.size() - 1 : 0;
+    if (icon.tip.size() > room) icon.tip.resize(room);
+    icon.tip += '\n';
+    icon.tip += note_;
+  }
+  if (icon.tip.size() > kTrayTipLimit) icon.tip.resize(kTrayTipLimit);
+  lastState_ = state;
+  lastCount_ = count;
+  if (current_ && current_->iconId == icon.iconId && current_->tip == icon.tip) return 1;
+  if (!notifier_->showTray(icon)) return 0;
+  current_ = icon;
+  if (state == kTrayAdd) shown_ = true;
+  return 1;
 }
 
 }  // namespace zenlo

@@ -32,6 +32,8 @@ enum TrayState : int {
 
 // The tip is at most this many characters.
 inline constexpr size_t kTrayTipLimit = 127;
+// The note under the tip while the test-command log cannot be written.
+inline constexpr const char* kTcLogFailingNote = "Test-command log not written!";
 
 struct TrayLook {
   const char* tip;
@@ -49,12 +51,21 @@ class TrayIcon {
   // it while it is shown and does nothing otherwise. States 4 and 6 append
   // " (count)" to their tip.
   int Update(int state, int count);
+  // A second line under every state's tip (empty: none); shown at once when
+  // the icon is.
+  void SetNote(std::string note);
   bool Shown() const noexcept { return shown_; }
   corvel::notify::Notifier& Notifier() { return *notifier_; }
 
  private:
+  int Show(int state, int count);
+
   std::shared_ptr<corvel::notify::Notifier> notifier_;
   bool shown_ = false;
+  std::string note_;
+  // The state shown last, to show again under a new note.
+  int lastState_ = kTrayAdd;
+  int lastCount_ = 0;
   // What the notifier shows now: the same look is not sent again.
   std::optional<corvel::notify::TrayIcon> current_;
 };

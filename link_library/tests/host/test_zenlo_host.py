@@ -189,6 +189,32 @@ class ZenloHostTest(unittest.TestCase):
         # The start uses its own arguments: no modem switch value, no datalog.
         self.assertEqual(done.stdout.split(), ["0", "|DEV_6=1|DEV_7=1|DEV_8=1", "0", "0"])
 
+    @unittest.skipUnless(HAVE_SIMULATOR, "the simulated device backend is not built")
+    def test_the_ini_logger_shows_only_until_the_first_start(self):
+        folder = os.path.join(self.scratch.name, "inilogger")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Zenlo.ini"), "wb") as ini:
+            ini.write(b"DEVICE_BACKEND=simulated\nTC_LOGGER=ENABLED\n")
+        script = textwrap.dedent(f"""
+            import ctypes
+            lib = ctypes.CDLL({LIBRARY!r})
+            seen = [lib.ZenloGetTCLogger()]
+            seen.append(lib.ZenloStart(1, 0, 0, None, 0, None, 0))
+            seen.append(lib.ZenloGetTCLogger())
+            lib.ZenloStop()
+            seen.append(lib.ZenloStart(1, 0, 0, None, 0, None, 0))
+            seen.append(lib.ZenloGetTCLogger())
+            lib.ZenloStop()
+            print(*seen)
+        """)
+        env = dict(os.environ)
+        env.pop("ZENLO_DEVICE_BACKEND", None)
+        done = subprocess.run([sys.executable, "-c", script], cwd=folder, env=env,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # On before the first start; every start clears it.
+        self.assertEqual(done.stdout.split(), ["1", "0", "0", "0", "0"])
+
     def test_loads_in_a_host_with_no_static_tls_to_spare(self):
         # A host loads the library long after it started, when other
         # libraries may have used up the loader's spare static TLS; here the

@@ -3,6 +3,9 @@
 // ends) and the wait for a condition with a generous deadline.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -39,5 +42,31 @@ bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(20),
   }
   return true;
 }
+
+// While it lives, no file of the process grows beyond `bytes`, as on a full
+// disk: a write gets in what fits and the next one fails (with EFBIG; the
+// signal that would end the process is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &signal_);
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::sigaction(SIGXFSZ, &signal_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  struct sigaction signal_ {};
+};
 
 }  // namespace zenlo::testing
