@@ -190,8 +190,8 @@ using talvix::testing::SpyRecorder;
 TEST(Testcmd, SpyLinesGoToTheParentOnlyWhenThereIsOne) {
   ProgramFolder folder;
   onFreshThread([](talvix::GlobalModuleVars& g) {
-    // Spy on without a parent: the command is not failed for it.
-    EXPECT_EQ(run(g, "X|OPCODE=0001", "", true, true).status, talvix::Fail_ValidateCmdZ3R);
+    // Spy on without a parent: the command fails before it sends.
+    EXPECT_EQ(run(g, "X|OPCODE=0001", "", true, true).status, talvix::UnknownErrorZ3R);
     auto recorder = std::make_shared<SpyRecorder>();
     g.objParentUtilities = recorder;
     Outcome o = run(g, "X|OPCODE=0001", "", true, true);
