@@ -61,11 +61,18 @@ bool askUntil(const std::function<bool()>& done) {
   return false;
 }
 
-std::string errorText(CommZenlo& zenlo, int32_t code) {
-  std::string text;
-  zenlo.TVX_ZenloGetErrorStr(code, text);
-  return text;
-}
+// The link library's version text and the texts of the link codes these
+// tests meet, as the link library's error table lists them.
+constexpr const char* kLinkVersion = "Zenlo.dll_Version_2.3.1";
+constexpr const char* kNoErrorText = "No error. USB Communication/Enumeration successful.";
+constexpr const char* kText1 =
+    "Timeout occurred while waiting for USB Rx control response: "
+    "SUI::ReadCtlData()->GetOverlappedResult() = 0";
+constexpr const char* kText53 = "An undefined SUI-class error code was requested.";
+constexpr const char* kText257 =
+    "Zenlo instance unintialized. Call ZenloStart() with desired configuration.";
+constexpr const char* kText267 =
+    "Failed attempt to send test command, Test Command Interface is not present.";
 
 // ---------------------------------------------------------------------------
 // The real link library of the program folder, on a simulated bulk phone.
@@ -118,24 +125,41 @@ TEST_F(ZenloOnSimulatedPhone, KeywordsAreRefusedUntilStartedAndAnswerWithTheResu
          [&] {
            std::string version;
            EXPECT_EQ(zenlo.TVX_ZenloGetVersParm(version), 0);
-           EXPECT_FALSE(version.empty());
-           return Answer{0, "pVers=" + version};
+           EXPECT_EQ(version, kLinkVersion);
+           return Answer{0, std::string("pVers=") + kLinkVersion};
          }},
+        // Results that are no link codes carry the link's text of no error,
+        // never the text of the link code that happens to share the number.
         {"answer-only keyword after the start", "Function=KELBRANTEST",
-         [&] {
-           return Answer{1, "KELBRANTEST=BECAUSEWEWANTTO|pStrErr=" + errorText(zenlo, 1)};
+         [] {
+           return Answer{1, std::string("KELBRANTEST=BECAUSEWEWANTTO|pStrErr=") + kNoErrorText};
+         }},
+        {"library version", "Function=TVXVERSION",
+         [] {
+           return Answer{1, std::string("TVXVERS=5.7.1|pStrErr=") + kNoErrorText};
          }},
         {"unknown keyword", "Function=ZENLONOSUCH",
-         [&] {
-           return Answer{-1, "Unknown or unsupported function|pStrErr=" + errorText(zenlo, -1)};
+         [] {
+           return Answer{-1, std::string("Unknown or unsupported function|pStrErr=") + kNoErrorText};
          }},
-        {"error text of the code asked, then of the result",
-         "Function=ZENLOGETERRORSTR|errCode=257",
-         [&] {
-           std::string text;
-           const int32_t result = zenlo.TVX_ZenloGetErrorStr(257, text);
-           return Answer{result, "pStrErr=" + text +
-                                     (result != 0 ? "|pStrErr=" + errorText(zenlo, result) : "")};
+        // The error-text keyword answers whether the code is known (1); its
+        // text is the code's, once more behind "|pStrErr=".
+        {"error text of a known code", "Function=ZENLOGETERRORSTR|errCode=257",
+         [] {
+           return Answer{1, std::string("pStrErr=") + kText257 + "|pStrErr=" + kText257};
+         }},
+        {"error text of code 1", "Function=ZENLOGETERRORSTR|errCode=1",
+         [] {
+           return Answer{1, std::string("pStrErr=") + kText1 + "|pStrErr=" + kText1};
+         }},
+        {"error text of an unlisted code", "Function=ZENLOGETERRORSTR|errCode=53",
+         [] {
+           return Answer{0, std::string("pStrErr=") + kText53};
+         }},
+        // A link export's failure carries the text of its own code.
+        {"no network slot", "Function=ZENLOGETCURRENTBLANINFO|seqId=5",
+         [] {
+           return Answer{267, std::string("pIp=0.0.0.0|pPort=-1|pStrErr=") + kText267};
          }},
         {"stop", "Function=ZENLOSTOP",
          [] {
