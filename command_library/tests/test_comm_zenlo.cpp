@@ -294,13 +294,13 @@ TEST_F(ZenloStandIn, WrappersCutTrimAndConvertAsEachMemberSays) {
     };
     const std::string folderText = folder.path().string();
     const Row rows[] = {
-        {"a text that fills the buffer is cut at its size",
+        {"version texts are trimmed",
          [&] {
            std::string version = "old";
            zenlo.TVX_ZenloGetVersParm(version);
            return version;
          },
-         std::string(100, 'V')},
+         "Version of the stand-in"},
         {"error texts are trimmed",
          [&] {
            std::string text;
@@ -352,19 +352,47 @@ TEST_F(ZenloStandIn, WrappersCutTrimAndConvertAsEachMemberSays) {
            return "[" + read + "] " + calls();
          },
          "[ PING done ] ZenloTIExecCmd [PING] 1 -2 3\n"},
-        {"a TI answer that fills the buffer is cut at its size",
-         [&] {
-           std::string read;
-           zenlo.TVX_ZenloTIExecCmd("FILL", 0, 0, 0, read);
-           calls();
-           return read;
-         },
-         std::string(5000, 'R')},
         {"the TI close result as it is",
          [&] { return std::to_string(zenlo.TVX_ZenloTICommClose()); }, "41"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.actual(), row.expected) << row.name;
     EXPECT_FALSE(zenlo.state().bZenloActive) << "no wrapper starts the keywords";
+  });
+}
+
+// A text that fills the whole buffer the export was given did not fit: the
+// call fails with the invalid-argument error, the caller's text untouched,
+// rather than hand back a text cut at the buffer's size.
+TEST_F(ZenloStandIn, ATextThatFillsItsBufferFailsTheCall) {
+  withZenlo([&](CommZenlo& zenlo) {
+    struct Row {
+      const char* name;
+      std::function<void(std::string&)> call;
+    };
+    const Row rows[] = {
+        {"TI answer of 5000 characters",
+         [&](std::string& text) { zenlo.TVX_ZenloTIExecCmd("FILL", 0, 0, 0, text); }},
+        {"error text of 65535 characters",
+         [&](std::string& text) { zenlo.TVX_ZenloGetErrorStr(-7, text); }},
+        {"received text of 30000 characters",
+         [&](std::string& text) {
+           int32_t length = 0;
+           int32_t messages = 0;
+           zenlo.TVX_ZenloRecvTestCmd(text, length, 250, messages, 99, 8);
+         }},
+        {"error text through the function interface",
+         [&](std::string& text) {
+           ASSERT_EQ(fi(zenlo, "Function=ZENLOSTART").result, 3);
+           zenlo.FunctionInterface("Function=ZENLOGETERRORSTR|errCode=-7", text);
+         }},
+    };
+    for (const auto& row : rows) {
+      std::string text = "kept";
+      EXPECT_EQ(automationErrorOf([&] { row.call(text); }), automation::err::InvalidCall)
+          << row.name;
+      EXPECT_EQ(text, "kept") << row.name;
+    }
+    calls();
   });
 }
 
@@ -490,6 +518,22 @@ TEST(ZenloBinding, AMissingLibraryOrExportRaisesItsErrorToTheClient) {
   }
 }
 
+// The client is told which file is missing, by the name it has in the
+// program folder here.
+TEST(ZenloBinding, AMissingLibraryIsNamedByItsFileName) {
+  ProgramFolder folder;
+  withZenlo([&](CommZenlo& zenlo) {
+    std::string description = "(nothing raised)";
+    try {
+      zenlo.TVX_ZenloStop();
+    } catch (const automation::AutomationError& e) {
+      EXPECT_EQ(e.number(), automation::err::FileNotFound);
+      description = e.description();
+    }
+    EXPECT_NE(description.find("libZenlo.so"), std::string::npos) << description;
+  });
+}
+
 // An export is bound once per program folder: a client whose folder
 // changes to one without the link library is told so, not served by the
 // library of the folder before, and a folder that has it again is served by
@@ -508,7 +552,7 @@ TEST(ZenloBinding, AnExportBoundInOneProgramFolderIsLookedUpAgainInTheNext) {
     fs::copy_file(ZENLO_STANDIN_PATH, folder.path() / "libZenlo.so");
     std::string text;
     EXPECT_EQ(versionError(text), 0);
-    EXPECT_NE(text.find('V'), std::string::npos) << text;
+    EXPECT_EQ(text, "Version of the stand-in");
   }
   {
     ProgramFolder empty;
