@@ -88,6 +88,32 @@ TEST(CommQCMembers, ByNameWithTheirByReferenceResults) {
   });
 }
 
+// Rows whose opcode is longer than two bytes are commands like any other:
+// a subsystem command of four bytes is framed with the caller's data, and
+// a "DIAGMODE" row's AT text goes out as it stands.
+TEST(CommQCMembers, RowsWithLongOpcodesAreFoundByName) {
+  ProgramFolder folder;
+  folder.write("qc.tci", "SEQ\tCOMMAND\tOPCODE\n"
+                         "1\tSUBSYS_STATUS - four-byte opcode\t\"0x4B0F0000\"\n"
+                         "2\tDIAGMODE - AT\t\"0x41540D\"\n"
+                         "EOF\n");
+  onFreshThread([] {
+    talvix::CommQC comm;
+    struct Row {
+      const char* cmd;
+      const char* hexIn;
+      const char* sent;
+    } const rows[] = {{"SUBSYS_STATUS", "01", "4B0F000001"}, {"diagmode", "", "41540D"}};
+    for (const auto& row : rows) {
+      std::vector<Variant> cmd{Variant(row.cmd), Variant(row.hexIn), Variant(""),
+                               Variant(""),      Variant(""),        Variant::boolean(false)};
+      EXPECT_EQ(automation::toInt32(automation::invoke(comm, "TESTCMD", cmd)), 1) << row.cmd;
+      const std::string sent = automation::toText(cmd[3]);
+      EXPECT_EQ(sent.substr(0, std::string(row.sent).size()), row.sent) << row.cmd;
+    }
+  });
+}
+
 TEST(CommQCSharedState, VirtualPortIsItsOwnAndTheRestIsShared) {
   onFreshThread([](talvix::GlobalModuleVars& g) {
     talvix::CommZ3R z3r;
