@@ -172,14 +172,30 @@ const std::map<std::string, ZenloKeyword, std::less<>>& zenloKeywords() {
   return table;
 }
 
-int32_t dispatch(CommZenlo& comm, const std::string& keyword, const Arguments& args,
-                 std::string& out, CallLog& log) {
-  if (auto answer = answerOnlyKeyword(keyword, out)) return answer->result;
+// What a keyword gave: its result, and the link code whose text follows
+// "|pStrErr=" when the result is not 0. Only a link export's result is a
+// link code. The keywords that answer by themselves and a keyword the class
+// lacks have results of their own and get the text of "no error";
+// "ZENLOGETERRORSTR" gives whether the code is known, and its answer's text
+// is that of the code asked.
+struct ZenloOutcome {
+  int32_t result;
+  int32_t textCode;
+};
+
+ZenloOutcome dispatch(CommZenlo& comm, const std::string& keyword, const Arguments& args,
+                      std::string& out, CallLog& log) {
+  constexpr int32_t kNoLinkError = 0;
+  if (auto answer = answerOnlyKeyword(keyword, out)) return {answer->result, kNoLinkError};
   const auto& table = zenloKeywords();
-  if (auto it = table.find(keyword); it != table.end()) return it->second(comm, args, out);
+  if (auto it = table.find(keyword); it != table.end()) {
+    const int32_t result = it->second(comm, args, out);
+    if (keyword == "ZENLOGETERRORSTR") return {result, args.number("errCode")};
+    return {result, result};
+  }
   out = kUnknownFunctionText;
   log.line(out);
-  return kUnknownFunction;
+  return {kUnknownFunction, kNoLinkError};
 }
 
 }  // namespace
@@ -203,11 +219,10 @@ int32_t zenloFunctionInterface(CommZenlo& comm, std::string_view stringIn, std::
   log.line("Calling Function: " + keyword);
 
   std::string out;
-  const int32_t result = dispatch(comm, keyword, args, out, log);
+  const auto [result, textCode] = dispatch(comm, keyword, args, out, log);
   if (result != 0) {
-    // The text of the call's own result, whichever keyword gave it.
     std::string errorText;
-    comm.TVX_ZenloGetErrorStr(result, errorText);
+    comm.TVX_ZenloGetErrorStr(textCode, errorText);
     out += "|pStrErr=" + errorText;
   }
   log.line("Function return value: " + std::to_string(result));

@@ -1,5 +1,5 @@
-// The ".tci" reader over arbitrary bytes: every row it keeps has an upper-case
-// name and an opcode that a frame can carry.
+// The ".tci" reader over arbitrary bytes: every row it keeps has a non-empty
+// upper-case name and an opcode of hex digits (of any length, none included).
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -27,12 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : name) require(!(c >= 'a' && c <= 'z'));
     require(name.find('-') == std::string::npos);
     require(name.find('\t') == std::string::npos);
-    require(!opcode.empty() && isHex(opcode));
-    if (name == "AT_MODE" || name == "SET_BAUD") {
-      require(opcode.size() % 2 == 0);
-    } else {
-      require(opcode.size() <= 4);
-    }
+    require(!name.empty());
+    require(isHex(opcode));
   }
   return 0;
 }

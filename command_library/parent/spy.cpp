@@ -3,11 +3,12 @@
 #include <vector>
 
 #include "corvel/automation/dispatch.h"
+#include "corvel/automation/error.h"
 
 namespace talvix {
 
 void sendSpyMessage(GlobalModuleVars& state, std::string_view message) {
-  if (!state.objParentUtilities) return;
+  if (!state.objParentUtilities) corvel::automation::raise(corvel::automation::err::ObjectNotSet);
   std::vector<corvel::automation::Variant> args{corvel::automation::Variant(std::string(message))};
   corvel::automation::invoke(*state.objParentUtilities, "DisplaySerialSpyMessage", args);
 }

@@ -8,8 +8,10 @@
 
 namespace talvix {
 
-// Sends one spy line. Without a parent utilities object (the host never
-// called Initialize) there is nobody to show it to and the line is dropped.
+// Sends one spy line. Without a parent utilities object (the host switched
+// the lines on but never called Initialize) raises the object-not-set error
+// (91): a command fails for it before it sends anything, and a time-out set
+// meanwhile is kept but reported to the caller as failed.
 void sendSpyMessage(GlobalModuleVars& state, std::string_view message);
 
 // The lines that close a command's spy report: whether its reply passed its

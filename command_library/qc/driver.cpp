@@ -55,6 +55,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
   }
   DriverLog log(state.bLogging, kLogQC);
   try {
+    log.requireOpen();
     log.emptyLine();
     state.lngVirtualPortQC = state.lngVirtualPort;
     state.intCmdClass = 2;

@@ -108,6 +108,12 @@ HeldLog::~HeldLog() {
   if (file_) heldLogs.erase(fileName_);
 }
 
+void DriverLog::requireOpen() const {
+  if (log_ && !log_->isOpen()) {
+    corvel::automation::raise(kLogFileAccessError, "Path/File access error");
+  }
+}
+
 void DriverLog::failure(std::string_view opcode, std::string_view hexIn,
                         const std::exception& error) {
   if (!log_) return;

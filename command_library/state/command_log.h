@@ -8,6 +8,7 @@
 // FIFO, a device) counts as a log that cannot be opened.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -61,11 +62,15 @@ class CommandLog {
   // A line without time stamp (the function interfaces write these).
   void plainLine(std::string_view message);
   void close();
+  bool isOpen() const { return file_ != nullptr; }
 
  private:
   LogFile* file_ = nullptr;
   std::unique_ptr<LogFile> owned_;
 };
+
+// The run-time error of a log file that cannot be opened for appending.
+inline constexpr int32_t kLogFileAccessError = 75;
 
 // A command driver's log: writes only while logging was on when the command
 // began, into the log a function-interface call holds open or else its own.
@@ -74,6 +79,9 @@ class DriverLog {
   DriverLog(bool on, const char* fileName) {
     if (on) log_.emplace(fileName);
   }
+  // Raises the file error (75) when logging is on and the log could not be
+  // opened: a command that was asked to log fails rather than run unlogged.
+  void requireOpen() const;
   void emptyLine() {
     if (log_) log_->emptyLine();
   }

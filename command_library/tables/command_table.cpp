@@ -5,6 +5,7 @@
 #include "tables/command_table.h"
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,32 +19,35 @@ namespace talvix {
 
 namespace {
 
-// A row is usable only with an opcode that a frame can carry: one to four
-// hex digits. The rows "AT_MODE" and "SET_BAUD" are the exception: they hold
-// a whole AT command as hex text in place of an opcode, so for them any
-// non-empty hex text of whole bytes (even length) is accepted.
-bool usableOpcode(const std::string& name, std::string_view opcode) {
-  if (opcode.empty()) return false;
+// A row is usable with any opcode text of hex digits, whatever its length:
+// the one- and two-byte opcodes of the test commands and diagnostic frames,
+// the longer ones of subsystem commands, and the whole AT commands that rows
+// such as "AT_MODE", "SET_BAUD" and "DIAGMODE" hold in place of an opcode.
+// An empty opcode is usable too: a row may leave the whole frame to the
+// caller's data. Whether a frame can carry the text is the frame builder's
+// to judge, when the command is sent.
+bool usableOpcode(std::string_view opcode) {
   for (char c : opcode) {
     if (text::hexDigitValue(c) < 0) return false;
   }
-  if (name == "AT_MODE" || name == "SET_BAUD") return opcode.size() % 2 == 0;
-  return opcode.size() <= 4;
+  return true;
 }
 
-// The opcode inside the third column, or an empty view when the column's
-// shape cannot be told. A column ending in a hex digit is a bare opcode
-// after "0x"; any other column wraps its opcode in three leading and one
-// trailing character, and a quote at either end needs its pair at the other.
-std::string_view unwrapOpcode(std::string_view column) {
-  if (column.empty()) return {};
+// The opcode inside the third column, or nullopt when the column's shape
+// cannot be told. An empty column is an empty opcode. A column ending in a
+// hex digit is a bare opcode after "0x"; any other column wraps its opcode
+// in three leading and one trailing character (so four characters wrap an
+// empty one), and a quote at either end needs its pair at the other.
+std::optional<std::string_view> unwrapOpcode(std::string_view column) {
+  if (column.empty()) return std::string_view();
   if (text::hexDigitValue(column.back()) >= 0) {
     const bool prefixed =
         column.size() > 2 && column[0] == '0' && (column[1] == 'x' || column[1] == 'X');
-    return prefixed ? column.substr(2) : std::string_view();
+    if (!prefixed) return std::nullopt;
+    return column.substr(2);
   }
-  if (column.size() <= 4) return {};  // no room for an opcode inside the wrapping
-  if ((column.front() == '"') != (column.back() == '"')) return {};
+  if (column.size() < 4) return std::nullopt;  // no room for the wrapping
+  if ((column.front() == '"') != (column.back() == '"')) return std::nullopt;
   return column.substr(3, column.size() - 4);
 }
 
@@ -75,18 +79,20 @@ void readTciRows(std::istream& in, CommandTable& table) {
     if (line.find("EOF") != std::string::npos) break;
 
     const auto columns = splitTabs(line);
-    if (columns.size() < 3) continue;
+    if (columns.size() < 2) continue;  // no name (an empty line among them)
 
     std::string_view nameColumn = columns[1];
     nameColumn = nameColumn.substr(0, nameColumn.find('-'));
     std::string name = corvel::text::upper(corvel::text::trimSpaces(nameColumn));
+    if (name.empty()) continue;  // nothing a client could ask for
 
-    const std::string_view opcode = unwrapOpcode(columns[2]);
-    // A row without a usable opcode does not claim its name, so that a later
-    // file's good row for the same name still counts.
-    if (!usableOpcode(name, opcode)) continue;
+    // A row without a third column has an empty opcode. A row whose opcode
+    // cannot be read does not claim its name, so that a later file's good
+    // row for the same name still counts.
+    const auto opcode = columns.size() < 3 ? std::string_view() : unwrapOpcode(columns[2]);
+    if (!opcode || !usableOpcode(*opcode)) continue;
 
-    table.emplace(std::move(name), std::string(opcode));  // the first row of a name wins
+    table.emplace(std::move(name), std::string(*opcode));  // the first row of a name wins
   }
 }
 

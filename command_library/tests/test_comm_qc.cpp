@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,32 @@ TEST(CommQCMembers, ByNameWithTheirByReferenceResults) {
   });
 }
 
+// Rows whose opcode is longer than two bytes are commands like any other:
+// a subsystem command of four bytes is framed with the caller's data, and
+// a "DIAGMODE" row's AT text goes out as it stands.
+TEST(CommQCMembers, RowsWithLongOpcodesAreFoundByName) {
+  ProgramFolder folder;
+  folder.write("qc.tci", "SEQ\tCOMMAND\tOPCODE\n"
+                         "1\tSUBSYS_STATUS - four-byte opcode\t\"0x4B0F0000\"\n"
+                         "2\tDIAGMODE - AT\t\"0x41540D\"\n"
+                         "EOF\n");
+  onFreshThread([] {
+    talvix::CommQC comm;
+    struct Row {
+      const char* cmd;
+      const char* hexIn;
+      const char* sent;
+    } const rows[] = {{"SUBSYS_STATUS", "01", "4B0F000001"}, {"diagmode", "", "41540D"}};
+    for (const auto& row : rows) {
+      std::vector<Variant> cmd{Variant(row.cmd), Variant(row.hexIn), Variant(""),
+                               Variant(""),      Variant(""),        Variant::boolean(false)};
+      EXPECT_EQ(automation::toInt32(automation::invoke(comm, "TESTCMD", cmd)), 1) << row.cmd;
+      const std::string sent = automation::toText(cmd[3]);
+      EXPECT_EQ(sent.substr(0, std::string(row.sent).size()), row.sent) << row.cmd;
+    }
+  });
+}
+
 TEST(CommQCSharedState, VirtualPortIsItsOwnAndTheRestIsShared) {
   onFreshThread([](talvix::GlobalModuleVars& g) {
     talvix::CommZ3R z3r;
@@ -146,6 +173,82 @@ TEST_F(CommQCOnSerial, CaptureBufferKeepsPendingInputWhileCapturing) {
     EXPECT_EQ(comm.ClearGlobalTempBuffer(), 1);
     EXPECT_EQ(comm.GetGlobalTempBuffer(), "");
     EXPECT_EQ(g.strTempBuffer, "");
+  });
+}
+
+// Spy lines switched on while no parent application object was bound by
+// Initialize, in both classes, called by name as a scripting client calls
+// them: a command fails with -999 before anything reaches the line, and a
+// time-out is stored while the missing object is reported to the caller.
+// With the switch off again the same command goes out.
+TEST_F(CommQCOnSerial, SpyLinesWithoutAParentFailBeforeAnythingIsSent) {
+  onFreshThread([&] {
+    talvix::CommQC qc;
+    talvix::CommZ3R z3r;
+    ASSERT_EQ(qc.SetCommMode("RS232"), 1);
+    ASSERT_EQ(qc.SetupComPort(3, 115200), 1);
+    std::vector<std::string> written;
+    peer().onWrite = [&](serial::FakePeer& p, std::string_view block) {
+      written.emplace_back(block);
+      p.arrive(std::string("\x4B\x01\x00\xC4\xF0\x7E", 6), 1ms);
+    };
+    struct Row {
+      const char* name;
+      automation::Dispatch& comm;
+      const char* cmd;
+      const char* hexIn;
+    } const rows[] = {{"CommQC", qc, "X|OPCODE=4B", "0100"},
+                      {"CommZ3R", z3r, "X|OPCODE=0001", ""}};
+    for (const auto& row : rows) {
+      written.clear();
+      std::vector<Variant> on{Variant::boolean(true)};
+      automation::invoke(row.comm, "SerialSpyLogging", on);
+      std::vector<Variant> timeout{Variant(2.5f)};
+      EXPECT_EQ(talvix::testing::automationErrorOf(
+                    [&] { automation::invoke(row.comm, "SetCmdTimeout", timeout); }),
+                corvel::automation::err::ObjectNotSet)
+          << row.name;
+      EXPECT_EQ(automation::invoke(row.comm, "COM_CmdTimeout", {}), Variant(2.5f)) << row.name;
+
+      const auto spied = talvix::testing::invokeTestCommand(row.comm, row.cmd, row.hexIn);
+      EXPECT_EQ(spied.status, -999) << row.name;
+      EXPECT_TRUE(written.empty()) << row.name;
+
+      std::vector<Variant> off{Variant::boolean(false)};
+      automation::invoke(row.comm, "SerialSpyLogging", off);
+      EXPECT_EQ(automation::invoke(row.comm, "SetCmdTimeout", timeout), Variant(int16_t{1}))
+          << row.name;
+      const auto plain = talvix::testing::invokeTestCommand(row.comm, row.cmd, row.hexIn);
+      EXPECT_NE(plain.status, -999) << row.name;
+      EXPECT_EQ(written.size(), 1u) << row.name;
+    }
+  });
+}
+
+// Logging is on but the log cannot be opened (a folder stands where the
+// file would be): the command fails with -999 before anything is built or
+// sent; with logging off it runs.
+TEST_F(CommQCOnSerial, ALogThatCannotBeOpenedFailsTheCommand) {
+  std::filesystem::create_directory(folder.path() / "TalvixLogQC.txt");
+  onFreshThread([&] {
+    talvix::CommQC comm;
+    ASSERT_EQ(comm.SetCommMode("RS232"), 1);
+    ASSERT_EQ(comm.SetupComPort(3, 115200), 1);
+    std::vector<std::string> written;
+    peer().onWrite = [&](serial::FakePeer& p, std::string_view block) {
+      written.emplace_back(block);
+      p.arrive(std::string("\x4B\x01\x00\xC4\xF0\x7E", 6), 1ms);
+    };
+    ASSERT_EQ(comm.SetTalvixLoggingMode("ENABLED"), 1);
+    std::string out, sent, returned;
+    EXPECT_EQ(comm.TESTCMD("X|OPCODE=4B", "0100", out, sent, returned, true), -999);
+    EXPECT_TRUE(written.empty());
+    EXPECT_EQ(comm.TESTCMD("X|OPCODE=4B", "0100", out, sent, returned, false), -999);
+    EXPECT_EQ(sent, "");
+
+    ASSERT_EQ(comm.SetTalvixLoggingMode("DISABLED"), 1);
+    EXPECT_EQ(comm.TESTCMD("X|OPCODE=4B", "0100", out, sent, returned, true), 8);
+    EXPECT_EQ(written.size(), 1u);
   });
 }
 

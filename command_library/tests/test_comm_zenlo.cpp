@@ -61,11 +61,18 @@ bool askUntil(const std::function<bool()>& done) {
   return false;
 }
 
-std::string errorText(CommZenlo& zenlo, int32_t code) {
-  std::string text;
-  zenlo.TVX_ZenloGetErrorStr(code, text);
-  return text;
-}
+// The link library's version text and the texts of the link codes these
+// tests meet, as the link library's error table lists them.
+constexpr const char* kLinkVersion = "Zenlo.dll_Version_2.3.1";
+constexpr const char* kNoErrorText = "No error. USB Communication/Enumeration successful.";
+constexpr const char* kText1 =
+    "Timeout occurred while waiting for USB Rx control response: "
+    "SUI::ReadCtlData()->GetOverlappedResult() = 0";
+constexpr const char* kText53 = "An undefined SUI-class error code was requested.";
+constexpr const char* kText257 =
+    "Zenlo instance unintialized. Call ZenloStart() with desired configuration.";
+constexpr const char* kText267 =
+    "Failed attempt to send test command, Test Command Interface is not present.";
 
 // ---------------------------------------------------------------------------
 // The real link library of the program folder, on a simulated bulk phone.
@@ -118,24 +125,41 @@ TEST_F(ZenloOnSimulatedPhone, KeywordsAreRefusedUntilStartedAndAnswerWithTheResu
          [&] {
            std::string version;
            EXPECT_EQ(zenlo.TVX_ZenloGetVersParm(version), 0);
-           EXPECT_FALSE(version.empty());
-           return Answer{0, "pVers=" + version};
+           EXPECT_EQ(version, kLinkVersion);
+           return Answer{0, std::string("pVers=") + kLinkVersion};
          }},
+        // Results that are no link codes carry the link's text of no error,
+        // never the text of the link code that happens to share the number.
         {"answer-only keyword after the start", "Function=KELBRANTEST",
-         [&] {
-           return Answer{1, "KELBRANTEST=BECAUSEWEWANTTO|pStrErr=" + errorText(zenlo, 1)};
+         [] {
+           return Answer{1, std::string("KELBRANTEST=BECAUSEWEWANTTO|pStrErr=") + kNoErrorText};
+         }},
+        {"library version", "Function=TVXVERSION",
+         [] {
+           return Answer{1, std::string("TVXVERS=5.7.1|pStrErr=") + kNoErrorText};
          }},
         {"unknown keyword", "Function=ZENLONOSUCH",
-         [&] {
-           return Answer{-1, "Unknown or unsupported function|pStrErr=" + errorText(zenlo, -1)};
+         [] {
+           return Answer{-1, std::string("Unknown or unsupported function|pStrErr=") + kNoErrorText};
          }},
-        {"error text of the code asked, then of the result",
-         "Function=ZENLOGETERRORSTR|errCode=257",
-         [&] {
-           std::string text;
-           const int32_t result = zenlo.TVX_ZenloGetErrorStr(257, text);
-           return Answer{result, "pStrErr=" + text +
-                                     (result != 0 ? "|pStrErr=" + errorText(zenlo, result) : "")};
+        // The error-text keyword answers whether the code is known (1); its
+        // text is the code's, once more behind "|pStrErr=".
+        {"error text of a known code", "Function=ZENLOGETERRORSTR|errCode=257",
+         [] {
+           return Answer{1, std::string("pStrErr=") + kText257 + "|pStrErr=" + kText257};
+         }},
+        {"error text of code 1", "Function=ZENLOGETERRORSTR|errCode=1",
+         [] {
+           return Answer{1, std::string("pStrErr=") + kText1 + "|pStrErr=" + kText1};
+         }},
+        {"error text of an unlisted code", "Function=ZENLOGETERRORSTR|errCode=53",
+         [] {
+           return Answer{0, std::string("pStrErr=") + kText53};
+         }},
+        // A link export's failure carries the text of its own code.
+        {"no network slot", "Function=ZENLOGETCURRENTBLANINFO|seqId=5",
+         [] {
+           return Answer{267, std::string("pIp=0.0.0.0|pPort=-1|pStrErr=") + kText267};
          }},
         {"stop", "Function=ZENLOSTOP",
          [] {
@@ -270,13 +294,13 @@ TEST_F(ZenloStandIn, WrappersCutTrimAndConvertAsEachMemberSays) {
     };
     const std::string folderText = folder.path().string();
     const Row rows[] = {
-        {"a text that fills the buffer is cut at its size",
+        {"version texts are trimmed",
          [&] {
            std::string version = "old";
            zenlo.TVX_ZenloGetVersParm(version);
            return version;
          },
-         std::string(100, 'V')},
+         "Version of the stand-in"},
         {"error texts are trimmed",
          [&] {
            std::string text;
@@ -328,19 +352,47 @@ TEST_F(ZenloStandIn, WrappersCutTrimAndConvertAsEachMemberSays) {
            return "[" + read + "] " + calls();
          },
          "[ PING done ] ZenloTIExecCmd [PING] 1 -2 3\n"},
-        {"a TI answer that fills the buffer is cut at its size",
-         [&] {
-           std::string read;
-           zenlo.TVX_ZenloTIExecCmd("FILL", 0, 0, 0, read);
-           calls();
-           return read;
-         },
-         std::string(5000, 'R')},
         {"the TI close result as it is",
          [&] { return std::to_string(zenlo.TVX_ZenloTICommClose()); }, "41"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.actual(), row.expected) << row.name;
     EXPECT_FALSE(zenlo.state().bZenloActive) << "no wrapper starts the keywords";
+  });
+}
+
+// A text that fills the whole buffer the export was given did not fit: the
+// call fails with the invalid-argument error, the caller's text untouched,
+// rather than hand back a text cut at the buffer's size.
+TEST_F(ZenloStandIn, ATextThatFillsItsBufferFailsTheCall) {
+  withZenlo([&](CommZenlo& zenlo) {
+    struct Row {
+      const char* name;
+      std::function<void(std::string&)> call;
+    };
+    const Row rows[] = {
+        {"TI answer of 5000 characters",
+         [&](std::string& text) { zenlo.TVX_ZenloTIExecCmd("FILL", 0, 0, 0, text); }},
+        {"error text of 65535 characters",
+         [&](std::string& text) { zenlo.TVX_ZenloGetErrorStr(-7, text); }},
+        {"received text of 30000 characters",
+         [&](std::string& text) {
+           int32_t length = 0;
+           int32_t messages = 0;
+           zenlo.TVX_ZenloRecvTestCmd(text, length, 250, messages, 99, 8);
+         }},
+        {"error text through the function interface",
+         [&](std::string& text) {
+           ASSERT_EQ(fi(zenlo, "Function=ZENLOSTART").result, 3);
+           zenlo.FunctionInterface("Function=ZENLOGETERRORSTR|errCode=-7", text);
+         }},
+    };
+    for (const auto& row : rows) {
+      std::string text = "kept";
+      EXPECT_EQ(automationErrorOf([&] { row.call(text); }), automation::err::InvalidCall)
+          << row.name;
+      EXPECT_EQ(text, "kept") << row.name;
+    }
+    calls();
   });
 }
 
@@ -466,6 +518,22 @@ TEST(ZenloBinding, AMissingLibraryOrExportRaisesItsErrorToTheClient) {
   }
 }
 
+// The client is told which file is missing, by the name it has in the
+// program folder here.
+TEST(ZenloBinding, AMissingLibraryIsNamedByItsFileName) {
+  ProgramFolder folder;
+  withZenlo([&](CommZenlo& zenlo) {
+    std::string description = "(nothing raised)";
+    try {
+      zenlo.TVX_ZenloStop();
+    } catch (const automation::AutomationError& e) {
+      EXPECT_EQ(e.number(), automation::err::FileNotFound);
+      description = e.description();
+    }
+    EXPECT_NE(description.find("libZenlo.so"), std::string::npos) << description;
+  });
+}
+
 // An export is bound once per program folder: a client whose folder
 // changes to one without the link library is told so, not served by the
 // library of the folder before, and a folder that has it again is served by
@@ -484,7 +552,7 @@ TEST(ZenloBinding, AnExportBoundInOneProgramFolderIsLookedUpAgainInTheNext) {
     fs::copy_file(ZENLO_STANDIN_PATH, folder.path() / "libZenlo.so");
     std::string text;
     EXPECT_EQ(versionError(text), 0);
-    EXPECT_NE(text.find('V'), std::string::npos) << text;
+    EXPECT_EQ(text, "Version of the stand-in");
   }
   {
     ProgramFolder empty;

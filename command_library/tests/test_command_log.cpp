@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<Variant> args{
                        Variant("X|OPCODE=0001"), Variant(""), Variant(""), Variant(""), Variant(""),
                        Variant::boolean(false)};
-                   EXPECT_EQ(automation::invoke(comm, "TESTCMD", args), Variant(int32_t{1}));
+                   // A command asked to log fails when its log cannot be
+                   // opened, as it does in an unwritable folder.
+                   EXPECT_EQ(automation::invoke(comm, "TESTCMD", args),
+                             Variant(int32_t{-999}));
                  }},
         LinkCase{"LoggedFunctionInterfaceCall",
                  [] {

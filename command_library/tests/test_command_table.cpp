@@ -77,28 +77,47 @@ INSTANTIATE_TEST_SUITE_P(
                  "1\tRDELEM\t\"0x0020\"\n2\trdelem - again\t\"0x0099\"\n",
                  {{"RDELEM", "0020"}}},
         RowsCase{"EmptyText", "", {}},
-        RowsCase{"BlankAndShortLinesAddNothing",
-                 "\n1\n1\tRDELEM\n\n2\tSTELEM\t\"0x0021\"\n",
+        RowsCase{"BlankAndNamelessLinesAddNothing",
+                 "\n1\n1\t\n1\t  \t\"0x0020\"\n\n2\tSTELEM\t\"0x0021\"\n",
                  {{"STELEM", "0021"}}}),
     [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     UnusableOpcodes, TciRows,
-    testing::Values(RowsCase{"EmptyThirdColumn", "1\tRDELEM\t\n", {}},
-                    RowsCase{"ThirdColumnTooShortToHoldAnOpcode", "1\tRDELEM\tabc\n", {}},
-                    RowsCase{"WrappingOnly", "1\tRDELEM\t\"0x\"\n", {}},
+    testing::Values(RowsCase{"ThirdColumnTooShortToHoldAnOpcode", "1\tRDELEM\tabc\n", {}},
                     RowsCase{"NonHexOpcode", "1\tRDELEM\t\"0x00G0\"\n", {}},
                     RowsCase{"SpaceInOpcode", "1\tRDELEM\t\"0x 020\"\n", {}},
                     RowsCase{"BarePrefixOnly", "1\tRDELEM\t0x\n", {}},
                     RowsCase{"BareOpcodeWithStrayQuote", "1\tRDELEM\t0x0020\"\n", {}},
                     RowsCase{"OpeningQuoteNeverClosed", "1\tRDELEM\t\"0x0020\n", {}},
-                    RowsCase{"FiveDigitOpcode", "1\tRDELEM\t\"0x00200\"\n", {}},
-                    RowsCase{"LongHexOnlyForAtRows", "1\tVERSION\t\"0x" + kAtModeHex + "\"\n", {}},
-                    RowsCase{"AtRowOddLength", "1\tAT_MODE\t\"0x41542\"\n", {}},
                     RowsCase{"AtRowNonHex", "1\tSET_BAUD\t\"0xAT+IPR\"\n", {}},
                     RowsCase{"BadRowDoesNotClaimTheName",
                              "1\tRDELEM\t\"0xZZZZ\"\n2\tRDELEM\t\"0x0020\"\n",
                              {{"RDELEM", "0020"}}}),
+    [](const auto& p) { return p.param.name; });
+
+// Column 3 less its wrapping is the opcode, whatever its length: none at
+// all, one digit, the four of a test command, the eight of a subsystem
+// command, a whole AT command under any name.
+INSTANTIATE_TEST_SUITE_P(
+    OpcodesOfEveryLength, TciRows,
+    testing::Values(
+        RowsCase{"EmptyThirdColumn", "1\tRAWDATA\t\n", {{"RAWDATA", ""}}},
+        RowsCase{"NoThirdColumn", "1\tRAWDATA - whole frame as data\n", {{"RAWDATA", ""}}},
+        RowsCase{"WrappingOnly", "1\tRAWDATA\t\"0x\"\n", {{"RAWDATA", ""}}},
+        RowsCase{"FiveDigits", "1\tRDELEM\t\"0x00200\"\n", {{"RDELEM", "00200"}}},
+        RowsCase{"SixDigitAtTextOfADiagModeRow",
+                 "1\tDIAGMODE - AT\t\"0x41540D\"\n",
+                 {{"DIAGMODE", "41540D"}}},
+        RowsCase{"FourByteSubsystemOpcode",
+                 "1\tSUBSYS_STATUS\t\"0x4B0F0000\"\n",
+                 {{"SUBSYS_STATUS", "4B0F0000"}}},
+        RowsCase{"BareFourByteOpcode", "1\tSUBSYS_STATUS\t0x4B0F0000\n",
+                 {{"SUBSYS_STATUS", "4B0F0000"}}},
+        RowsCase{"LongHexUnderAnyName",
+                 "1\tVERSION\t\"0x" + kAtModeHex + "\"\n",
+                 {{"VERSION", kAtModeHex}}},
+        RowsCase{"OddLengthAtRow", "1\tAT_MODE\t\"0x41542\"\n", {{"AT_MODE", "41542"}}}),
     [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,10 +176,16 @@ TEST_F(TciFolder, NoFilesGiveEmptyTables) {
 }
 
 TEST_F(TciFolder, UnusableRowInAnEarlierFileLeavesTheNameToALaterFile) {
-  write("CDMA.tci", "1\tRDELEM\t\"0x\"\n2\tSTELEM\t\n");
+  write("CDMA.tci", "1\tRDELEM\t\"0xZZ\"\n2\tSTELEM\t0x0051\"\n");
   write("GSM.tci", "1\tRDELEM\t\"0x0050\"\n2\tSTELEM\t\"0x0051\"\n");
   EXPECT_EQ(talvix::loadCommandTableZ3R(folder_),
             (CommandTable{{"RDELEM", "0050"}, {"STELEM", "0051"}}));
+}
+
+TEST_F(TciFolder, AnEmptyOpcodeInAnEarlierFileIsTheFirstRowAndWins) {
+  write("CDMA.tci", "1\tRDELEM\t\"0x\"\n2\tSTELEM\n");
+  write("GSM.tci", "1\tRDELEM\t\"0x0050\"\n2\tSTELEM\t\"0x0051\"\n");
+  EXPECT_EQ(talvix::loadCommandTableZ3R(folder_), (CommandTable{{"RDELEM", ""}, {"STELEM", ""}}));
 }
 
 TEST_F(TciFolder, EofInOneFileDoesNotStopTheNext) {
@@ -209,9 +234,17 @@ TEST(ShippedTciFiles, HoldTheCommandsTheClientsNeed) {
   }
 
   const CommandTable qc = talvix::loadCommandTableQC(data);
-  for (const char* name : {"VERNO", "STATUS", "NV_READ", "NV_WRITE", "DIAG_VERSION"}) {
+  for (const char* name : {"VERNO", "STATUS", "NV_READ", "NV_WRITE", "DIAG_VERSION", "RAWDATA",
+                           "DIAGMODE"}) {
     EXPECT_EQ(qc.count(name), 1U) << name;
   }
+  // "RAWDATA" leaves the whole packet to the caller's data; "DIAGMODE"
+  // holds an AT command, sent as it stands.
+  ASSERT_EQ(qc.count("RAWDATA"), 1U);
+  EXPECT_EQ(qc.at("RAWDATA"), "");
+  ASSERT_EQ(qc.count("DIAGMODE"), 1U);
+  EXPECT_EQ(qc.at("DIAGMODE").substr(0, 4), "4154");
+  EXPECT_EQ(qc.at("DIAGMODE").substr(qc.at("DIAGMODE").size() - 2), "0D");
 }
 
 TEST(ShippedTciFiles, EveryRowIsUsable) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvel/automation/dispatch.h"
+#include "corvel/automation/error.h"
 #include "state/global_module_vars.h"
 #include "state/status.h"
 #include "talvix_test_support.h"
@@ -190,8 +191,8 @@ using talvix::testing::SpyRecorder;
 TEST(Testcmd, SpyLinesGoToTheParentOnlyWhenThereIsOne) {
   ProgramFolder folder;
   onFreshThread([](talvix::GlobalModuleVars& g) {
-    // Spy on without a parent: the command is not failed for it.
-    EXPECT_EQ(run(g, "X|OPCODE=0001", "", true, true).status, talvix::Fail_ValidateCmdZ3R);
+    // Spy on without a parent: the command fails before it sends.
+    EXPECT_EQ(run(g, "X|OPCODE=0001", "", true, true).status, talvix::UnknownErrorZ3R);
     auto recorder = std::make_shared<SpyRecorder>();
     g.objParentUtilities = recorder;
     Outcome o = run(g, "X|OPCODE=0001", "", true, true);
@@ -215,7 +216,9 @@ TEST(ReceiveBuffer, ComesBackWithoutTheTextOfItsLastReceive) {
     {
       talvix::BorrowedBuffer first(kCapacity);
       std::memset(first->data(), 'L', kCapacity);  // a driver that fills it all
-      EXPECT_EQ(first->view(), std::string(kCapacity, 'L'));
+      // A text that fills its buffer did not fit: refused, not taken cut.
+      EXPECT_EQ(talvix::testing::automationErrorOf([&] { first->view(); }),
+                automation::err::InvalidCall);
     }
     talvix::BorrowedBuffer second(kCapacity);
     EXPECT_EQ(second->view(), "");

@@ -134,6 +134,23 @@ TEST_P(QCEndToEnd, StatusRead) {
   });
 }
 
+// The two commands the shipped "qc.tci" names for their command types:
+// "RAWDATA" frames the caller's whole packet and checks the reply lightly,
+// "DIAGMODE" sends its row's AT command unframed and finds it echoed.
+TEST_P(QCEndToEnd, ShippedRawDataAndDiagModeRowsAnswer) {
+  withPhone("", [](talvix::CommQC& comm) {
+    const Result raw = command(comm, "RAWDATA", "0C");
+    EXPECT_EQ(raw.status, talvix::TCSuccess_DataQC) << raw.returned;
+    EXPECT_EQ(raw.sent, "0C143A7E") << "the status read's frame";
+    EXPECT_EQ(firstByte(raw.hexOut), "0C");
+
+    const Result diag = command(comm, "DIAGMODE", "FFFF");
+    EXPECT_EQ(diag.status, talvix::TCSuccess_DataQC) << diag.returned;
+    EXPECT_EQ(diag.sent, "41540D") << "AT and CR, no frame around them";
+    EXPECT_NE(diag.returned.find("4F4B"), std::string::npos) << "the phone's OK: " << diag.returned;
+  });
+}
+
 TEST_P(QCEndToEnd, ItemWrittenIsReadBack) {
   withPhone("", [](talvix::CommQC& comm) {
     const Result write = command(comm, "NV_WRITE", "3412" "7E7D01");

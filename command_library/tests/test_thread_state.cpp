@@ -84,16 +84,19 @@ TEST(ThreadState, StartUpRemovesOldLogsAndToleratesAReadOnlyFolder) {
   }
 
   // A folder nobody can write to (even root cannot make a folder inside a
-  // file): start-up and logged commands still work.
+  // file): start-up still works, and so do commands without logging; a
+  // command asked to log fails, before it builds anything.
   folder.write("plain-file", "");
   talvix::setLibraryFolderForTesting(folder.path() / "plain-file" / "bin");
   onFreshThread([] {
     talvix::CommZ3R comm;
-    call(comm, "SetTalvixLoggingMode", {Variant("enabled")});
     std::vector<Variant> args{Variant("X|OPCODE=0001"), Variant(""), Variant(""), Variant(""),
                               Variant(""), Variant::boolean(false)};
     EXPECT_EQ(automation::invoke(comm, "TESTCMD", args), Variant(int32_t{1}));
     EXPECT_EQ(args[3], Variant("4102000008000800000000010000000" "0"));
+    call(comm, "SetTalvixLoggingMode", {Variant("enabled")});
+    EXPECT_EQ(automation::invoke(comm, "TESTCMD", args), Variant(int32_t{-999}));
+    EXPECT_EQ(args[3], Variant(""));
   });
 }
 
@@ -112,9 +115,9 @@ TEST(CommZ3RMembers, PropertiesAndSettersFollowTheirRules) {
         {"SetTalvixLoggingMode", {Variant("Enabled")}, Variant(int16_t{1})},
         {"SetTalvixLoggingMode", {Variant("maybe")}, Variant(int16_t{1})},
         {"SetUSBANYWindowState", {Variant(int32_t{5})}, Variant(int16_t{1})},
-        {"SerialSpyLogging", {Variant::boolean(true)}, Variant(int16_t{1})},
         {"SetCmdTimeout", {Variant(int16_t{3})}, Variant(int16_t{1})},
         {"COM_CmdTimeout", {}, Variant(3.0f)},
+        {"SerialSpyLogging", {Variant::boolean(true)}, Variant(int16_t{1})},
         {"COM_Mode", {}, Variant("")},
         {"COM_BaudRate", {}, Variant(int32_t{0})},
         {"COM_PortNumber", {}, Variant(int16_t{0})},
@@ -137,6 +140,10 @@ TEST(CommZ3RMembers, PropertiesAndSettersFollowTheirRules) {
     EXPECT_EQ(errorOf("SetUSBANYWindowState", {Variant(int32_t{40000})}), 6);
     call(comm, "SetSocketsInfo", {Variant("1.2.3.4"), Variant(int32_t{40000})});
     EXPECT_EQ(errorOf("Sockets_Port", {}), 6);
+    // The spy switch is on and no parent object was bound by Initialize:
+    // the time-out is stored, and the missing object reaches the caller.
+    EXPECT_EQ(errorOf("SetCmdTimeout", {Variant(int16_t{4})}), 91);
+    EXPECT_EQ(call(comm, "COM_CmdTimeout"), Variant(4.0f));
   });
 }
 

@@ -1,7 +1,7 @@
 // A stand-in for the link library in a scratch program folder, for what the
 // real one never does: it records how each export was called, and answers
 // with texts that fill a whole buffer, carry spaces or come in lower case,
-// so that the wrappers' cutting, trimming and upper-casing show.
+// so that the wrappers' refusals, trimming and upper-casing show.
 //
 // Not thread-safe: one test thread calls it at a time.
 #include <algorithm>
@@ -38,9 +38,8 @@ STANDIN_EXPORT int32_t ZenloStandInCalls(char* out, int32_t size) {
   return static_cast<int32_t>(n);
 }
 
-// Fills all 100 bytes of the version buffer, leaving no NUL.
 STANDIN_EXPORT int32_t ZenloGetVersParm(char* version) {
-  std::memset(version, 'V', 100);
+  std::strcpy(version, " Version of the stand-in ");
   return 0;
 }
 
@@ -61,11 +60,16 @@ STANDIN_EXPORT int32_t ZenloSendTestCmd(const char* data, int32_t seq, int32_t t
 }
 
 // Lower-case hex, the length in bytes, and the length the caller offered
-// noted.
+// noted. Slot 99 fills the whole buffer the caller offered, leaving no NUL.
 STANDIN_EXPORT int32_t ZenloRecvTestCmd(char* data, int32_t* length, int32_t timeOut,
                                         int32_t* messages, int32_t seq, int32_t type) {
   note("ZenloRecvTestCmd " + std::to_string(*length) + " " + std::to_string(timeOut) + " " +
        std::to_string(seq) + " " + std::to_string(type));
+  if (seq == 99) {
+    std::memset(data, 'a', static_cast<std::size_t>(*length));
+    *messages = 1;
+    return 0;
+  }
   std::strcpy(data, "0a1b2c");
   *length = 3;
   *messages = 1;
@@ -77,8 +81,13 @@ STANDIN_EXPORT const char* ZenloSigExcep(int32_t* state) {
   return nullptr;
 }
 
-// Texts with spaces around them; the code's text for any code.
+// Texts with spaces around them; the code's text for any code but -7,
+// whose text fills all of the 65535 bytes the command library offers.
 STANDIN_EXPORT int32_t ZenloGetErrorStr(int32_t code, char* out) {
+  if (code == -7) {
+    std::memset(out, 'E', 65535);
+    return 1;
+  }
   std::strcpy(out, ("  text of " + std::to_string(code) + "   ").c_str());
   return 0;
 }

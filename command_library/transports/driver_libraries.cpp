@@ -11,8 +11,7 @@ namespace talvix {
 
 namespace automation = corvel::automation;
 
-DriverLibrary::DriverLibrary(const char* displayName, const char* fileName)
-    : displayName_(displayName), fileName_(fileName) {}
+DriverLibrary::DriverLibrary(const char* fileName) : fileName_(fileName) {}
 
 void* DriverLibrary::resolve(const char* name) {
   const LibraryFolder current = libraryFolderAndGeneration();
@@ -45,31 +44,31 @@ void* DriverLibrary::resolveIn(const std::filesystem::path& folder, const char* 
     library = &corvel::dynlib::load(folder / fileName_);
   } catch (const corvel::dynlib::LoadError& e) {
     if (e.kind() == corvel::dynlib::LoadError::Kind::NotFound) {
-      automation::raise(automation::err::FileNotFound, "File not found: " + displayName_);
+      automation::raise(automation::err::FileNotFound, "File not found: " + fileName_);
     }
-    automation::raise(automation::err::DllLoad, "Error in loading DLL " + displayName_);
+    automation::raise(automation::err::DllLoad, "Error in loading DLL " + fileName_);
   }
   void* address = library->findSymbol(name);
   if (address == nullptr) {
     automation::raise(automation::err::EntryNotFound, std::string("Can't find DLL entry point ") +
-                                                          name + " in " + displayName_);
+                                                          name + " in " + fileName_);
   }
   entries_.emplace(name, address);
   return address;
 }
 
 DriverLibrary& zenloLibrary() {
-  static DriverLibrary library("Zenlo.dll", "libZenlo.so");
+  static DriverLibrary library("libZenlo.so");
   return library;
 }
 
 DriverLibrary& kjwLibrary() {
-  static DriverLibrary library("kjwinterface.dll", "libKJWInterface.so");
+  static DriverLibrary library("libKJWInterface.so");
   return library;
 }
 
 DriverLibrary& sequencerLibrary() {
-  static DriverLibrary library("brontiq.dll", "libBrontiq.so");
+  static DriverLibrary library("libBrontiq.so");
   return library;
 }
 
@@ -77,10 +76,19 @@ int16_t narrowResult(int32_t value) { return automation::toInt16(static_cast<int
 
 namespace {
 
-std::string_view viewOfBuffer(const char* buffer, std::size_t capacity) {
+// The length of the text in a buffer of `capacity` characters; `capacity`
+// when the driver left no NUL in it.
+std::size_t lengthInBuffer(const char* buffer, std::size_t capacity) {
   const void* nul = std::memchr(buffer, '\0', capacity);
-  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)
-                                      : capacity;
+  return nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer)
+                        : capacity;
+}
+
+// A text that fills its whole buffer did not fit: what the driver meant to
+// write may go on past it, so the text is refused rather than taken cut.
+std::string_view viewOfBuffer(const char* buffer, std::size_t capacity) {
+  const std::size_t length = lengthInBuffer(buffer, capacity);
+  if (length == capacity) automation::raise(automation::err::InvalidCall);
   return {buffer, length};
 }
 
@@ -101,7 +109,8 @@ std::string_view DriverBuffer::view() const {
 }
 
 void DriverBuffer::clearText() {
-  const std::size_t length = seenLength_ != kNotSeen ? seenLength_ : view().size();
+  const std::size_t length =
+      seenLength_ != kNotSeen ? seenLength_ : lengthInBuffer(bytes_.data(), capacity_);
   std::memset(bytes_.data(), 0, length);
   seenLength_ = 0;
 }

@@ -5,7 +5,8 @@
 // bound by plain entry name and kept for the life of the process.
 //
 // A library that is missing raises automation error 53, one that will not
-// load 48, and a missing entry point 453, to the automation caller.
+// load 48, and a missing entry point 453, to the automation caller; each
+// names the file as it lies in the program folder.
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,7 @@ struct BoundEntry {
 
 class DriverLibrary {
  public:
-  DriverLibrary(const char* displayName, const char* fileName);
+  explicit DriverLibrary(const char* fileName);
 
   // The entry point `name`, as a function pointer of type Fn.
   template <typename Fn>
@@ -57,14 +58,11 @@ class DriverLibrary {
     return reinterpret_cast<Fn>(bind(name, bound));
   }
 
-  const std::string& displayName() const noexcept { return displayName_; }
-
  private:
   void* resolve(const char* name);
   void* bind(const char* name, BoundEntry& bound);
   void* resolveIn(const std::filesystem::path& folder, const char* name);
 
-  std::string displayName_;
   std::string fileName_;
   // What the lookups found, for the folder they were made in, so that the
   // path and symbol lookups are made once, not on every call.
@@ -98,12 +96,14 @@ DriverLibrary& sequencerLibrary();
 int16_t narrowResult(int32_t value);
 
 // A text a driver wrote into a buffer of `capacity` characters: the text
-// before the first NUL, or all of it when the driver left no NUL.
+// before the first NUL. A driver that left no NUL filled the buffer with a
+// text that did not fit: that raises the invalid-argument error (5).
 std::string textFromBuffer(const char* buffer, std::size_t capacity);
 
 // A buffer of `capacity` NUL characters handed to a driver, with one more
 // NUL behind it that the driver is never told about, so that a driver that
-// fills the whole buffer still leaves a terminated text.
+// fills the whole buffer is never read past. Reading such a text raises
+// the invalid-argument error (5), as textFromBuffer does.
 class DriverBuffer {
  public:
   explicit DriverBuffer(std::size_t capacity) : bytes_(capacity + 1, '\0'), capacity_(capacity) {}

@@ -39,6 +39,7 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
   } const slotLookupEnds{state};
   DriverLog log(state.bLogging, kLogZ3R);
   try {
+    log.requireOpen();
     log.emptyLine();
     state.lngVirtualPortZ3R = state.lngVirtualPort;
     state.intCmdClass = 1;
