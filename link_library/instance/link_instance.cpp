@@ -312,11 +312,11 @@ int32_t LinkInstance::StartInstance(int32_t modemSwitch, int32_t loggerState,
   UsePerfCounter.store(1);
   ResetTimerBase(*this);
 
-  if (LoggerMode.load() != 0) {
+  if (const int32_t mode = LoggerMode.load(); mode >= 1 && mode <= 9) {
+    // A mode number outside the known ones reads nothing, so it gets no
+    // datalogger: its passes would find nothing to wait on and spin.
     if (StartDataLoggerThread(*this) != rc::Ok) return fail(rc::DataLoggerThreadFailed);
-    const int32_t mode = LoggerMode.load();
-    // Only the three relay modes serve the stream: a mode number outside
-    // the known ones opens no port.
+    // Only the three relay modes serve the stream.
     if (mode >= 7 && mode <= 9 && StartRelayServerThread(*this) != rc::Ok) {
       return fail(rc::RelayThreadFailed);
     }

@@ -507,6 +507,28 @@ TEST_F(ZenloLink, OnlyTheRelayModesListenOnTheRelayPort) {
   ::close(holder);
 }
 
+// A mode number outside 1-9 names nothing to read, so the start runs no
+// datalogger for it; a datalogger with nothing to read would spin on a core.
+// Counted by the threads the process runs after each start.
+TEST_F(ZenloLink, OnlyTheKnownDatalogModesRunADatalogger) {
+  AddControl();
+  auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+  };
+  const std::string folder = (scratch_.path() / "logs").string() + "/";
+  auto threadsWith = [&](int32_t mode) {
+    EXPECT_EQ(ZenloStart(1, mode, 65536, folder.c_str(), 16384, nullptr, 0), 0);
+    const auto count = threads();
+    ZenloStop();
+    return count;
+  };
+  const auto none = threadsWith(0);
+  EXPECT_EQ(threadsWith(1), none + 1);
+  EXPECT_EQ(threadsWith(10), none);
+  EXPECT_EQ(threadsWith(100), none);
+}
+
 // Each command over a control interface is four requests of the phone
 // driver: the status asked before the send, the command, the status that
 // announces its reply, and the fetch. The first status is asked however
