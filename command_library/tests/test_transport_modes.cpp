@@ -124,9 +124,11 @@ class EveryMode : public TransportModes, public ::testing::WithParamInterface<Mo
 
 // Starts the mode of a row against its simulated phones, with no fault on,
 // member by member as a script does: the phone's address for a USB LAN
-// phone, the mode, the frame format where the library cannot learn it, and
-// the wait for the phone's interface before the first command.
-void startMode(talvix::testing::Environment& env, automation::Dispatch& comm, const ModeCase& c) {
+// phone, the mode, the command time-out, the frame format where the library
+// cannot learn it, and the wait for the phone's interface before the first
+// command.
+void startMode(talvix::testing::Environment& env, automation::Dispatch& comm, const ModeCase& c,
+               float seconds = 10.0f) {
   env.set("ZENLO_DEVICE_BACKEND", "simulated");
   std::string phones = c.phones;
   if (phones == "lan") {
@@ -138,8 +140,15 @@ void startMode(talvix::testing::Environment& env, automation::Dispatch& comm, co
   env.set("ZENLO_SIM_PHONES", phones);
   env.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
   ASSERT_EQ(call(comm, "SetCommMode", {Variant(c.mode)}), Variant(int16_t{1}));
+  ASSERT_EQ(call(comm, "SetCmdTimeout", {Variant(seconds)}), Variant(int16_t{1}));
   if (c.z3r05 && !formatComesFromTheLink(c)) {
     ASSERT_EQ(call(comm, "SetCommandFormat", {Variant("Z3R05")}), Variant(int16_t{1}));
+  }
+  if (std::string(c.mode) == "ZENLOTCPIP") {
+    // On a plain socket the wait looks for the kind of interface the last
+    // command went to: one command first (267 while the socket is not yet
+    // connected) makes it wait for the phone's socket.
+    talvix::testing::invokeTestCommand(comm, "VERSION", "");
   }
   std::vector<Variant> find{Variant::boolean(false), Variant(int16_t{0}), Variant("ANY")};
   ASSERT_EQ(automation::invoke(comm, "USB_GetInterfaceHandle", find), Variant(int16_t{1}));
@@ -160,7 +169,6 @@ std::string rowName(const ModeCase& c) {
 TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
   const ModeCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), c));
-  ASSERT_NO_FATAL_FAILURE(timeOut(10.0f));
   readWriteReadBack(c.okStatus, c.okStatus);
   EXPECT_EQ(call(comm(), "Command_Format"), Variant(c.z3r05 ? "Z3R05" : "Z3R"));
 
@@ -183,8 +191,7 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
 // "Z3R05", is reached once the script names that format.
 TEST_F(TransportModes, APlainSocketKeepsTheFormatTheScriptNames) {
   const ModeCase plain{"ZENLOTCPIP", "lan", CORVEL_SIM_DEVICES_LIBRARY, false, 6, 36};
-  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), plain));
-  ASSERT_NO_FATAL_FAILURE(timeOut(1.0f));
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), plain, 1.0f));
   const Outcome unnamed = run("RDELEM", "0064000200000004");
   EXPECT_NE(unnamed.status, 6) << unnamed.returned;
   EXPECT_EQ(call(comm(), "Command_Format"), Variant("Z3R"));
