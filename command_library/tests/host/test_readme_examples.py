@@ -42,12 +42,11 @@ def python_blocks():
         return re.findall(r"```python\n(.*?)```", f.read(), re.S)
 
 
-def block_creating(prog_id, mode=None):
-    """The one README block that creates prog_id (and selects mode)."""
-    found = [b for b in python_blocks()
-             if f'create("{prog_id}")' in b and (mode is None or f'"{mode}"' in b)]
+def block_with(*texts):
+    """The one README block that holds every one of texts."""
+    found = [b for b in python_blocks() if all(t in b for t in texts)]
     if len(found) != 1:
-        raise AssertionError(f"the README has {len(found)} examples creating {prog_id} {mode or ''}")
+        raise AssertionError(f"the README has {len(found)} examples with {texts}")
     return found[0]
 
 
@@ -87,13 +86,13 @@ class ReadmeExamples(unittest.TestCase):
 
     def test_a_command_built_only(self):
         # "1 built but not sent": the frame is there, nothing came back.
-        got = self.run_block(block_creating("Talvix.CommZ3R", "RDELEM"))
+        got = self.run_block(block_with('create("Talvix.CommZ3R")', '"TESTCMD", "RDELEM"'))
         self.assertEqual(got["status"], 1)
         self.assertTrue(got["frame"].startswith("4102"), brief(got))
         self.assertEqual(got["reply"], "")
 
     def test_the_diagnostic_status_through_the_phones_modem(self):
-        block = block_creating("Talvix.CommQC")
+        block = block_with('create("Talvix.CommQC")', '"TESTCMD", "STATUS"')
         got = self.run_block(block, ZENLO_DEVICE_BACKEND="simulated",
                              ZENLO_SIM_PHONES="control+modemport")
         self.assertEqual(got["status"], 8, brief(got))
@@ -104,7 +103,8 @@ class ReadmeExamples(unittest.TestCase):
         self.assertEqual(got["status"], 263, brief(got))
 
     def test_a_test_command_on_the_slot_the_script_found(self):
-        got = self.run_block(block_creating("Talvix.CommZenlo"), ZENLO_DEVICE_BACKEND="simulated")
+        got = self.run_block(block_with('create("Talvix.CommZenlo")', "ZENLOSENDTESTCMD"),
+                             ZENLO_DEVICE_BACKEND="simulated")
         self.assertEqual(got["result"], 0, brief(got))
         fields = dict(item.split("=", 1) for item in got["answer"].split("|"))
         self.assertEqual(fields["pMsgCnt"], "1", brief(got))
@@ -113,7 +113,7 @@ class ReadmeExamples(unittest.TestCase):
         self.assertEqual(int(fields["pLenOut"]), len(fields["pDatRet"]) // 2, brief(got))
 
     def test_a_usb_lan_phone_on_a_plain_socket(self):
-        block = block_creating("Talvix.CommZ3R", "ZENLOTCPIP")
+        block = block_with('create("Talvix.CommZ3R")', '"SetCommMode", "ZENLOTCPIP"')
         self.assertIn(README_LAN_ADDRESS, block)
         got = self.run_block(block.replace(README_LAN_ADDRESS, OWN_LAN_ADDRESS),
                              ZENLO_DEVICE_BACKEND="simulated",
