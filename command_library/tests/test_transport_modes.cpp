@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,6 @@
 #include "transports/usb_transfer.h"
 #include "z3r/driver.h"
 #include "state/status.h"
-#include "zenlo.h"
 
 using talvix::testing::automationErrorOf;
 
@@ -37,6 +37,11 @@ namespace automation = corvel::automation;
 namespace {
 
 using talvix::testing::Outcome;
+using automation::Variant;
+
+Variant call(automation::Dispatch& o, const char* member, std::vector<Variant> args = {}) {
+  return automation::invoke(o, member, args);
+}
 
 class TransportModes : public ::testing::Test {
  protected:
@@ -45,16 +50,27 @@ class TransportModes : public ::testing::Test {
     talvix::setLibraryFolderForTesting(CORVEL_BIN_DIR);
     state_ = &talvix::threadState();
     *state_ = talvix::GlobalModuleVars{};  // each test starts from a fresh record
-    state_->CommandTableZ3R = {{"RDELEM", "0020"}, {"STELEM", "0021"}, {"VERSION", "0001"}};
-    state_->sngCmdTimeout = 10.0f;
   }
   void TearDown() override {
+    if (comm_) {
+      call(*comm_, "USB_Shutdown");
+      comm_.reset();
+    }
     if (talvix::anyDriverActive(*state_)) talvix::ShutdownTransport(*state_);
     talvix::setLibraryFolderForTesting({});
   }
 
+  // The object a script creates; its command table is the program folder's.
+  talvix::CommZ3R& comm() {
+    if (!comm_) comm_.emplace();
+    return *comm_;
+  }
+
   Outcome run(const std::string& cmd, const std::string& hexIn) {
-    return talvix::testing::runTestCommand(*state_, cmd, hexIn);
+    return talvix::testing::invokeTestCommand(comm(), cmd, hexIn);
+  }
+  void timeOut(float seconds) {
+    ASSERT_EQ(call(comm(), "SetCmdTimeout", {Variant(seconds)}), Variant(int16_t{1}));
   }
 
   // Reads element 100 record 2 (4 bytes), writes it and reads it back.
@@ -75,6 +91,7 @@ class TransportModes : public ::testing::Test {
   const fs::path scratch_ = scratchFolder_.path();
   talvix::testing::Environment env_;
   talvix::GlobalModuleVars* state_ = nullptr;
+  std::optional<talvix::CommZ3R> comm_;
 };
 
 }  // namespace
@@ -95,25 +112,46 @@ void switchFault(const ModeCase& c, const std::string& fault) {
   talvix::testing::switchSimFault(CORVEL_BIN_DIR, c.faultLibrary, fault);
 }
 
+// Where the link library learns the phone's frame format itself: from the
+// test-command slot it finds. The sequencer and a plain TCP socket
+// ("ZENLOTCPIP") tell nothing of it, so the script names it.
+bool formatComesFromTheLink(const ModeCase& c) {
+  const std::string mode = c.mode;
+  return mode == "ZENLOUSB" || mode == "ZENLOTCPIPUSB";
+}
+
 class EveryMode : public TransportModes, public ::testing::WithParamInterface<ModeCase> {};
 
-// Starts the mode of a row against its simulated phones, with no fault on.
-void startMode(talvix::testing::Environment& env, talvix::GlobalModuleVars& state,
-               const ModeCase& c) {
+// Starts the mode of a row against its simulated phones, with no fault on,
+// member by member as a script does: the phone's address for a USB LAN
+// phone, the mode, the command time-out, the frame format where the library
+// cannot learn it, and the wait for the phone's interface before the first
+// command.
+void startMode(talvix::testing::Environment& env, automation::Dispatch& comm, const ModeCase& c,
+               float seconds = 10.0f) {
   env.set("ZENLO_DEVICE_BACKEND", "simulated");
   std::string phones = c.phones;
   if (phones == "lan") {
-    state.strSocketsIP = corvel::sim::ownLoopbackAddress();
-    phones += "=" + state.strSocketsIP;
+    const std::string address = corvel::sim::ownLoopbackAddress();
+    phones += "=" + address;
+    ASSERT_EQ(call(comm, "SetSocketsInfo", {Variant(address), Variant(int32_t{11000})}),
+              Variant(int16_t{1}));
   }
   env.set("ZENLO_SIM_PHONES", phones);
   env.set("KJW_SIM_TCI_DIR", CORVEL_BIN_DIR);
-  if (c.z3r05) state.strCommandFormat = "Z3R05";
-  ASSERT_EQ(talvix::SetTransportMode(state, c.mode), 1);
-  // The interface wait keeps the device type it finds in "ZENLOTCPIP" mode;
-  // a client that has sent in that mode before waits for the phone's socket.
-  if (std::string(c.mode) == "ZENLOTCPIP") state.lngZenloDeviceType = ZENLO_DEVICE_LAN_TEST_CMD;
-  ASSERT_EQ(talvix::GetUSBInterfaceHandle(state, false, 0, "ANY"), 1);
+  ASSERT_EQ(call(comm, "SetCommMode", {Variant(c.mode)}), Variant(int16_t{1}));
+  ASSERT_EQ(call(comm, "SetCmdTimeout", {Variant(seconds)}), Variant(int16_t{1}));
+  if (c.z3r05 && !formatComesFromTheLink(c)) {
+    ASSERT_EQ(call(comm, "SetCommandFormat", {Variant("Z3R05")}), Variant(int16_t{1}));
+  }
+  if (std::string(c.mode) == "ZENLOTCPIP") {
+    // On a plain socket the wait looks for the kind of interface the last
+    // command went to: one command first (267 while the socket is not yet
+    // connected) makes it wait for the phone's socket.
+    talvix::testing::invokeTestCommand(comm, "VERSION", "");
+  }
+  std::vector<Variant> find{Variant::boolean(false), Variant(int16_t{0}), Variant("ANY")};
+  ASSERT_EQ(automation::invoke(comm, "USB_GetInterfaceHandle", find), Variant(int16_t{1}));
   // The simulated phones outlive a stop and start of the driver: a fault an
   // earlier row left behind is cleared first.
   switchFault(c, "clear");
@@ -130,9 +168,9 @@ std::string rowName(const ModeCase& c) {
 
 TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
   const ModeCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), c));
   readWriteReadBack(c.okStatus, c.okStatus);
-  EXPECT_EQ(state_->strCommandFormat, c.z3r05 ? "Z3R05" : "Z3R");
+  EXPECT_EQ(call(comm(), "Command_Format"), Variant(c.z3r05 ? "Z3R05" : "Z3R"));
 
   if (c.z3r05) {
     switchFault(c, "wrong_seq");
@@ -140,12 +178,29 @@ TEST_P(EveryMode, ReadsWritesAndReportsAPhoneThatFailsToAnswer) {
     EXPECT_EQ(run("RDELEM", "0064000200000004").status, talvix::Fail_SequenceTagMismatch);
   }
 
-  state_->sngCmdTimeout = 1.0f;
+  ASSERT_NO_FATAL_FAILURE(timeOut(1.0f));
   switchFault(c, "clear");
   switchFault(c, "no_answer");
   Outcome silent = run("RDELEM", "0064000200000004");
   EXPECT_EQ(silent.status, c.silentStatus) << silent.returned;
   EXPECT_EQ(silent.hexOut, "");
+}
+
+// A plain TCP socket tells the library nothing of the phone's frame format:
+// the format stays what the script set, and a USB LAN phone, which speaks
+// "Z3R05", is reached once the script names that format.
+TEST_F(TransportModes, APlainSocketKeepsTheFormatTheScriptNames) {
+  const ModeCase plain{"ZENLOTCPIP", "lan", CORVEL_SIM_DEVICES_LIBRARY, false, 6, 36};
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), plain, 1.0f));
+  const Outcome unnamed = run("RDELEM", "0064000200000004");
+  EXPECT_NE(unnamed.status, 6) << unnamed.returned;
+  EXPECT_EQ(call(comm(), "Command_Format"), Variant("Z3R"));
+
+  ASSERT_EQ(call(comm(), "SetCommandFormat", {Variant("Z3R05")}), Variant(int16_t{1}));
+  const Outcome named = run("RDELEM", "0064000200000004");
+  EXPECT_EQ(named.status, 6) << named.returned;
+  EXPECT_EQ(named.hexOut.size(), 10u) << named.hexOut;
+  EXPECT_EQ(call(comm(), "Command_Format"), Variant("Z3R05"));
 }
 
 // A phone that never answers: the serial and sequencer paths report the
@@ -195,8 +250,8 @@ class LateReply : public TransportModes, public ::testing::WithParamInterface<Mo
 // is not reported as stored, the element keeping its value.
 TEST_P(LateReply, IsNeverTakenForTheNextCommandsReply) {
   const ModeCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
-  state_->sngCmdTimeout = kTimeOut;
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), c));
+  ASSERT_NO_FATAL_FAILURE(timeOut(kTimeOut));
 
   // A write whose reply comes late; the phone stores it.
   switchFault(c, kPastTheTimeOut);
@@ -255,8 +310,8 @@ class GoneLink : public TransportModes, public ::testing::WithParamInterface<Gon
 TEST_P(GoneLink, EndsTheCommandWithoutSpinning) {
   const GoneCase& row = GetParam();
   const ModeCase& c = row.mode;
-  ASSERT_NO_FATAL_FAILURE(startMode(env_, *state_, c));
-  state_->sngCmdTimeout = kTimeOut;
+  ASSERT_NO_FATAL_FAILURE(startMode(env_, comm(), c));
+  ASSERT_NO_FATAL_FAILURE(timeOut(kTimeOut));
   switchFault(c, row.fault);
 
   const double cpuBefore = processCpuSeconds();
@@ -304,13 +359,11 @@ TEST_F(TransportModes, UnknownModesChangeNothingAndMissingLibrariesRaise) {
 // The link library takes its wait in 32-bit milliseconds: a time-out that
 // does not fit is an error, not a wrapped (short, negative or days-long) wait.
 TEST_F(TransportModes, ALinkTimeOutTooLongForTheDriverFailsTheCommand) {
-  env_.set("ZENLO_DEVICE_BACKEND", "simulated");
-  env_.set("ZENLO_SIM_PHONES", "control");
-  ASSERT_EQ(talvix::SetTransportMode(*state_, "ZENLOUSB"), 1);
-  ASSERT_EQ(talvix::GetUSBInterfaceHandle(*state_, false, 0, "ANY"), 1);
-  state_->sngCmdTimeout = 2.5e6f;  // 2.5e9 ms
+  ASSERT_NO_FATAL_FAILURE(
+      startMode(env_, comm(), {"ZENLOUSB", "control", CORVEL_SIM_DEVICES_LIBRARY, false, 8, -4}));
+  ASSERT_NO_FATAL_FAILURE(timeOut(2.5e6f));  // 2.5e9 ms
   EXPECT_EQ(run("RDELEM", "0064000200000004").status, talvix::UnknownErrorZ3R);
-  state_->sngCmdTimeout = 2e6f;  // still fits
+  ASSERT_NO_FATAL_FAILURE(timeOut(2e6f));  // still fits
   EXPECT_EQ(run("RDELEM", "0064000200000004").status, 8);
 }
 
@@ -351,16 +404,6 @@ TEST(ActiveDriver, IsTheFirstStartedInTheFixedOrder) {
 // ---------------------------------------------------------------------------
 // The class members over the same transports.
 // ---------------------------------------------------------------------------
-
-namespace {
-
-using automation::Variant;
-
-Variant call(automation::Dispatch& o, const char* member, std::vector<Variant> args = {}) {
-  return automation::invoke(o, member, args);
-}
-
-}  // namespace
 
 TEST_F(TransportModes, SerialDetourKeepsTheDriverStartedAndRestoresTheMode) {
   env_.set("ZENLO_DEVICE_BACKEND", "simulated");

@@ -188,3 +188,23 @@ TEST(PhoneSimArguments, BadArgumentsAreRefused) {
   PhoneSim noTables({"--serial", "--tci", "/nonexistent-folder"});
   EXPECT_EQ(noTables.wait(), 1);
 }
+
+// A person starting the phone by hand learns from --help what each option
+// takes: every fault switch the phone knows, each framing, the unit of the
+// restart time.
+TEST(PhoneSimArguments, HelpTellsWhatEachOptionTakes) {
+  PhoneSim sim({"--help"});
+  ASSERT_TRUE(sim.started());
+  std::string text;
+  for (int i = 0; i < 200 && text.find("SIGUSR2") == std::string::npos; ++i) {
+    text += sim.line() + "\n";
+  }
+  EXPECT_EQ(sim.wait(), 0);
+  for (const char* expected :
+       {"--fault NAME[=VALUE]", "no_answer", "delay=MS", "split=N", "split_gap=MS",
+        "bad_checksum", "wrong_seq", "oversized_length[=N]", "fail_flag", "garbage[=N]",
+        "close", "remove", "hostile_names", "many_files=N", "times=N", "--framing auto|z3r|z3r05",
+        "--restart-ms N", "milliseconds", "SIGUSR1", "SIGUSR2"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " missing from:\n" << text;
+  }
+}

@@ -1,26 +1,7 @@
-// phone-sim: the simulated phone as a program.
-//
-//   phone-sim --serial [options]        a serial phone on a pseudo-terminal;
-//                                       the first line of output is its
-//                                       device path
-//   phone-sim --lan ADDRESS [options]   a USB LAN phone listening on ADDRESS
-//                                       (ports 11000, 11008, 11006, 11007,
-//                                       11002, 11003); prints "lan ADDRESS"
-//   options:
-//     --state DIR          keep the phone's written elements in DIR
-//     --tci DIR            where the ".tci" files are (default: this
-//                          program's folder)
-//     --fault NAME[=VALUE] switch a fault on (no_answer, delay=MS, split=N,
-//                          split_gap=MS, bad_checksum, wrong_seq,
-//                          oversized_length[=N], fail_flag, garbage[=N],
-//                          close, remove, times=N); may be repeated
-//     --version TEXT       the software version the phone reports
-//     --restart-ms N       how long a restart takes (default 1000)
-//     --framing auto|z3r|z3r05   frame format of the LAN test-command port
-//     --datalog-rate N     datalog bytes per second on the LAN ports
-//
-// Signals: SIGINT and SIGTERM stop it cleanly; SIGUSR1 switches a phone that
-// was powered off on again; SIGUSR2 switches every fault off.
+// phone-sim: the simulated phone as a program, on a pseudo-terminal
+// (--serial) and/or on the USB LAN phone's ports of a loopback address
+// (--lan ADDRESS). `help()` below is the one description of its options,
+// faults and signals, printed by --help.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,12 +22,62 @@ namespace {
 
 using namespace corvel::sim;
 
+constexpr const char* kSynopsis =
+    "usage: phone-sim [--serial] [--lan ADDRESS] [--state DIR] [--tci DIR]\n"
+    "                 [--fault NAME[=VALUE]]... [--version TEXT] [--restart-ms N]\n"
+    "                 [--framing auto|z3r|z3r05] [--datalog-rate N]\n";
+
 int usage(const std::string& message) {
   std::cerr << "phone-sim: " << message << "\n"
-            << "usage: phone-sim [--serial] [--lan ADDRESS] [--state DIR] [--tci DIR]\n"
-            << "                 [--fault NAME[=VALUE]]... [--version TEXT] [--restart-ms N]\n"
-            << "                 [--framing auto|z3r|z3r05] [--datalog-rate N]\n";
+            << kSynopsis << "phone-sim --help tells what each option takes.\n";
   return 2;
+}
+
+// What a person needs to start the phone without reading the source: every
+// option with what it takes, the faults by name, and the signals.
+void help() {
+  std::cout
+      << "phone-sim: a simulated phone.\n"
+      << kSynopsis
+      << "\n"
+         "  --serial             a serial phone on a pseudo-terminal; the first line\n"
+         "                       printed is its device path\n"
+         "  --lan ADDRESS        a USB LAN phone listening on ADDRESS, a loopback\n"
+         "                       address (127.x.y.z), on ports 11000, 11008, 11006,\n"
+         "                       11007, 11002 and 11003; prints \"lan ADDRESS\"\n"
+         "  --state DIR          keep the phone's written elements in DIR\n"
+         "  --tci DIR            where the \".tci\" command tables are (default: this\n"
+         "                       program's folder)\n"
+         "  --fault NAME[=VALUE] switch a fault on; may be repeated:\n"
+         "                         no_answer          requests are swallowed unanswered\n"
+         "                         delay=MS           each reply comes MS ms late\n"
+         "                         split=N            each reply comes in N pieces\n"
+         "                         split_gap=MS       MS ms between the pieces (default 30)\n"
+         "                         bad_checksum       wrong serial checksum or FCS-16\n"
+         "                         wrong_seq          the \"Z3R05\" sequence byte not echoed\n"
+         "                         oversized_length[=N]  the reply's length field says N\n"
+         "                                            (none or 0: 4096 more than there is)\n"
+         "                         fail_flag          the reply reports failure\n"
+         "                         garbage[=N]        N stray bytes before the reply (4)\n"
+         "                         close              a stream peer drops the connection\n"
+         "                         remove             a USB phone leaves during a transfer\n"
+         "                         hostile_names      files with unsafe names in /b\n"
+         "                         many_files=N       N small files in /b/many\n"
+         "                         times=N            the faults affect the next N replies\n"
+         "                                            only\n"
+         "  --version TEXT       the software version the phone reports\n"
+         "  --restart-ms N       how long a restart takes, in milliseconds, 0 to 600000\n"
+         "                       (default 1000)\n"
+         "  --framing auto|z3r|z3r05\n"
+         "                       frame format of the LAN test-command port: auto (the\n"
+         "                       default) tells \"Z3R\" and \"Z3R05\" frames apart by\n"
+         "                       their header; z3r or z3r05 takes only that format\n"
+         "  --datalog-rate N     datalog bytes per second on the LAN ports (default\n"
+         "                       65536)\n"
+         "  --help, -h           this text\n"
+         "\n"
+         "Signals: SIGINT and SIGTERM stop it; SIGUSR1 switches a phone that was\n"
+         "powered off on again; SIGUSR2 switches every fault off.\n";
 }
 
 std::optional<unsigned long> number(const std::string& text) {
@@ -130,7 +161,7 @@ int main(int argc, char** argv) {
       if (!n || *n == 0 || *n > 100000000) return usage("--datalog-rate needs a positive number");
       lan.datalogBytesPerSecond = *n;
     } else if (a == "--help" || a == "-h") {
-      usage("a simulated phone");
+      help();
       return 0;
     } else {
       return usage("unknown argument \"" + a + "\"");
