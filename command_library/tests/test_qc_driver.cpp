@@ -268,25 +268,45 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 8, "", "41540D0D0A4F4B0D0A"}),
     caseName);
 
-// A reply is whole at its closing flag: pieces before it are waited for,
-// bytes after it are left on the line for the next flush.
-TEST_F(QCSerialExchange, ReplyEndsAtItsFlag) {
-  backend->peer().onWrite = [](serial::FakePeer& p, std::string_view) {
-    p.arrive(std::string("\x4B\x01", 2), 1ms);
-    p.arrive(std::string("\x00\xC4\xF0\x7E", 4), 5ms);
-    p.arrive(std::string("\x0D\x0E", 2), 2s);
+// The whole text received is checked: a reply goes on until the line falls
+// quiet, so stray bytes a few milliseconds after the frame fail the check
+// (with capturing on, the cut to the echo takes the frame out of them). A
+// pause inside a frame does not end it, and bytes after the line fell quiet
+// are left on the line for the next flush.
+TEST_F(QCSerialExchange, TheWholeTextReceivedIsChecked) {
+  struct Case {
+    const char* name;
+    bool capture;
+    std::string more;  // bytes after the frame
+    corvel::clock::Duration moreAfter;
+    int16_t status;
+    std::string returned;
+    std::string captured;  // the capture buffer after the next flush
+  } cases[] = {
+      {"stray bytes 5 ms after the frame", false, "\x0D\x0E", 5ms, -4, kGood + "0D0E", ""},
+      {"the same, capturing", true, "\x0D\x0E", 5ms, 8, kGood, kGood + "0D0E"},
+      {"a second frame 3 ms after the first", false, std::string("\x4B\x01\x00\xC4\xF0\x7E", 6), 3ms, -4,
+       kGood + kGood, ""},
+      {"bytes after the line fell quiet", true, "\x0D\x0E", 2s, 8, kGood, kGood + "0D0E"},
   };
-  onFreshThread([&](GlobalModuleVars& g) {
-    openSerial(g);
-    g.bClearBufferState = false;
-    const Outcome o = runQC(g, "X|OPCODE=4B", "0100", true);
-    EXPECT_EQ(o.status, 8);
-    EXPECT_EQ(o.returned, kGood);
-    EXPECT_EQ(g.strTempBuffer, kGood);
-    clock.advance(3s);
-    talvix::FlushSerialInput(g);
-    EXPECT_EQ(g.strTempBuffer, kGood + "0D0E");
-  });
+  for (const auto& c : cases) {
+    backend->peer().onWrite = [&](serial::FakePeer& p, std::string_view) {
+      p.arrive(std::string("\x4B\x01", 2), 1ms);
+      p.arrive(std::string("\x00\xC4\xF0\x7E", 4), 5ms);  // a pause inside the frame
+      p.arrive(c.more, 5ms + c.moreAfter);
+    };
+    onFreshThread([&](GlobalModuleVars& g) {
+      openSerial(g);
+      g.bClearBufferState = !c.capture;
+      const Outcome o = runQC(g, "X|OPCODE=4B", "0100", true);
+      EXPECT_EQ(o.status, c.status) << c.name;
+      EXPECT_EQ(o.returned, c.returned) << c.name;
+      clock.advance(3s);
+      g.bClearBufferState = false;
+      talvix::FlushSerialInput(g);
+      EXPECT_EQ(g.strTempBuffer, c.captured) << c.name;
+    });
+  }
 }
 
 TEST_F(QCSerialExchange, SpyLinesGoToTheParentWhenTheSwitchIsOn) {

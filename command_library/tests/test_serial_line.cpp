@@ -461,6 +461,52 @@ TEST_F(SerialLineTest, DiagnosticRepliesAndPollsTakeWhatArrives) {
   });
 }
 
+// A diagnostic (and legacy) reply is everything that comes until the line
+// has been quiet for its short step: a closing flag does not end it, so a
+// second reply or stray bytes just after a frame come with it. What comes
+// once the line has fallen quiet is left for the next send's flush.
+TEST_F(SerialLineTest, DiagnosticRepliesEndWhenTheLineFallsQuietNotAtAFlag) {
+  const std::string frame("\x4B\x01\x00\xC4\xF0\x7E", 6);
+  struct Case {
+    const char* name;
+    Delivery pieces;  // after the receive begins
+    std::string reply;
+    std::string left;  // what the next flush finds
+  } cases[] = {
+      {"bytes 8 ms after a flag",
+       {{"\x01\x02\x03\x7E", 1ms}, {"\x04\x05", 9ms}},
+       "0102037E0405",
+       ""},
+      {"stray bytes 5 ms after a frame", {{frame, 1ms}, {"\x0D\x0E", 6ms}}, hex(frame) + "0D0E", ""},
+      {"two frames, the second 3 ms after the first",
+       {{frame, 1ms}, {frame, 4ms}},
+       hex(frame) + hex(frame),
+       ""},
+      {"a pause inside a frame",
+       {{frame.substr(0, 2), 1ms}, {frame.substr(2), 6ms}},
+       hex(frame),
+       ""},
+      {"bytes after the line fell quiet",
+       {{frame, 1ms}, {"\x0D\x0E", 200ms}},
+       hex(frame),
+       "0D0E"},
+  };
+  for (const auto& c : cases) {
+    onFreshThread([&](talvix::GlobalModuleVars& g) {
+      openSerial(g);
+      g.sngCmdTimeout = 2.0f;
+      for (const auto& [bytes, after] : c.pieces) peer().arrive(bytes, after);
+      std::string reply;
+      EXPECT_EQ(talvix::ReceiveSerialQC(g, reply), talvix::Pass_ReceiveSerialQC) << c.name;
+      EXPECT_EQ(reply, c.reply) << c.name;
+      g.bClearBufferState = false;
+      clock.advance(1s);
+      talvix::FlushSerialInput(g);
+      EXPECT_EQ(g.strTempBuffer, c.left) << c.name;
+    });
+  }
+}
+
 TEST_F(SerialLineTest, SetUpOpensClosesReopensAndTellsTheUserWhenItFails) {
   onFreshThread([&](talvix::GlobalModuleVars& g) {
     int32_t port = 4;
