@@ -56,6 +56,10 @@ std::shared_ptr<ThreadContext> threadContext() {
 }
 
 GlobalModuleVars& threadState() { return threadContext()->vars; }
+
+bool isCallingThreadsState(const GlobalModuleVars& state) {
+  return currentContext && &currentContext->vars == &state;
+}
 FormMain& threadForm() { return threadContext()->form; }
 
 }  // namespace talvix

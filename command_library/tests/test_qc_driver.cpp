@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "classes/comm_qc.h"
 #include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "corvel/notify/notify.h"
 #include "corvel/serial/fake_line.h"
 #include "qc/driver.h"
@@ -378,6 +383,40 @@ TEST_F(QCSerialExchange, LogOfASilentPhoneAndOfAShortReply) {
       "  Error occured while sending command 4B with data 0100Error Number Is 5.  Error "
       "Description Is ";
   EXPECT_EQ(lines.back().substr(0, failure.size()), failure);
+}
+
+// Another client thread that creates its first object while a logged
+// command waits for its reply: that thread's start-up clears the logs of an
+// earlier run, not the log this run's command is writing.
+TEST_F(QCSerialExchange, AnotherThreadsStartUpLeavesALogUnderWayAlone) {
+  answerWith(kGood);
+  bool otherStarted = false;
+  onFreshThread([&](GlobalModuleVars& g) {
+    openSerial(g);
+    g.bLogging = true;
+    EXPECT_EQ(runQC(g, "X|OPCODE=4B", "0100", true).status, 8);
+    corvel::messages::setPumpHook([&] {
+      if (std::exchange(otherStarted, true)) return;
+      std::thread([] { talvix::CommQC::create(); }).join();
+    });
+    EXPECT_EQ(runQC(g, "X|OPCODE=4B", "0100", true).status, 8);
+    corvel::messages::setPumpHook({});
+  });
+  ASSERT_TRUE(otherStarted) << "no window event ran during the wait";
+  const std::vector<std::string> one{"",
+                                     "  About to call CalculateCRC with  4B0100",
+                                     "  About to call Convert_To_Escape with  4B0100C4F0",
+                                     "  About to call SendSerial with  4B0100C4F07E",
+                                     "  Status of SendSerial is 2",
+                                     "  About to call ReceiveSerialQC",
+                                     "  Status of ReceiveSerialQC is 3",
+                                     "  About to call ValidateCmdQC with  4B0100C4F07E",
+                                     "  Status of ValidateCmdQC is 8"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  const std::filesystem::path log = folder.path() / "TalvixLogQC.txt";
+  ASSERT_TRUE(std::filesystem::exists(log)) << "the log was removed";
+  EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")), both);
 }
 
 TEST_F(QCSerialExchange, ClosedPortFailsTheSendAndReceivesNothing) {
