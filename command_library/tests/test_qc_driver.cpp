@@ -419,6 +419,54 @@ TEST_F(QCSerialExchange, AnotherThreadsStartUpLeavesALogUnderWayAlone) {
   EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")), both);
 }
 
+// Text that is not whole hex bytes (a lone final digit, a character that is
+// no hex digit) is neither framed nor sent, whatever the type and whether
+// or not the port is written: the run-time failure of the driver, with a
+// log line that says what is wrong with which text. Nothing half-framed
+// comes back in FullSendData either.
+TEST_F(QCSerialExchange, TextThatIsNotWholeHexBytesIsRefusedAndTheLogSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    const char* hexIn;
+    bool writePort;
+    const char* sent;  // FullSendData afterwards
+    const char* why;   // the failure's description
+  } cases[] = {
+      {"a lone digit after 01", "X|OPCODE=4B", "010", true, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"the same, not written", "X|OPCODE=4B", "010", false, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"raw", "RAWDATA|OPCODE=4B", "7E0", true, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"an odd opcode with odd data", "X|OPCODE=4B0", "1", true, "",
+       "Opcode must be hex text of whole bytes (even length)"},
+      {"not hex", "X|OPCODE=4B", "01G2", true, "",
+       "Command data contains a character that is not a hex digit"},
+      {"AT text with a lone digit", "X|OPCODE=4B", "41540", true, "41540",
+       "Text to send must be hex text of whole bytes (even length)"},
+  };
+  answerWith(kGood);
+  for (const auto& c : cases) {
+    written.clear();
+    onFreshThread([&](GlobalModuleVars& g) {
+      openSerial(g);
+      g.bLogging = true;
+      const Outcome o = runQC(g, c.cmd, c.hexIn, c.writePort);
+      EXPECT_EQ(o.status, -999) << c.name;
+      EXPECT_EQ(o.sent, c.sent) << c.name;
+      EXPECT_EQ(o.returned, "") << c.name;
+    });
+    EXPECT_TRUE(written.empty()) << c.name << ": " << written.front();
+    const auto lines = logLines(folder.read("TalvixLogQC.txt"));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    const std::string opcode = std::string(c.cmd).substr(std::string(c.cmd).find('=') + 1);
+    EXPECT_EQ(lines.back(), "  Error occured while sending command " + opcode + " with data " +
+                                c.hexIn + "Error Number Is 5.  Error Description Is " + c.why)
+        << c.name;
+  }
+}
+
 TEST_F(QCSerialExchange, ClosedPortFailsTheSendAndReceivesNothing) {
   onFreshThread([&](GlobalModuleVars& g) {
     ASSERT_EQ(talvix::SetTransportMode(g, "RS232"), 1);

@@ -400,6 +400,32 @@ TEST_F(SerialLineTest, SendRefusesTextThatIsNotWholeHexBytes) {
   });
 }
 
+// A raw or AT text goes out as it is, so it is held to the rule of a
+// frame's data: one that is not whole hex bytes is refused before the send
+// as the driver's run-time failure, and its log line says why.
+TEST_F(SerialLineTest, UnframedTextThatIsNotWholeHexBytesIsNotSent) {
+  answerWith([](const std::string&) { return whole("\x12\x34"); });
+  for (const char* text : {"010", "41540", "01G2"}) {
+    onFreshThread([&](talvix::GlobalModuleVars& g) {
+      openSerial(g);
+      g.bLogging = true;
+      g.CommandTableZ3R["RAW_DATA"] = "0000";
+      peer().written.clear();
+      const Outcome o = run(g, "RAW_DATA", text);
+      EXPECT_EQ(o.status, talvix::UnknownErrorZ3R) << text;
+      EXPECT_EQ(peer().written, "") << text;
+    });
+    const std::string why = std::string(text) == "01G2"
+                                ? "Text to send contains a character that is not a hex digit"
+                                : "Text to send must be hex text of whole bytes (even length)";
+    const std::string log = folder.read("TalvixLogZ3R.txt");
+    EXPECT_NE(log.find("  Error occured while sending command 0000 with data " + std::string(text) +
+                       "Error Number Is 5.  Error Description Is " + why + "\r\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(SerialLineTest, PendingInputIsDiscardedOrCapturedBeforeASend) {
   onFreshThread([&](talvix::GlobalModuleVars& g) {
     openSerial(g);
