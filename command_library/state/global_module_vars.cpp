@@ -56,10 +56,10 @@ std::shared_ptr<ThreadContext> threadContext() {
 }
 
 GlobalModuleVars& threadState() { return threadContext()->vars; }
+FormMain& threadForm() { return threadContext()->form; }
 
 bool isCallingThreadsState(const GlobalModuleVars& state) {
   return currentContext && &currentContext->vars == &state;
 }
-FormMain& threadForm() { return threadContext()->form; }
 
 }  // namespace talvix
