@@ -12,6 +12,7 @@
 #include "transports/usb_transfer.h"
 #include "state/command_log.h"
 #include "state/status.h"
+#include "state/text.h"
 
 namespace talvix::qc {
 
@@ -61,6 +62,10 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
     state.intCmdClass = 2;
 
     if (cmdType != kTypeDiagMode) {
+      // A frame is built only of whole bytes: an odd digit would leave an
+      // FCS over other bytes than the ones that go out.
+      text::requireWholeHexBytes(opcode, "Opcode");
+      text::requireWholeHexBytes(hexIn, "Command data");
       // Upper case first: the escaping compares pairs as upper-case text,
       // so a "7e" in the data must not slip through unescaped.
       std::string data;
@@ -74,6 +79,8 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
       log.line("  About to call Convert_To_Escape with  ", data);
       Convert_To_Escape(data, fullSendData);
       fullSendData += "7E";
+    } else {
+      text::requireWholeHexBytes(fullSendData, "Text to send");
     }
     if (!writePort) {
       log.close();

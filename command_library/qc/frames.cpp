@@ -34,10 +34,15 @@ unsigned leadingHex(std::string_view digits) {
 
 void ensureTable(GlobalModuleVars& state) {
   if (state.bCRCTableLoaded) return;
-  LoadCRCTable();
-  // The table is copied into the calling thread's record; a record of
-  // another owner takes its own copy from there.
-  if (&state != &threadState()) state.strCRCTable = threadState().strCRCTable;
+  if (isCallingThreadsState(state)) {
+    LoadCRCTable();
+  } else {
+    // The record of an object used from another thread than its creator's
+    // takes the table every thread's hidden list holds. Asking for the
+    // calling thread's record instead would run that thread's start-up in
+    // the middle of the command, and the start-up clears logs.
+    state.strCRCTable = fcs16TableTexts();
+  }
   state.bCRCTableLoaded = true;
 }
 

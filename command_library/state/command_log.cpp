@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "corvel/automation/error.h"
 #include "state/library_paths.h"
@@ -16,6 +18,18 @@ namespace talvix {
 namespace {
 
 thread_local std::map<std::string, LogFile*> heldLogs;
+
+// The logs this process has begun, by path. Each thread's start-up clears
+// the logs of an earlier run, but a log one of our threads has begun holds
+// this run's lines (possibly of a command under way on that thread): a
+// later thread's start-up leaves it alone. A log is marked and opened, or
+// looked up and cleared, under one lock, so a start-up never clears a log
+// between its marking and its first line.
+std::mutex logsBegunLock;
+std::set<std::string>& logsBegun() {
+  static std::set<std::string> begun;
+  return begun;
+}
 
 // Opens a log's name for writing without following a final link and without
 // waiting on a FIFO; -1 unless it is a regular file.
@@ -53,7 +67,9 @@ std::string logTimestamp() {
 }
 
 std::unique_ptr<LogFile> LogFile::openForAppend(const char* fileName) {
+  const std::lock_guard lock(logsBegunLock);
   const int fd = openRegular(fileName, O_CREAT | O_APPEND);
+  if (fd >= 0) logsBegun().insert((logFolder() / fileName).string());
   if (fd < 0) return nullptr;
   return std::unique_ptr<LogFile>(new LogFile(fd));
 }
@@ -63,6 +79,8 @@ LogFile::~LogFile() { ::close(fd_); }
 void LogFile::write(std::string_view text) { writeAll(fd_, text); }
 
 void clearLogFile(const char* fileName) {
+  const std::lock_guard lock(logsBegunLock);
+  if (logsBegun().count((logFolder() / fileName).string()) != 0) return;
   const int fd = openRegular(fileName, 0);
   if (fd < 0) return;
   if (::ftruncate(fd, 0) == 0) writeAll(fd, "\r\n");

@@ -42,7 +42,9 @@ class LogFile {
 };
 
 // Empties a log of an earlier run and removes it. A name that is not a
-// regular file (a planted link, say) is left as it is.
+// regular file (a planted link, say) is left as it is, and so is a log that
+// a thread of this process has opened: it is this run's, not an earlier
+// one's.
 void clearLogFile(const char* fileName);
 
 class CommandLog {

@@ -58,4 +58,8 @@ std::shared_ptr<ThreadContext> threadContext() {
 GlobalModuleVars& threadState() { return threadContext()->vars; }
 FormMain& threadForm() { return threadContext()->form; }
 
+bool isCallingThreadsState(const GlobalModuleVars& state) {
+  return currentContext && &currentContext->vars == &state;
+}
+
 }  // namespace talvix

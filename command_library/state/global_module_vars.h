@@ -115,6 +115,9 @@ struct ThreadContext {
 std::shared_ptr<ThreadContext> threadContext();
 GlobalModuleVars& threadState();
 FormMain& threadForm();
+// Whether `state` is the calling thread's record. Runs no start-up: a thread
+// that has created no object has no record, and this is false there.
+bool isCallingThreadsState(const GlobalModuleVars& state);
 
 // Prepares the calling thread's record; runs once per thread.
 void InitThreadState();

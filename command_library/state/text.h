@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvel/automation/error.h"
 #include "corvel/text/ascii.h"
 
 namespace talvix::text {
@@ -72,6 +73,26 @@ inline bool isHexText(std::string_view s) {
     misfit |= static_cast<unsigned char>((digit | letter) ^ 1);
   }
   return misfit == 0;
+}
+
+// The one rule for hex text that goes out as bytes, framed or not (a
+// frame's opcode and data, an AT or raw text sent as it is): whole pairs of
+// hex digits, in either case. A lone final digit or a character that is not
+// a hex digit would put half a byte or a guess on the line, so such text is
+// refused before anything is framed or sent. The refusal is a run-time error
+// of the command (invalid call, 5) whose description says what is wrong
+// with which text; the command drivers log it and return their run-time
+// failure code.
+inline void requireWholeHexBytes(std::string_view hex, std::string_view what) {
+  namespace automation = corvel::automation;
+  if (hex.size() % 2 != 0) {
+    automation::raise(automation::err::InvalidCall,
+                      std::string(what) + " must be hex text of whole bytes (even length)");
+  }
+  if (!isHexText(hex)) {
+    automation::raise(automation::err::InvalidCall,
+                      std::string(what) + " contains a character that is not a hex digit");
+  }
 }
 
 // The value of a character already known to be a hex digit, without a

@@ -69,6 +69,7 @@ TEST_F(LegacyOverFakeLine, OutcomesOfRawData) {
     std::optional<std::string> reply;  // what the far end answers to a write
     Raw expected;
     std::string written;
+    std::string later = {};  // more of the reply, 8 ms after the first bytes
   } cases[] = {
       {"not written",
        true,
@@ -105,6 +106,17 @@ TEST_F(LegacyOverFakeLine, OutcomesOfRawData) {
        "\x01\x02"},
       {"not hex", true, "RS232", "01G2", true, "\x12\x34", {-2, "before", "01G2", "before"}, ""},
       {"nothing to send", true, "RS232", "", true, "\x12\x34", {-2, "before", "", "before"}, ""},
+      // The reply is all that comes until the line falls quiet: bytes
+      // after a 7E are not cut off and left for the next send to drop.
+      {"more after a flag",
+       true,
+       "RS232",
+       "0C",
+       true,
+       std::string("\x01\x02\x03\x7E", 4),
+       {8, "0102037E0405", "0C", "0102037E0405"},
+       "\x0C",
+       "\x04\x05"},
       {"link library mode chosen",
        true,
        "ZENLOUSB",
@@ -118,6 +130,7 @@ TEST_F(LegacyOverFakeLine, OutcomesOfRawData) {
     peer().written.clear();
     peer().onWrite = [&](serial::FakePeer& p, std::string_view) {
       if (c.reply) p.arrive(*c.reply, 1ms);
+      if (!c.later.empty()) p.arrive(c.later, 9ms);
     };
     onFreshThread([&](talvix::GlobalModuleVars& g) {
       if (c.openPort) {
@@ -263,6 +276,23 @@ TEST(LegacyOnSimulatedPhone, RawDataReachesThePhoneAndItsAnswerComesBack) {
     EXPECT_EQ(hexOut, returned);
     EXPECT_EQ(hexOut.substr(0, hexIn.size()), hexIn);
     EXPECT_NE(hexOut.find(hex("OK")), std::string::npos) << hexOut;
+
+    // Two diagnostic requests in one text: the phone answers both, and the
+    // second reply is handed over with the first, not left behind its
+    // closing flag for the next send to throw away.
+    const Raw two = rawData(legacy, "0C143A7E" "01F1E17E", true);
+    ASSERT_EQ(two.status, 8) << two;
+    std::vector<std::string> frames;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 1 < two.hexOut.size(); i += 2) {
+      if (two.hexOut.compare(i, 2, "7E") != 0) continue;
+      frames.push_back(two.hexOut.substr(from, i + 2 - from));
+      from = i + 2;
+    }
+    EXPECT_EQ(from, two.hexOut.size()) << "bytes after the last frame: " << two.hexOut;
+    ASSERT_EQ(frames.size(), 2u) << two.hexOut;
+    EXPECT_EQ(frames[0].substr(0, 2), "0C") << two.hexOut;
+    EXPECT_EQ(frames[1].substr(0, 2), "01") << two.hexOut;
     z3r.CloseComPort();
   });
 }

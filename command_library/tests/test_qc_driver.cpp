@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "classes/comm_qc.h"
 #include "corvel/clock/clock.h"
+#include "corvel/messages/messages.h"
 #include "corvel/notify/notify.h"
 #include "corvel/serial/fake_line.h"
 #include "qc/driver.h"
@@ -268,25 +273,45 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 8, "", "41540D0D0A4F4B0D0A"}),
     caseName);
 
-// A reply is whole at its closing flag: pieces before it are waited for,
-// bytes after it are left on the line for the next flush.
-TEST_F(QCSerialExchange, ReplyEndsAtItsFlag) {
-  backend->peer().onWrite = [](serial::FakePeer& p, std::string_view) {
-    p.arrive(std::string("\x4B\x01", 2), 1ms);
-    p.arrive(std::string("\x00\xC4\xF0\x7E", 4), 5ms);
-    p.arrive(std::string("\x0D\x0E", 2), 2s);
+// The whole text received is checked: a reply goes on until the line falls
+// quiet, so stray bytes a few milliseconds after the frame fail the check
+// (with capturing on, the cut to the echo takes the frame out of them). A
+// pause inside a frame does not end it, and bytes after the line fell quiet
+// are left on the line for the next flush.
+TEST_F(QCSerialExchange, TheWholeTextReceivedIsChecked) {
+  struct Case {
+    const char* name;
+    bool capture;
+    std::string more;  // bytes after the frame
+    corvel::clock::Duration moreAfter;
+    int16_t status;
+    std::string returned;
+    std::string captured;  // the capture buffer after the next flush
+  } cases[] = {
+      {"stray bytes 5 ms after the frame", false, "\x0D\x0E", 5ms, -4, kGood + "0D0E", ""},
+      {"the same, capturing", true, "\x0D\x0E", 5ms, 8, kGood, kGood + "0D0E"},
+      {"a second frame 3 ms after the first", false, std::string("\x4B\x01\x00\xC4\xF0\x7E", 6), 3ms, -4,
+       kGood + kGood, ""},
+      {"bytes after the line fell quiet", true, "\x0D\x0E", 2s, 8, kGood, kGood + "0D0E"},
   };
-  onFreshThread([&](GlobalModuleVars& g) {
-    openSerial(g);
-    g.bClearBufferState = false;
-    const Outcome o = runQC(g, "X|OPCODE=4B", "0100", true);
-    EXPECT_EQ(o.status, 8);
-    EXPECT_EQ(o.returned, kGood);
-    EXPECT_EQ(g.strTempBuffer, kGood);
-    clock.advance(3s);
-    talvix::FlushSerialInput(g);
-    EXPECT_EQ(g.strTempBuffer, kGood + "0D0E");
-  });
+  for (const auto& c : cases) {
+    backend->peer().onWrite = [&](serial::FakePeer& p, std::string_view) {
+      p.arrive(std::string("\x4B\x01", 2), 1ms);
+      p.arrive(std::string("\x00\xC4\xF0\x7E", 4), 5ms);  // a pause inside the frame
+      p.arrive(c.more, 5ms + c.moreAfter);
+    };
+    onFreshThread([&](GlobalModuleVars& g) {
+      openSerial(g);
+      g.bClearBufferState = !c.capture;
+      const Outcome o = runQC(g, "X|OPCODE=4B", "0100", true);
+      EXPECT_EQ(o.status, c.status) << c.name;
+      EXPECT_EQ(o.returned, c.returned) << c.name;
+      clock.advance(3s);
+      g.bClearBufferState = false;
+      talvix::FlushSerialInput(g);
+      EXPECT_EQ(g.strTempBuffer, c.captured) << c.name;
+    });
+  }
 }
 
 TEST_F(QCSerialExchange, SpyLinesGoToTheParentWhenTheSwitchIsOn) {
@@ -358,6 +383,88 @@ TEST_F(QCSerialExchange, LogOfASilentPhoneAndOfAShortReply) {
       "  Error occured while sending command 4B with data 0100Error Number Is 5.  Error "
       "Description Is ";
   EXPECT_EQ(lines.back().substr(0, failure.size()), failure);
+}
+
+// Another client thread that creates its first object while a logged
+// command waits for its reply: that thread's start-up clears the logs of an
+// earlier run, not the log this run's command is writing.
+TEST_F(QCSerialExchange, AnotherThreadsStartUpLeavesALogUnderWayAlone) {
+  answerWith(kGood);
+  bool otherStarted = false;
+  onFreshThread([&](GlobalModuleVars& g) {
+    openSerial(g);
+    g.bLogging = true;
+    EXPECT_EQ(runQC(g, "X|OPCODE=4B", "0100", true).status, 8);
+    corvel::messages::setPumpHook([&] {
+      if (std::exchange(otherStarted, true)) return;
+      std::thread([] { talvix::CommQC::create(); }).join();
+    });
+    EXPECT_EQ(runQC(g, "X|OPCODE=4B", "0100", true).status, 8);
+    corvel::messages::setPumpHook({});
+  });
+  ASSERT_TRUE(otherStarted) << "no window event ran during the wait";
+  const std::vector<std::string> one{"",
+                                     "  About to call CalculateCRC with  4B0100",
+                                     "  About to call Convert_To_Escape with  4B0100C4F0",
+                                     "  About to call SendSerial with  4B0100C4F07E",
+                                     "  Status of SendSerial is 2",
+                                     "  About to call ReceiveSerialQC",
+                                     "  Status of ReceiveSerialQC is 3",
+                                     "  About to call ValidateCmdQC with  4B0100C4F07E",
+                                     "  Status of ValidateCmdQC is 8"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  const std::filesystem::path log = folder.path() / "TalvixLogQC.txt";
+  ASSERT_TRUE(std::filesystem::exists(log)) << "the log was removed";
+  EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")), both);
+}
+
+// Text that is not whole hex bytes (a lone final digit, a character that is
+// no hex digit) is neither framed nor sent, whatever the type and whether
+// or not the port is written: the run-time failure of the driver, with a
+// log line that says what is wrong with which text. Nothing half-framed
+// comes back in FullSendData either.
+TEST_F(QCSerialExchange, TextThatIsNotWholeHexBytesIsRefusedAndTheLogSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+    const char* hexIn;
+    bool writePort;
+    const char* sent;  // FullSendData afterwards
+    const char* why;   // the failure's description
+  } cases[] = {
+      {"a lone digit after 01", "X|OPCODE=4B", "010", true, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"the same, not written", "X|OPCODE=4B", "010", false, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"raw", "RAWDATA|OPCODE=4B", "7E0", true, "",
+       "Command data must be hex text of whole bytes (even length)"},
+      {"an odd opcode with odd data", "X|OPCODE=4B0", "1", true, "",
+       "Opcode must be hex text of whole bytes (even length)"},
+      {"not hex", "X|OPCODE=4B", "01G2", true, "",
+       "Command data contains a character that is not a hex digit"},
+      {"AT text with a lone digit", "X|OPCODE=4B", "41540", true, "41540",
+       "Text to send must be hex text of whole bytes (even length)"},
+  };
+  answerWith(kGood);
+  for (const auto& c : cases) {
+    written.clear();
+    onFreshThread([&](GlobalModuleVars& g) {
+      openSerial(g);
+      g.bLogging = true;
+      const Outcome o = runQC(g, c.cmd, c.hexIn, c.writePort);
+      EXPECT_EQ(o.status, -999) << c.name;
+      EXPECT_EQ(o.sent, c.sent) << c.name;
+      EXPECT_EQ(o.returned, "") << c.name;
+    });
+    EXPECT_TRUE(written.empty()) << c.name << ": " << written.front();
+    const auto lines = logLines(folder.read("TalvixLogQC.txt"));
+    ASSERT_FALSE(lines.empty()) << c.name;
+    const std::string opcode = std::string(c.cmd).substr(std::string(c.cmd).find('=') + 1);
+    EXPECT_EQ(lines.back(), "  Error occured while sending command " + opcode + " with data " +
+                                c.hexIn + "Error Number Is 5.  Error Description Is " + c.why)
+        << c.name;
+  }
 }
 
 TEST_F(QCSerialExchange, ClosedPortFailsTheSendAndReceivesNothing) {

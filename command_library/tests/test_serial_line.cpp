@@ -400,6 +400,32 @@ TEST_F(SerialLineTest, SendRefusesTextThatIsNotWholeHexBytes) {
   });
 }
 
+// A raw or AT text goes out as it is, so it is held to the rule of a
+// frame's data: one that is not whole hex bytes is refused before the send
+// as the driver's run-time failure, and its log line says why.
+TEST_F(SerialLineTest, UnframedTextThatIsNotWholeHexBytesIsNotSent) {
+  answerWith([](const std::string&) { return whole("\x12\x34"); });
+  for (const char* text : {"010", "41540", "01G2"}) {
+    onFreshThread([&](talvix::GlobalModuleVars& g) {
+      openSerial(g);
+      g.bLogging = true;
+      g.CommandTableZ3R["RAW_DATA"] = "0000";
+      peer().written.clear();
+      const Outcome o = run(g, "RAW_DATA", text);
+      EXPECT_EQ(o.status, talvix::UnknownErrorZ3R) << text;
+      EXPECT_EQ(peer().written, "") << text;
+    });
+    const std::string why = std::string(text) == "01G2"
+                                ? "Text to send contains a character that is not a hex digit"
+                                : "Text to send must be hex text of whole bytes (even length)";
+    const std::string log = folder.read("TalvixLogZ3R.txt");
+    EXPECT_NE(log.find("  Error occured while sending command 0000 with data " + std::string(text) +
+                       "Error Number Is 5.  Error Description Is " + why + "\r\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(SerialLineTest, PendingInputIsDiscardedOrCapturedBeforeASend) {
   onFreshThread([&](talvix::GlobalModuleVars& g) {
     openSerial(g);
@@ -459,6 +485,52 @@ TEST_F(SerialLineTest, DiagnosticRepliesAndPollsTakeWhatArrives) {
     EXPECT_EQ(talvix::PollSerial(g, reply), 8);
     EXPECT_EQ(reply, "42");
   });
+}
+
+// A diagnostic (and legacy) reply is everything that comes until the line
+// has been quiet for its short step: a closing flag does not end it, so a
+// second reply or stray bytes just after a frame come with it. What comes
+// once the line has fallen quiet is left for the next send's flush.
+TEST_F(SerialLineTest, DiagnosticRepliesEndWhenTheLineFallsQuietNotAtAFlag) {
+  const std::string frame("\x4B\x01\x00\xC4\xF0\x7E", 6);
+  struct Case {
+    const char* name;
+    Delivery pieces;  // after the receive begins
+    std::string reply;
+    std::string left;  // what the next flush finds
+  } cases[] = {
+      {"bytes 8 ms after a flag",
+       {{"\x01\x02\x03\x7E", 1ms}, {"\x04\x05", 9ms}},
+       "0102037E0405",
+       ""},
+      {"stray bytes 5 ms after a frame", {{frame, 1ms}, {"\x0D\x0E", 6ms}}, hex(frame) + "0D0E", ""},
+      {"two frames, the second 3 ms after the first",
+       {{frame, 1ms}, {frame, 4ms}},
+       hex(frame) + hex(frame),
+       ""},
+      {"a pause inside a frame",
+       {{frame.substr(0, 2), 1ms}, {frame.substr(2), 6ms}},
+       hex(frame),
+       ""},
+      {"bytes after the line fell quiet",
+       {{frame, 1ms}, {"\x0D\x0E", 200ms}},
+       hex(frame),
+       "0D0E"},
+  };
+  for (const auto& c : cases) {
+    onFreshThread([&](talvix::GlobalModuleVars& g) {
+      openSerial(g);
+      g.sngCmdTimeout = 2.0f;
+      for (const auto& [bytes, after] : c.pieces) peer().arrive(bytes, after);
+      std::string reply;
+      EXPECT_EQ(talvix::ReceiveSerialQC(g, reply), talvix::Pass_ReceiveSerialQC) << c.name;
+      EXPECT_EQ(reply, c.reply) << c.name;
+      g.bClearBufferState = false;
+      clock.advance(1s);
+      talvix::FlushSerialInput(g);
+      EXPECT_EQ(g.strTempBuffer, c.left) << c.name;
+    });
+  }
 }
 
 TEST_F(SerialLineTest, SetUpOpensClosesReopensAndTellsTheUserWhenItFails) {

@@ -1,6 +1,8 @@
 // The per-thread state record, its start-up and the library's objects.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "classes/comm_qc.h"
@@ -98,6 +100,30 @@ TEST(ThreadState, StartUpRemovesOldLogsAndToleratesAReadOnlyFolder) {
     EXPECT_EQ(automation::invoke(comm, "TESTCMD", args), Variant(int32_t{-999}));
     EXPECT_EQ(args[3], Variant(""));
   });
+}
+
+// A thread that calls an object another thread created runs no start-up of
+// its own: a logged command of that object, frame and all, keeps its log
+// whole, and a log of an earlier run is not cleared by the call either.
+TEST(ThreadState, AnObjectUsedFromAnotherThreadRunsNoStartUpThere) {
+  ProgramFolder folder;
+  std::shared_ptr<talvix::CommQC> qc;
+  onFreshThread([&] {
+    qc = std::make_shared<talvix::CommQC>();
+    qc->SetTalvixLoggingMode("Enabled");
+  });
+  folder.write("TalvixLogZ3R.txt", "earlier run\r\n");
+  onFreshThread([&] {
+    std::string hexOut, sent, returned;
+    EXPECT_EQ(qc->TESTCMD("X|OPCODE=4B", "0100", hexOut, sent, returned, false), 1);
+    EXPECT_EQ(sent, "4B0100C4F07E");
+  });
+  const std::string log = folder.read("TalvixLogQC.txt");
+  for (const char* line : {"  About to call CalculateCRC with  4B0100\r\n",
+                           "  About to call Convert_To_Escape with  4B0100C4F0\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing from: " << log;
+  }
+  EXPECT_EQ(folder.read("TalvixLogZ3R.txt"), "earlier run\r\n");
 }
 
 TEST(CommZ3RMembers, PropertiesAndSettersFollowTheirRules) {

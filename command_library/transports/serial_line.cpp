@@ -384,33 +384,12 @@ int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std:
 int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
   SerialControl& c = control(state);
   c.InputMode(1);
-  Clock& clk = corvel::clock::current();
   const TimeLimit limit(static_cast<double>(state.sngCmdTimeout));
-  const Duration quiet = toDuration(kQCQuietSeconds);
-  std::string got;
-  SteadyTime changed = clk.now();
-  for (;;) {
-    // With bytes gathered, sleep no longer than the rest of the quiet step;
-    // with none, until input comes.
-    Duration wait = limit.remaining();
-    if (!got.empty()) wait = std::min(wait, quiet - (clk.now() - changed));
-    waitSlice(c, std::max(wait, Duration::zero()));
-    std::string more = readAll(c);
-    corvel::messages::pumpMessages();
-    if (!more.empty()) {
-      got += more;
-      changed = clk.now();
-      // A diagnostic frame ends with its flag, which never stands inside a
-      // frame: the reply is whole without waiting for the line to fall
-      // quiet. What follows is left for the next flush (kept in the capture
-      // buffer while capturing).
-      if (got.back() == kDiagnosticFlag) break;
-    } else if (!got.empty() && clk.now() - changed >= quiet) {
-      break;
-    }
-    if (limit.passed()) break;
-  }
-  if (got.empty()) {
+  // The reply is all that comes until the line falls quiet, closing flags
+  // and all: what follows a frame within the quiet step belongs to this
+  // exchange (a second reply, stray bytes) and is handed over for the
+  // caller to judge, never left for the next send to throw away.
+  if (waitUntilQuiet(c, limit, kQCQuietSeconds) == 0) {
     // A frame is answered by a frame; anything else sent this way (an AT
     // command, raw bytes) by bytes that end when the line falls quiet.
     SerialReplyOwed owed;
@@ -420,7 +399,7 @@ int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply) {
     state.serialReplyOwed = std::move(owed);
     return Fail_ReceiveSerialQC;
   }
-  reply = text::hexOfBytes(got);
+  reply = text::hexOfBytes(readAll(c));
   if (!state.bClearBufferState) state.strTempBuffer += reply;
   return Pass_ReceiveSerialQC;
 }

@@ -54,9 +54,10 @@ int16_t SendSerial(GlobalModuleVars& state, std::string_view hex);
 int16_t ReceiveSerialZ3R(GlobalModuleVars& state, std::string_view cmdType, std::string& reply,
                          const ReplyFilter& answers = {});
 
-// 3 received; -3 nothing (the reply is left as it was). The reply ends
-// when the bytes gathered end with a frame's closing flag (7E), when the line
-// has been quiet for a short step, or at the command time-out.
+// 3 received; -3 nothing (the reply is left as it was). The reply is
+// everything that arrives until the line has been quiet for a short step
+// (or the command time-out passes), whatever bytes it holds: a closing flag
+// does not end it.
 int16_t ReceiveSerialQC(GlobalModuleVars& state, std::string& reply);
 
 // Pulses DTR for three seconds. A failing pulse closes and reopens the port

@@ -14,6 +14,7 @@
 #include "state/command_log.h"
 #include "z3r/frames.h"
 #include "state/status.h"
+#include "state/text.h"
 #include "z3r/validation.h"
 
 namespace talvix {
@@ -60,6 +61,9 @@ int16_t RunTestCmd(GlobalModuleVars& state, bool spyOn, std::string_view opcode,
         log.line("  About to call CreateCmd with opcode ", opcode, " and data ", hexIn);
         CreateCmd(state, opcode, hexIn, fullSendData);
       }
+    } else {
+      // Sent as it is, and so held to the rule of a frame's data.
+      text::requireWholeHexBytes(fullSendData, "Text to send");
     }
 
     int16_t result = GenericSuccessZ3R;

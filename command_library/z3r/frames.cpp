@@ -31,19 +31,11 @@ void putHexByte(char* at, unsigned value) {
   at[1] = kHexDigits[value & 0xFU];
 }
 
-// Number of data bytes of a data text. An odd length or a character that is
-// not a hex digit would put a half byte or garbage on the wire, so such data
-// is refused; so is data that would make the frame longer than its 16-bit
-// length fields can say.
+// Number of data bytes of a data text. Data that is not whole hex bytes is
+// refused, as every text that goes out as bytes; so is data that would make
+// the frame longer than its 16-bit length fields can say.
 int32_t dataByteCount(std::string_view data, int32_t fixedBytes) {
-  if (data.size() % 2 != 0) {
-    automation::raise(automation::err::InvalidCall,
-                      "Command data must be hex text of whole bytes (even length)");
-  }
-  if (!text::isHexText(data)) {
-    automation::raise(automation::err::InvalidCall,
-                      "Command data contains a character that is not a hex digit");
-  }
+  text::requireWholeHexBytes(data, "Command data");
   const std::size_t n = data.size() / 2;
   if (n > static_cast<std::size_t>(kMaxFrameBytes - fixedBytes)) {
     automation::raise(automation::err::Overflow);
