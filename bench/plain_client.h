@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -193,6 +194,9 @@ class PlainTestCommand {
   }
 
  private:
+  void put(std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) frame_.push_back(b);
+  }
   void put16(unsigned v) {
     frame_.push_back(static_cast<std::uint8_t>(v >> 8));
     frame_.push_back(static_cast<std::uint8_t>(v));
@@ -203,35 +207,35 @@ class PlainTestCommand {
     const std::size_t n = hexIn_.size() / 2;
     switch (framing_) {
       case Framing::UsbZ3R:
-        frame_.insert(frame_.end(), {0x41, 0x02, 0x00, 0x00, 0x08, 0x00,
+        put({0x41, 0x02, 0x00, 0x00, 0x08, 0x00,
                                      static_cast<std::uint8_t>(n + 8),
                                      static_cast<std::uint8_t>((n + 8) >> 8), 0x00, 0x00});
         put16(opcode_ & 0x0FFF);
         put16(static_cast<unsigned>(n));
-        frame_.insert(frame_.end(), {0x00, 0x00});
+        put({0x00, 0x00});
         dataAt_ = frame_.size();
         appendBytesOfHex(frame_, hexIn_);
         break;
       case Framing::UsbZ3R05:
         sequence_ = (sequence_ + 1) & 0xFF;
-        frame_.insert(frame_.end(), {0x41, 0x02, 0x00, 0x00, 0x08, 0x00,
+        put({0x41, 0x02, 0x00, 0x00, 0x08, 0x00,
                                      static_cast<std::uint8_t>(n + 12),
                                      static_cast<std::uint8_t>((n + 12) >> 8), 0x00,
                                      static_cast<std::uint8_t>(sequence_)});
         put16(opcode_);
-        frame_.insert(frame_.end(), {0x00, 0x00, 0x00, 0x00});
+        put({0x00, 0x00, 0x00, 0x00});
         put16(static_cast<unsigned>(n >> 16));
         put16(static_cast<unsigned>(n));
         dataAt_ = frame_.size();
         appendBytesOfHex(frame_, hexIn_);
         break;
       case Framing::SerialZ3R: {
-        frame_.insert(frame_.end(), {0xAA, 0xB0, 0x30, 0x00});
+        put({0xAA, 0xB0, 0x30, 0x00});
         put16(static_cast<unsigned>(n + 8));
-        frame_.insert(frame_.end(), {0x00, 0x00});
+        put({0x00, 0x00});
         put16(opcode_ & 0x0FFF);
         put16(static_cast<unsigned>(n));
-        frame_.insert(frame_.end(), {0x00, 0x00});
+        put({0x00, 0x00});
         dataAt_ = frame_.size();
         appendBytesOfHex(frame_, hexIn_);
         // The sum covers every byte after the two start bytes.

@@ -19,8 +19,13 @@ namespace ptybench {
 // How the end of a reply is told on the line.
 enum class LineReply {
   Z3R,         // its length: 24 bytes and the data length at bytes 19-20
-  Diagnostic,  // a closing flag (0x7E) after the frame's first byte
+  Diagnostic,  // the line quiet for 10 ms once bytes have come, whatever
+               // they end in: the rule the command library reads QC
+               // replies by on a serial line
 };
+
+// How long a diagnostic reply's line stays quiet before the reply is over.
+constexpr int kQuietMs = 10;
 
 // The frame's bytes written to the phone, its whole reply read back.
 class RawPhoneLine {
@@ -51,6 +56,7 @@ class RawPhoneLine {
       }
     }
     got_ = 0;
+    if (shape_ == LineReply::Diagnostic) return readUntilQuiet();
     for (std::size_t want = missing(); want > 0; want = missing()) {
       if (reply_.size() < got_ + want) reply_.resize(got_ + want);
       const ssize_t r = ::read(fd_, reply_.data() + got_, want);
@@ -64,16 +70,26 @@ class RawPhoneLine {
   }
 
  private:
-  // How many bytes of the reply are still to come at least; 0 when it is
+  // How many bytes of a Z3R reply are still to come at least; 0 when it is
   // whole.
   std::size_t missing() const {
-    if (shape_ == LineReply::Z3R) {
-      if (got_ < 20) return 20 - got_;
-      const std::size_t total = 24 + ((std::size_t{reply_[18]} << 8) | reply_[19]);
-      return total > got_ ? total - got_ : 0;
+    if (got_ < 20) return 20 - got_;
+    const std::size_t total = 24 + ((std::size_t{reply_[18]} << 8) | reply_[19]);
+    return total > got_ ? total - got_ : 0;
+  }
+
+  std::span<const std::uint8_t> readUntilQuiet() {
+    await(POLLIN);
+    for (;;) {
+      if (reply_.size() < got_ + 4096) reply_.resize(got_ + 4096);
+      const ssize_t r = ::read(fd_, reply_.data() + got_, 4096);
+      if (r > 0) {
+        got_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, kQuietMs) == 0) return std::span(reply_).first(got_);
     }
-    if (got_ >= 2 && reply_[got_ - 1] == 0x7E) return 0;
-    return 4096;  // as much as has come
   }
 
   void await(short events) const {
