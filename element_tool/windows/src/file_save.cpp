@@ -16,6 +16,7 @@
 #include "dravik/windows/tree.h"
 #include "dravik/windows/widgets.h"
 #include "phone_files.h"
+#include "ui_tree.h"
 
 namespace dravik::windows {
 
@@ -45,7 +46,8 @@ void Tree::cmdSaveFile_Click() {
   if (!hold) return;
   core::ToolState& s = tool_.state;
   ProgressBar& bar = tool_.progress();
-  auto* save = findChild<QPushButton*>("cmdSaveFile");
+  bar.SetOpener(this);
+  auto* save = ui_->cmdSaveFile;
   save->setEnabled(false);
   HourGlass hourGlass;
   auto endOfSave = [&] {
@@ -60,7 +62,7 @@ void Tree::cmdSaveFile_Click() {
 
     core::SaveRequest request;
     request.entries = Entries();
-    const QTreeWidgetItem* node = tvwFiles_->currentItem();
+    const QTreeWidgetItem* node = ui_->tvwFiles->currentItem();
     // The tree shows the phone's Latin-1 names; the look-up compares them so.
     request.selectedPath = node ? ToLatin1(ToQt(FullPath(node))) : std::string();
     request.usb = tool_.main().IsUsbChecked();

@@ -88,11 +88,13 @@ class Tool {
  private:
   ToolPorts ports_;
   bool ending_ = false;
-  std::unique_ptr<frmHelp> help_;
-  std::unique_ptr<ProgressBar> progress_;
-  std::unique_ptr<Tree> tree_;
+  // Each window goes before the window it belongs to: the main window last,
+  // the progress window (which may belong to the file tree) first.
   std::unique_ptr<Form11> main_;
+  std::unique_ptr<frmHelp> help_;
+  std::unique_ptr<Tree> tree_;
   std::unique_ptr<Form12> elementList_;
+  std::unique_ptr<ProgressBar> progress_;
 };
 
 // The box for an automation failure: its number and description.
