@@ -7,7 +7,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "corvel/settings/settings.h"
 #include "dravik/core/element_commands.h"
 #include "dravik/core/file_save.h"
 #include "dravik/windows/form11.h"
@@ -35,9 +34,7 @@ constexpr const char* kConnectionRemoved =
 }  // namespace
 
 std::filesystem::path Tree::FilesFolder() const {
-  // A program folder installed read-only needs the files elsewhere.
-  const auto chosen = corvel::settings::registry().get("ElementTool", "FilesFolder");
-  if (chosen && !chosen->empty()) return std::filesystem::path(*chosen);
+  if (tool_.ports().filesFolder) return tool_.ports().filesFolder();
   return tool_.ports().programFolder / core::kFilesFolderName;
 }
 

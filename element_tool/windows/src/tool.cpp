@@ -26,6 +26,12 @@ Tool::Tool(ToolPorts ports, const Pictures& pictures) : ports_(std::move(ports))
 
 Tool::~Tool() = default;
 
+QWidget& Tool::FrontWindow() {
+  if (elementList_->isVisible()) return *elementList_;
+  if (tree_->isVisible()) return *tree_;
+  return *main_;
+}
+
 std::optional<BusyGate::Hold> Tool::EnterCommand() {
   auto hold = gate.Enter();
   if (!hold) sink().Beep();

@@ -58,8 +58,8 @@ class Tree final : public QWidget {
   void PrepareForListing();
   // Selects the node of a full path as a click would; false when none has it.
   bool SelectPath(const std::string& path);
-  // "FS_Files" in the program folder, or the folder the setting
-  // ElementTool/FilesFolder names.
+  // The files folder the tool's port names, else "FS_Files" in the
+  // program folder.
   std::filesystem::path FilesFolder() const;
 
  protected:

@@ -1,11 +1,11 @@
-#include "dravik/windows/command_object.h"
+#include "dravik/app/automation_command_object.h"
 
 #include <array>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/dispatch.h"
 
-namespace dravik::windows {
+namespace dravik::app {
 
 namespace automation = corvel::automation;
 
@@ -37,4 +37,4 @@ void AutomationCommandObject::USB_Shutdown() {
   automation::invoke(*object_, "USB_Shutdown", {});
 }
 
-}  // namespace dravik::windows
+}  // namespace dravik::app

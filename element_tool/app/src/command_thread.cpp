@@ -1,4 +1,6 @@
-#include "dravik/windows/command_thread.h"
+#include "dravik/app/command_thread.h"
+
+#include "dravik/app/automation_command_object.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -7,7 +9,7 @@
 
 #include "corvel/automation/server.h"
 
-namespace dravik::windows {
+namespace dravik::app {
 
 namespace {
 // What a refused command returns: the command library's "nothing received".
@@ -112,4 +114,4 @@ void CommandThread::USB_Shutdown() {
   Run([](automation::Object& object) { AutomationCommandObject(object).USB_Shutdown(); });
 }
 
-}  // namespace dravik::windows
+}  // namespace dravik::app
