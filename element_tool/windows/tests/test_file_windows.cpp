@@ -273,6 +273,30 @@ TEST_F(DravikFileSaveWindow, TheFilesFolderPortNamesAnotherFolder) {
   EXPECT_FALSE(fs::exists(files));
 }
 
+// The progress window stays above the window it works for: the main window
+// during a listing, the file tree during a save; it stays usable while the
+// main window is disabled.
+TEST_F(DravikFileSaveWindow, TheProgressWindowBelongsToTheWindowItWorksFor) {
+  FileTool t(program.path());
+  std::vector<std::pair<QWidget*, bool>> seen;
+  t.waiter.onWait = [&] {
+    if (t.bar().isVisible()) seen.emplace_back(t.bar().parentWidget(), t.bar().isEnabled());
+  };
+  t.List();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [parent, enabled] : seen) {
+    EXPECT_EQ(parent, &t.main());
+    EXPECT_TRUE(enabled);
+  }
+  seen.clear();
+  t.Save("/b/y");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [parent, enabled] : seen) {
+    EXPECT_EQ(parent, &t.tree());
+    EXPECT_TRUE(enabled);
+  }
+}
+
 struct SaveCase {
   const char* name;
   std::string selected;
