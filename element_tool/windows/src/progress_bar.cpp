@@ -57,8 +57,10 @@ void ProgressBar::SetBarTwips(int32_t twips) {
   barTwips_ = twips;
   const int pixels = std::max(1, core::TwipsToPixels(twips));
   // Repaint only when the bar's drawn width changes.
-  if (ui_->picBar->width() != pixels || ui_->picBar->height() != core::TwipsToPixels(495)) {
-    ui_->picBar->setGeometry(7, 28, pixels, core::TwipsToPixels(495));
+  // The bar lies over the left end of the track, as high as it.
+  const QRect track = ui_->Text1->geometry();
+  if (ui_->picBar->width() != pixels || ui_->picBar->height() != track.height()) {
+    ui_->picBar->setGeometry(track.x(), track.y(), pixels, track.height());
   }
 }
 
