@@ -1,13 +1,12 @@
 #include "dravik/app/command_thread.h"
 
-#include "dravik/app/automation_command_object.h"
-
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
 #include <utility>
 
 #include "corvel/automation/server.h"
+#include "dravik/app/automation_command_object.h"
 
 namespace dravik::app {
 
@@ -47,7 +46,8 @@ void CommandThread::Serve(std::stop_token stop) {
     call->done = true;
     // Posted under the lock: the caller leaves its wait, and its call goes,
     // only after the post.
-    QMetaObject::invokeMethod(waker_.get(), [] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        waker_.get(), [] {}, Qt::QueuedConnection);
   }
   // Released on the thread that made it, with that thread's library state.
   object_.reset();

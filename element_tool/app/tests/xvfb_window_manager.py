@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts the real dravik on a virtual X server with a window manager
-(openbox) against the simulated phone and checks what the window manager
+(jwm, which draws title bars and honours a window's wish for none) against
+the simulated phone and checks what the window manager
 draws: nothing around the splash (no title bar, no buttons), a title bar
 around the main window. Ends dravik as a desktop session would."""
 import os
@@ -57,14 +58,15 @@ def managed(env, size, tool, log_path):
 
 
 def start_window_manager(env, scratch):
-    log = open(os.path.join(scratch, "openbox.log"), "wb")
-    manager = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log,
+    log = open(os.path.join(scratch, "jwm.log"), "wb")
+    # Its system configuration, not a person's own.
+    manager = subprocess.Popen(["jwm"], env=dict(env, HOME=scratch), stdout=log,
                                stderr=subprocess.STDOUT)
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         if manager.poll() is not None:
             sys.exit("the window manager ended:\n" +
-                     open(os.path.join(scratch, "openbox.log")).read())
+                     open(os.path.join(scratch, "jwm.log")).read())
         check = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                capture_output=True, text=True).stdout
         if "window id" in check:
@@ -74,8 +76,8 @@ def start_window_manager(env, scratch):
 
 
 def main():
-    if shutil.which("openbox") is None:
-        sys.exit("openbox is missing: scripts/bootstrap installs it")
+    if shutil.which("jwm") is None:
+        sys.exit("jwm is missing: scripts/bootstrap installs it")
     folder = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="dravik-wm-")
     os.chmod(scratch, 0o700)

@@ -57,12 +57,12 @@ Form12::Form12(Tool& tool, const QPixmap& logo, QWidget* opener)
 
   // The fonts of the original form; several have point sizes with a
   // fraction, which a form file cannot hold.
-  for (QGroupBox* frame : {ui_->frm12CommandStatus, ui_->frm12Rdelem, ui_->frm12Stelem,
-                           ui_->frm12SelectTable}) {
+  for (QGroupBox* frame :
+       {ui_->frm12CommandStatus, ui_->frm12Rdelem, ui_->frm12Stelem, ui_->frm12SelectTable}) {
     frame->setFont(Font("Times New Roman", 9));
   }
-  for (QLabel* label : {ui_->lbl12ElementID, ui_->lbl12RecordNo, ui_->lbl12Offset,
-                        ui_->lbl12Length, ui_->lbl12PresentData, ui_->lbl12StelemData}) {
+  for (QLabel* label : {ui_->lbl12ElementID, ui_->lbl12RecordNo, ui_->lbl12Offset, ui_->lbl12Length,
+                        ui_->lbl12PresentData, ui_->lbl12StelemData}) {
     label->setFont(Font("Times New Roman", 9));
   }
   ui_->txt12CommandStatus->setFont(Font("MS Sans Serif", 8.25));
@@ -277,9 +277,13 @@ void Form12::opt12Decimal_Click() { ChooseDecimal(*this); }
 
 void Form12::opt12Hex_Click() { ChooseHex(tool_, *this, tool_.main().IsCdma()); }
 
-void Form12::RestoreBase(core::NumberBase base) { MarkBase(ui_->opt12Hex, ui_->opt12Decimal, base); }
+void Form12::RestoreBase(core::NumberBase base) {
+  MarkBase(ui_->opt12Hex, ui_->opt12Decimal, base);
+}
 
-core::AddressPanel Form12::Panel() const { return ReadAddressBoxes(addressBoxes_, ui_->opt12Decimal); }
+core::AddressPanel Form12::Panel() const {
+  return ReadAddressBoxes(addressBoxes_, ui_->opt12Decimal);
+}
 
 void Form12::SetPanel(const core::AddressPanel& panel) {
   WriteAddressBoxes(addressBoxes_, ui_->opt12Hex, ui_->opt12Decimal, panel);

@@ -102,7 +102,8 @@ std::string Tree::FullPath(const QTreeWidgetItem* node) {
 }
 
 void Tree::tvwFiles_Click() {
-  if (QTreeWidgetItem* node = ui_->tvwFiles->currentItem()) ui_->txtSelectedFile->setText(FullPath(node));
+  if (QTreeWidgetItem* node = ui_->tvwFiles->currentItem())
+    ui_->txtSelectedFile->setText(FullPath(node));
 }
 
 void Tree::cmdClose_Click() {

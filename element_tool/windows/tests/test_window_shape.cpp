@@ -15,7 +15,6 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -92,28 +91,52 @@ TEST_P(TabLeavesTheMultiLineBox, AndTypesNothing) {
   window->hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, TabLeavesTheMultiLineBox,
-    ::testing::Values(MultiLineCase{"txt11CommandStatus", "main"},
-                      MultiLineCase{"txt11Rdelem", "main"}, MultiLineCase{"txt11Stelem", "main"},
-                      MultiLineCase{"txt11FlexVersion", "main"},
-                      MultiLineCase{"txt11Version", "main"},
-                      MultiLineCase{"txt12CommandStatus", "list"},
-                      MultiLineCase{"txt12Rdelem", "list"}, MultiLineCase{"txt12Stelem", "list"},
-                      MultiLineCase{"txtSelectedFile", "tree"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boxes, TabLeavesTheMultiLineBox,
+                         ::testing::Values(MultiLineCase{"txt11CommandStatus", "main"},
+                                           MultiLineCase{"txt11Rdelem", "main"},
+                                           MultiLineCase{"txt11Stelem", "main"},
+                                           MultiLineCase{"txt11FlexVersion", "main"},
+                                           MultiLineCase{"txt11Version", "main"},
+                                           MultiLineCase{"txt12CommandStatus", "list"},
+                                           MultiLineCase{"txt12Rdelem", "list"},
+                                           MultiLineCase{"txt12Stelem", "list"},
+                                           MultiLineCase{"txtSelectedFile", "tree"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DravikTabOrder, TheMainWindowIsReadLeftColumnRightColumnBottomRow) {
   ToolFixture f;
   // A table without flex bits: the write frame is shown, the flex frame not.
   f.main().ChooseTable("SEEM_GLOBAL_FEATURE_VALUE_NVM");
-  const std::vector<std::string> reading = {
-      "txt11CommandStatus", "cmd11Suspend", "cmd11Normal", "cmd11Restart", "cmd11PowerOff",
-      "cmb11SelectTable", "txt11FlexBitNo", "opt11Hex", "txt11ElementID", "txt11RecordNo",
-      "txt11Offset", "txt11Length", "cmd11Rdelem", "txt11Rdelem", "txt11Stelem", "cmd11Stelem",
-      "cmd11FlexVersion", "txt11FlexVersion", "cmd11IMEI", "txt11IMEI", "cmd11Version",
-      "txt11Version", "cmdViewFiles", "cmd113GAll", "cmd11Clear", "cmdNew", "Text3", "txtMode",
-      "Text1", "Text2"};
+  const std::vector<std::string> reading = {"txt11CommandStatus",
+                                            "cmd11Suspend",
+                                            "cmd11Normal",
+                                            "cmd11Restart",
+                                            "cmd11PowerOff",
+                                            "cmb11SelectTable",
+                                            "txt11FlexBitNo",
+                                            "opt11Hex",
+                                            "txt11ElementID",
+                                            "txt11RecordNo",
+                                            "txt11Offset",
+                                            "txt11Length",
+                                            "cmd11Rdelem",
+                                            "txt11Rdelem",
+                                            "txt11Stelem",
+                                            "cmd11Stelem",
+                                            "cmd11FlexVersion",
+                                            "txt11FlexVersion",
+                                            "cmd11IMEI",
+                                            "txt11IMEI",
+                                            "cmd11Version",
+                                            "txt11Version",
+                                            "cmdViewFiles",
+                                            "cmd113GAll",
+                                            "cmd11Clear",
+                                            "cmdNew",
+                                            "Text3",
+                                            "txtMode",
+                                            "Text1",
+                                            "Text2"};
   EXPECT_EQ(TabRound(f.main(), f.Find("txt11CommandStatus")), reading);
   f.main().hide();
 }
@@ -122,9 +145,9 @@ TEST(DravikTabOrder, TheElementListIsReadDetailsWriteThenTheList) {
   ToolFixture f;
   Form12& list = f.tool->elementList();
   const std::vector<std::string> reading = {
-      "txt12CommandStatus", "txt12ElementID", "txt12RecordNo", "txt12Offset", "txt12Length",
-      "opt12Hex", "cmd12Rdelem", "txt12Rdelem", "txt12Stelem", "cmd12Stelem", "txtsearch",
-      "lst12SelectTable", "cmd12Restart", "cmdFormClear", "cmd12Back"};
+      "txt12CommandStatus", "txt12ElementID",   "txt12RecordNo", "txt12Offset",  "txt12Length",
+      "opt12Hex",           "cmd12Rdelem",      "txt12Rdelem",   "txt12Stelem",  "cmd12Stelem",
+      "txtsearch",          "lst12SelectTable", "cmd12Restart",  "cmdFormClear", "cmd12Back"};
   EXPECT_EQ(TabRound(list, list.findChild<QWidget*>("txt12CommandStatus")), reading);
   list.hide();
 }
@@ -198,8 +221,8 @@ TEST(DravikAccessibleNames, EachControlIsNamedByItsLabel) {
 // No box, list or tree of any window is left without a name of its own.
 TEST(DravikAccessibleNames, NoInputControlGoesUnnamed) {
   ToolFixture f;
-  for (QWidget* window : std::vector<QWidget*>{&f.main(), &f.tool->elementList(),
-                                               &f.tool->tree(), &f.tool->progress()}) {
+  for (QWidget* window : std::vector<QWidget*>{&f.main(), &f.tool->elementList(), &f.tool->tree(),
+                                               &f.tool->progress()}) {
     std::vector<QWidget*> controls;
     for (auto* w : window->findChildren<QLineEdit*>()) controls.push_back(w);
     for (auto* w : window->findChildren<QPlainTextEdit*>()) controls.push_back(w);
@@ -222,8 +245,8 @@ TEST(DravikAccessibleNames, NoInputControlGoesUnnamed) {
 TEST(DravikSecondaryWindows, BelongToTheMainWindowAndStayUsableWhileItIsDisabled) {
   ToolFixture f;
   Form11& main = f.main();
-  const std::vector<QWidget*> secondary = {&f.tool->help(), &f.tool->progress(),
-                                           &f.tool->tree(), &f.tool->elementList()};
+  const std::vector<QWidget*> secondary = {&f.tool->help(), &f.tool->progress(), &f.tool->tree(),
+                                           &f.tool->elementList()};
   for (QWidget* window : secondary) {
     EXPECT_EQ(window->parentWidget(), &main) << ToStd(window->objectName());
     EXPECT_TRUE(window->isWindow()) << ToStd(window->objectName());

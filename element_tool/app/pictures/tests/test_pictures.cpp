@@ -83,7 +83,8 @@ double Differing(const QImage& a, const QImage& b, int tolerance) {
       const QRgb p = a.pixel(x, y);
       const QRgb q = b.pixel(x, y);
       if (std::abs(qRed(p) - qRed(q)) > tolerance || std::abs(qGreen(p) - qGreen(q)) > tolerance ||
-          std::abs(qBlue(p) - qBlue(q)) > tolerance || std::abs(qAlpha(p) - qAlpha(q)) > tolerance) {
+          std::abs(qBlue(p) - qBlue(q)) > tolerance ||
+          std::abs(qAlpha(p) - qAlpha(q)) > tolerance) {
         ++differing;
       }
     }
@@ -101,20 +102,21 @@ TEST_P(PictureAtScaling, IsDrawnOnTheFinerGrid) {
   EXPECT_EQ(fine.deviceIndependentSize().toSize(), plain.size());
   EXPECT_EQ(fine.size(), plain.size() * c.ratio);
   // The same drawing: brought back to window pixels it looks as the plain one.
-  const QImage back = fine.toImage().scaled(plain.size(), Qt::IgnoreAspectRatio,
-                                            Qt::SmoothTransformation);
+  const QImage back =
+      fine.toImage().scaled(plain.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   EXPECT_LT(Differing(back, plain.toImage(), 48), 0.05);
   // Not the plain one stretched: its edges and letters are finer.
-  const QImage stretched = plain.toImage().scaled(fine.size(), Qt::IgnoreAspectRatio,
-                                                  Qt::FastTransformation);
+  const QImage stretched =
+      plain.toImage().scaled(fine.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
   EXPECT_GT(Differing(fine.toImage(), stretched, 24), 0.005);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ratios, PictureAtScaling,
-    testing::Values(ScaledCase{"Splash150", 1.5, true}, ScaledCase{"Splash200", 2.0, true},
-                    ScaledCase{"Logo150", 1.5, false}, ScaledCase{"Logo200", 2.0, false}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ratios, PictureAtScaling,
+                         testing::Values(ScaledCase{"Splash150", 1.5, true},
+                                         ScaledCase{"Splash200", 2.0, true},
+                                         ScaledCase{"Logo150", 1.5, false},
+                                         ScaledCase{"Logo200", 2.0, false}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST(ProgramIcon, OffersTheSizesDesktopsAskFor) {
   App();
