@@ -42,9 +42,10 @@ def frame_extents(env, window):
     return tuple(int(g) for g in match.groups()) if match else None
 
 
-def managed(env, size, tool, log_path):
+def managed(env, size, tool, log_path, gone_when=None):
     """Waits until the window manager manages a window of this size and
-    returns its frame extents."""
+    returns its frame extents; None once a window of the size `gone_when`
+    is managed first (the one looked for has come and gone)."""
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
         if tool.poll() is not None:
@@ -53,8 +54,31 @@ def managed(env, size, tool, log_path):
             extents = frame_extents(env, window)
             if extents is not None:
                 return extents
+        if gone_when is not None and any(frame_extents(env, window) is not None
+                                         for window in windows_of_size(env, gone_when)):
+            return None
         time.sleep(0.02)
     sys.exit(f"no managed window of {size} appeared:\n" + open(log_path).read())
+
+
+def run_once(folder, env, log_path):
+    """Runs dravik until its main window is up; the frames of the splash
+    (None when it was gone before it could be looked at) and the main
+    window."""
+    with open(log_path, "wb") as log:
+        tool = subprocess.Popen([os.path.join(folder, "dravik")], env=env, stdout=log,
+                                stderr=subprocess.STDOUT)
+        try:
+            # The splash shows for a second at the start.
+            splash = managed(env, "559x391", tool, log_path, gone_when="802x576")
+            main_window = managed(env, "802x576", tool, log_path)
+        finally:
+            tool.send_signal(signal.SIGTERM)
+            try:
+                tool.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+    return splash, main_window
 
 
 def start_window_manager(env, scratch):
@@ -87,20 +111,15 @@ def main():
     manager = None
     try:
         manager = start_window_manager(env, scratch)
-        log_path = os.path.join(scratch, "dravik.log")
-        with open(log_path, "wb") as log:
-            tool = subprocess.Popen([os.path.join(folder, "dravik")], env=env, stdout=log,
-                                    stderr=subprocess.STDOUT)
-            try:
-                # The splash shows for a second at the start.
-                splash = managed(env, "559x391", tool, log_path)
-                main_window = managed(env, "802x576", tool, log_path)
-            finally:
-                tool.send_signal(signal.SIGTERM)
-                try:
-                    tool.wait(timeout=DEADLINE)
-                except subprocess.TimeoutExpired:
-                    tool.kill()
+        # A busy machine may show the one-second splash before anyone looks:
+        # the program is started again, a few times.
+        for attempt in range(5):
+            splash, main_window = run_once(folder, env,
+                                           os.path.join(scratch, f"dravik-{attempt}.log"))
+            if splash is not None:
+                break
+        if splash is None:
+            sys.exit("the splash was never seen while it was shown")
         if splash != (0, 0, 0, 0):
             sys.exit(f"the window manager draws a frame of {splash} around the splash")
         # The window manager does draw frames: the main window has its title bar.
