@@ -11,12 +11,12 @@
 
 #include "corvel/automation/error.h"
 #include "corvel/process/process.h"
+#include "dravik/app/command_thread.h"
 #include "dravik/app/files_folder.h"
 #include "dravik/app/pictures.h"
 #include "dravik/app/qt_notifier.h"
 #include "dravik/core/startup.h"
 #include "dravik/core/waiter.h"
-#include "dravik/app/command_thread.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/widgets.h"

@@ -15,7 +15,6 @@
 
 #include "dravik/core/element_commands.h"
 #include "dravik/core/number_base.h"
-#include "dravik/core/progress.h"
 #include "dravik/core/report.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"

@@ -1,11 +1,9 @@
 #include "dravik/windows/frm_help.h"
 
 #include <QCloseEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 
-#include "dravik/core/progress.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/widgets.h"

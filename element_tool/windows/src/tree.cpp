@@ -9,7 +9,6 @@
 #include <QTreeWidget>
 #include <map>
 
-#include "dravik/core/progress.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/widgets.h"
