@@ -39,9 +39,9 @@
 #include "corvel/process/process.h"
 #include "corvel/sim/control.h"
 #include "corvel/sim/file_system.h"
+#include "dravik/app/automation_command_object.h"
 #include "dravik/core/file_listing.h"
 #include "dravik/core/file_save.h"
-#include "dravik/windows/command_object.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/tree.h"
@@ -229,7 +229,7 @@ struct Bench {
 
   fs::path folder = fs::temp_directory_path() / ("file_save_bench-" + std::to_string(::getpid()));
   corvel::automation::Object object;
-  std::optional<windows::AutomationCommandObject> comm;
+  std::optional<app::AutomationCommandObject> comm;
   CountingSink sink;
   NoWaits waiter;
   windows::ToolPorts ports;

@@ -11,11 +11,12 @@
 
 #include "corvel/automation/error.h"
 #include "corvel/process/process.h"
+#include "dravik/app/command_thread.h"
+#include "dravik/app/files_folder.h"
 #include "dravik/app/pictures.h"
 #include "dravik/app/qt_notifier.h"
 #include "dravik/core/startup.h"
 #include "dravik/core/waiter.h"
-#include "dravik/windows/command_thread.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/frm_help.h"
 #include "dravik/windows/widgets.h"
@@ -40,7 +41,7 @@ void RegisterCommandLibrary(const std::filesystem::path& folder) {
 // The run under way: a termination request may come at any moment of it.
 bool endRequested = false;
 windows::Tool* runningTool = nullptr;
-windows::CommandThread* runningCommands = nullptr;
+CommandThread* runningCommands = nullptr;
 
 // Window events for the tool's own waits.
 void PumpOnce() {
@@ -71,7 +72,8 @@ void QtMessageSink::Show(const core::Message& message) {
   if (endRequested) return;
   QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
                                                               : QMessageBox::Information,
-                  windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok);
+                  windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok,
+                  runningTool != nullptr ? &runningTool->FrontWindow() : nullptr);
   box.exec();
 }
 
@@ -85,10 +87,14 @@ bool DesktopOpener::Open(const std::filesystem::path& document) {
 
 int Main(QApplication& app, const StartOptions& options) {
   endRequested = false;
+  QCoreApplication::setApplicationName(QStringLiteral("dravik"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("5.0"));
+  QCoreApplication::setOrganizationName(QStringLiteral("Corvel"));
+  QApplication::setWindowIcon(ProgramIcon());
   RegisterCommandLibrary(options.programFolder);
   // Every phone command waits on the command thread; the window thread only
   // runs window events meanwhile and needs no pump hook of its own.
-  std::optional<windows::CommandThread> objComm;
+  std::optional<CommandThread> objComm;
   try {
     objComm.emplace("Talvix.CommZ3R");
   } catch (const corvel::automation::AutomationError& error) {
@@ -105,6 +111,7 @@ int Main(QApplication& app, const StartOptions& options) {
   ports.waiter = options.waiter;
   ports.opener = options.opener;
   ports.programFolder = options.programFolder;
+  ports.filesFolder = [folder = options.programFolder] { return FilesFolderSetting(folder); };
   ports.endProgram = [&](int code) {
     ended = true;
     status = code;
@@ -112,7 +119,9 @@ int Main(QApplication& app, const StartOptions& options) {
   };
   int result = 0;
   {
-    windows::Tool tool(ports, {SplashPicture(), LogoPicture(QSize(386, 56))});
+    // Drawn for the sharpest screen, so that no window shows them stretched.
+    const double ratio = app.devicePixelRatio();
+    windows::Tool tool(ports, {SplashPicture(ratio), LogoPicture(QSize(386, 56), ratio)});
     runningTool = &tool;
     runningCommands = &*objComm;
     // Asked to end while the object was being made.

@@ -24,7 +24,7 @@
 #include "corvel/sim/control.h"
 #include "corvel/testing/scoped.h"
 #include "dravik/core/element_commands.h"
-#include "dravik/windows/command_thread.h"
+#include "dravik/app/command_thread.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/form12.h"
 #include "window_test_support.h"
@@ -139,7 +139,7 @@ struct LiveTool {
   RecordingSink sink;
   NotingWaiter waiter;
   RecordingOpener opener;
-  std::optional<CommandThread> comm;
+  std::optional<app::CommandThread> comm;
   ToolPorts ports;
   std::optional<int> ended;
   std::optional<Tool> tool;

@@ -17,7 +17,7 @@
 #include "corvel/sim/file_system.h"
 #include "corvel/testing/scoped.h"
 #include "dravik/core/file_listing.h"
-#include "dravik/windows/command_thread.h"
+#include "dravik/app/command_thread.h"
 #include "dravik/windows/progress_bar.h"
 #include "dravik/windows/tree.h"
 #include "window_test_support.h"
@@ -156,7 +156,7 @@ class DravikFilesEndToEnd : public ::testing::TestWithParam<const char*> {
   testing::RecordingSink sink_;
   testing::NotingWaiter waiter_;
   testing::RecordingOpener opener_;
-  std::optional<CommandThread> comm_;
+  std::optional<app::CommandThread> comm_;
   std::optional<HookedCommandObject> hooked_;
   ToolPorts ports_;
   std::optional<int> ended_;

@@ -70,6 +70,13 @@ def start_virtual_display(scratch):
     sys.exit("no virtual X server of our own could be started:\n" + "\n".join(attempts))
 
 
+def viewable(env, window):
+    """Whether the X window with this id is mapped and visible."""
+    info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True,
+                          text=True).stdout
+    return "Map State: IsViewable" in info
+
+
 def tool_environment(scratch):
     """The environment dravik runs in on a virtual X server: its registry and
     runtime folder in `scratch`, the simulated phone, and the sanitizers'
@@ -139,9 +146,11 @@ def run_once(folder, env, server, log_path):
                          + output)
             tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env,
                                   capture_output=True, text=True).stdout
-            # The main window by its caption and its fixed size.
-            return any('"Corvel Tool v5.0"' in line and "802x576" in line
-                       for line in tree.splitlines())
+            # The main window by its caption and its fixed size, on the
+            # screen: it exists (unmapped) already while the splash, which
+            # belongs to it, is shown.
+            return any(viewable(env, line.split()[0]) for line in tree.splitlines()
+                       if '"Corvel Tool v5.0"' in line and "802x576" in line)
 
         wait_for(window_shown, "the main window")
         if lost_display:

@@ -19,6 +19,7 @@
 #include "dravik/windows/tree.h"
 #include "dravik/windows/widgets.h"
 #include "phone_files.h"
+#include "ui_tree.h"
 
 namespace dravik::windows {
 
@@ -26,10 +27,6 @@ namespace {
 
 constexpr core::Rgb kGreen{0, 255, 0};
 constexpr core::Rgb kRed{255, 0, 0};
-
-QListWidget* List(const QWidget* window, const char* name) {
-  return window->findChild<QListWidget*>(name);
-}
 
 }  // namespace
 
@@ -47,35 +44,34 @@ void Tree::SetEntries(const core::FileEntries& entries) {
     records.append(FromLatin1(entries.records[j]));
     attributes.append(FromLatin1(j < entries.attributes.size() ? entries.attributes[j] : ""));
   }
-  List(this, "lstCharOut")->addItems(names);
-  List(this, "lstRecord")->addItems(records);
-  List(this, "lstAttribute")->addItems(attributes);
+  ui_->lstCharOut->addItems(names);
+  ui_->lstRecord->addItems(records);
+  ui_->lstAttribute->addItems(attributes);
 }
 
 core::FileEntries Tree::Entries() const {
   core::FileEntries entries;
-  const std::pair<const char*, std::vector<std::string>*> lists[] = {
-      {"lstCharOut", &entries.names},
-      {"lstRecord", &entries.records},
-      {"lstAttribute", &entries.attributes}};
-  for (const auto& [name, out] : lists) {
-    const QListWidget* list = List(this, name);
+  const std::pair<const QListWidget*, std::vector<std::string>*> lists[] = {
+      {ui_->lstCharOut, &entries.names},
+      {ui_->lstRecord, &entries.records},
+      {ui_->lstAttribute, &entries.attributes}};
+  for (const auto& [list, out] : lists) {
     for (int i = 0; i < list->count(); ++i) out->push_back(ToLatin1(list->item(i)->text()));
   }
   return entries;
 }
 
 void Tree::ClearEntries() {
-  for (const char* name : {"lstCharOut", "lstRecord", "lstAttribute"}) List(this, name)->clear();
+  for (QListWidget* list : {ui_->lstCharOut, ui_->lstRecord, ui_->lstAttribute}) list->clear();
 }
 
-void Tree::SetFound(const std::string& text) { findChild<QLineEdit*>("txtNo")->setText(ToQt(text)); }
+void Tree::SetFound(const std::string& text) { ui_->txtNo->setText(ToQt(text)); }
 
 void Tree::PrepareForListing() {
-  tvwFiles_->setEnabled(true);
-  QFont font = tvwFiles_->font();
+  ui_->tvwFiles->setEnabled(true);
+  QFont font = ui_->tvwFiles->font();
   font.setPointSize(8);
-  tvwFiles_->setFont(font);
+  ui_->tvwFiles->setFont(font);
 }
 
 bool Tree::SelectPath(const std::string& path) {
@@ -90,7 +86,7 @@ bool Tree::SelectPath(const std::string& path) {
     if (FullPath(items_[i]) == path) chosen = items_[i];
   }
   if (chosen == nullptr) return false;
-  tvwFiles_->setCurrentItem(chosen);
+  ui_->tvwFiles->setCurrentItem(chosen);
   tvwFiles_Click();
   return true;
 }
@@ -100,6 +96,7 @@ void Form11::cmdViewFiles_Click() {
   if (!hold) return;
   core::ToolState& s = tool_.state;
   ProgressBar& bar = tool_.progress();
+  bar.SetOpener(this);
   Tree& tree = tool_.tree();
   HourGlass hourGlass;
   auto commonEnd = [&] {

@@ -7,7 +7,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "corvel/settings/settings.h"
 #include "dravik/core/element_commands.h"
 #include "dravik/core/file_save.h"
 #include "dravik/windows/form11.h"
@@ -16,6 +15,7 @@
 #include "dravik/windows/tree.h"
 #include "dravik/windows/widgets.h"
 #include "phone_files.h"
+#include "ui_tree.h"
 
 namespace dravik::windows {
 
@@ -34,9 +34,7 @@ constexpr const char* kConnectionRemoved =
 }  // namespace
 
 std::filesystem::path Tree::FilesFolder() const {
-  // A program folder installed read-only needs the files elsewhere.
-  const auto chosen = corvel::settings::registry().get("ElementTool", "FilesFolder");
-  if (chosen && !chosen->empty()) return std::filesystem::path(*chosen);
+  if (tool_.ports().filesFolder) return tool_.ports().filesFolder();
   return tool_.ports().programFolder / core::kFilesFolderName;
 }
 
@@ -45,7 +43,8 @@ void Tree::cmdSaveFile_Click() {
   if (!hold) return;
   core::ToolState& s = tool_.state;
   ProgressBar& bar = tool_.progress();
-  auto* save = findChild<QPushButton*>("cmdSaveFile");
+  bar.SetOpener(this);
+  auto* save = ui_->cmdSaveFile;
   save->setEnabled(false);
   HourGlass hourGlass;
   auto endOfSave = [&] {
@@ -60,7 +59,7 @@ void Tree::cmdSaveFile_Click() {
 
     core::SaveRequest request;
     request.entries = Entries();
-    const QTreeWidgetItem* node = tvwFiles_->currentItem();
+    const QTreeWidgetItem* node = ui_->tvwFiles->currentItem();
     // The tree shows the phone's Latin-1 names; the look-up compares them so.
     request.selectedPath = node ? ToLatin1(ToQt(FullPath(node))) : std::string();
     request.usb = tool_.main().IsUsbChecked();

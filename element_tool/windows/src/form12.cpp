@@ -15,11 +15,11 @@
 
 #include "dravik/core/element_commands.h"
 #include "dravik/core/number_base.h"
-#include "dravik/core/progress.h"
 #include "dravik/core/report.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/widgets.h"
+#include "ui_form12.h"
 
 namespace dravik::windows {
 
@@ -34,27 +34,6 @@ QFont Font(const char* family, double points, bool bold = true) {
   return font;
 }
 
-QGroupBox* Frame(QWidget* parent, const char* name, const char* caption, QRect place) {
-  auto* frame = new QGroupBox(caption, parent);
-  frame->setObjectName(name);
-  frame->setGeometry(place);
-  frame->setFont(Font("Times New Roman", 9));
-  return frame;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption, QRect place) {
-  auto* button = new QPushButton(caption, parent);
-  button->setObjectName(name);
-  button->setGeometry(place);
-  return button;
-}
-
-void Label(QWidget* parent, const char* caption, QRect place) {
-  auto* label = new QLabel(caption, parent);
-  label->setGeometry(place);
-  label->setFont(Font("Times New Roman", 9));
-}
-
 std::vector<std::string> ItemsOf(const QListWidget* list) {
   std::vector<std::string> items;
   items.reserve(static_cast<size_t>(list->count()));
@@ -64,94 +43,57 @@ std::vector<std::string> ItemsOf(const QListWidget* list) {
 
 }  // namespace
 
-Form12::Form12(Tool& tool, const QPixmap& logo) : tool_(tool) {
-  setObjectName("Form12");
+Form12::Form12(Tool& tool, const QPixmap& logo, QWidget* opener)
+    : QWidget(opener, Qt::Window), tool_(tool), ui_(std::make_unique<Ui::Form12>()) {
+  ui_->setupUi(this);
+  addressBoxes_[0] = ui_->txt12ElementID;
+  addressBoxes_[1] = ui_->txt12RecordNo;
+  addressBoxes_[2] = ui_->txt12Offset;
+  addressBoxes_[3] = ui_->txt12Length;
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
-  setFixedSize(core::TwipsToPixels(12030), core::TwipsToPixels(8925));
 
-  QGroupBox* status = Frame(this, "frm12CommandStatus", "Command Status", TwipsRect(120, 120, 5415, 1935));
-  txt12CommandStatus_ = new MultiLineBox(status, "txt12CommandStatus", true);
-  txt12CommandStatus_->setGeometry(TwipsRect(120, 240, 5175, 1575));
-  txt12CommandStatus_->setFont(Font("MS Sans Serif", 8.25));
-
-  auto* image = new QLabel(this);
-  image->setObjectName("img12Quorvane");
-  image->setGeometry(TwipsRect(7440, 120, 3120, 615));
-  image->setScaledContents(true);
-  image->setPixmap(logo);
-
-  QGroupBox* details =
-      Frame(this, "frm12Rdelem", "SEEM Element Details", TwipsRect(120, 2160, 5415, 3975));
-  const char* names[4] = {"txt12ElementID", "txt12RecordNo", "txt12Offset", "txt12Length"};
-  const char* captions[4] = {"Element ID:", "Record #:", "Offset:", "Length:"};
-  for (int i = 0; i < 4; ++i) {
-    Label(details, captions[i], TwipsRect(120, 540 + 480 * i, 1400, 300));
-    addressBoxes_[i] = MakeLineBox(details, names[i], i == 0 ? core::kHexElementIdLimit
-                                                             : core::kHexPartLimit);
-    addressBoxes_[i]->setGeometry(TwipsRect(1560, 480 + 480 * i, 1095, 420));
-    addressBoxes_[i]->setAlignment(Qt::AlignCenter);
-    addressBoxes_[i]->setFont(Font("MS Sans Serif", 12));
-    addressBoxes_[i]->setText("0000");
+  // The fonts of the original form; several have point sizes with a
+  // fraction, which a form file cannot hold.
+  for (QGroupBox* frame :
+       {ui_->frm12CommandStatus, ui_->frm12Rdelem, ui_->frm12Stelem, ui_->frm12SelectTable}) {
+    frame->setFont(Font("Times New Roman", 9));
   }
-  opt12Hex_ = new QRadioButton("Hex ", details);
-  opt12Hex_->setObjectName("opt12Hex");
-  opt12Hex_->setGeometry(TwipsRect(3240, 720, 1500, 300));
-  opt12Decimal_ = new QRadioButton("Decimal ", details);
-  opt12Decimal_->setObjectName("opt12Decimal");
-  opt12Decimal_->setGeometry(TwipsRect(3240, 1200, 1500, 300));
+  for (QLabel* label : {ui_->lbl12ElementID, ui_->lbl12RecordNo, ui_->lbl12Offset, ui_->lbl12Length,
+                        ui_->lbl12PresentData, ui_->lbl12StelemData}) {
+    label->setFont(Font("Times New Roman", 9));
+  }
+  ui_->txt12CommandStatus->setFont(Font("MS Sans Serif", 8.25));
+  for (int i = 0; i < 4; ++i) {
+    SetTypingLimit(addressBoxes_[i], i == 0 ? core::kHexElementIdLimit : core::kHexPartLimit);
+    addressBoxes_[i]->setFont(Font("MS Sans Serif", 12));
+  }
+  ui_->txtsearch->setFont(Font("MS Sans Serif", 9.75));
+  SetTypingLimit(ui_->txtsearch, 50);
+  ui_->lst12SelectTable->setFont(Font("Microsoft Sans Serif", 8.25));
+  SetTextColour(ui_->txt12Rdelem, {192, 0, 0});
+  ui_->img12Quorvane->setPixmap(logo);
+
   auto* bases = new QButtonGroup(this);
-  bases->addButton(opt12Hex_);
-  bases->addButton(opt12Decimal_);
-  opt12Hex_->setChecked(true);
-  connect(opt12Hex_, &QRadioButton::toggled, this, [this](bool on) {
+  bases->addButton(ui_->opt12Hex);
+  bases->addButton(ui_->opt12Decimal);
+  connect(ui_->opt12Hex, &QRadioButton::toggled, this, [this](bool on) {
     if (on) opt12Hex_Click();
   });
-  connect(opt12Decimal_, &QRadioButton::toggled, this, [this](bool on) {
+  connect(ui_->opt12Decimal, &QRadioButton::toggled, this, [this](bool on) {
     if (on) opt12Decimal_Click();
   });
-  QPushButton* read = Button(details, "cmd12Rdelem", "RDELEM", TwipsRect(3240, 1800, 1215, 495));
-  connect(read, &QPushButton::clicked, this, [this] { cmd12Rdelem_Click(); });
-  Label(details, "Present Data:", TwipsRect(120, 2460, 2000, 300));
-  auto* shown = new MultiLineBox(details, "txt12Rdelem", true);
-  shown->setGeometry(TwipsRect(120, 2760, 5175, 855));
-  shown->setLineWrapMode(QPlainTextEdit::NoWrap);
-  SetTextColour(shown, {192, 0, 0});
-
-  QGroupBox* write = Frame(this, "frm12Stelem", "STELEM", TwipsRect(120, 6240, 5415, 2295));
-  Label(write, "Enter the data to be written:", TwipsRect(120, 300, 4000, 300));
-  auto* writeData = new MultiLineBox(write, "txt12Stelem", false);
-  writeData->setGeometry(TwipsRect(120, 600, 5175, 855));
-  writeData->setLineWrapMode(QPlainTextEdit::NoWrap);
-  QPushButton* stelem = Button(write, "cmd12Stelem", "STELEM", TwipsRect(1920, 1680, 1335, 495));
-  connect(stelem, &QPushButton::clicked, this, [this] { cmd12Stelem_Click(); });
-
-  QGroupBox* select =
-      Frame(this, "frm12SelectTable", "Select Seem Element", TwipsRect(5640, 960, 6255, 7095));
-  txtsearch_ = MakeLineBox(select, "txtsearch", 50);
-  txtsearch_->setGeometry(TwipsRect(120, 360, 3135, 375));
-  txtsearch_->setFont(Font("MS Sans Serif", 9.75));
-  txtsearch_->setToolTip("Enter the search string here");
-  connect(txtsearch_, &QLineEdit::textChanged, this, [this] { txtsearch_Change(); });
-  QPushButton* search = Button(select, "Bsearch", "&Search", TwipsRect(3360, 360, 1335, 375));
-  search->setToolTip("Click here to search");
-  connect(search, &QPushButton::clicked, this, [this] { Bsearch_Click(); });
-  QPushButton* next = Button(select, "Bfindnext", "&Find Next", TwipsRect(4800, 360, 1335, 375));
-  next->setEnabled(false);
-  connect(next, &QPushButton::clicked, this, [this] { Bfindnext_Click(); });
-  lst12SelectTable_ = new QListWidget(select);
-  lst12SelectTable_->setObjectName("lst12SelectTable");
-  lst12SelectTable_->setGeometry(TwipsRect(120, 840, 6015, 6105));
-  lst12SelectTable_->setFont(Font("Microsoft Sans Serif", 8.25));
-  connect(lst12SelectTable_, &QListWidget::itemClicked, this, [this] { lst12SelectTable_Click(); });
-
-  QPushButton* restart = Button(this, "cmd12Restart", "&Restart", TwipsRect(5880, 8160, 1695, 615));
-  connect(restart, &QPushButton::clicked, this, [this] { cmd12Restart_Click(); });
-  QPushButton* clear = Button(this, "cmdFormClear", "&Clear", TwipsRect(7920, 8160, 1695, 615));
-  connect(clear, &QPushButton::clicked, this, [this] { cmdFormClear_Click(); });
-  QPushButton* back = Button(this, "cmd12Back", "Return to &Main", TwipsRect(9960, 8160, 1695, 615));
-  connect(back, &QPushButton::clicked, this, [this] { cmd12Back_Click(); });
+  connect(ui_->cmd12Rdelem, &QPushButton::clicked, this, [this] { cmd12Rdelem_Click(); });
+  connect(ui_->cmd12Stelem, &QPushButton::clicked, this, [this] { cmd12Stelem_Click(); });
+  connect(ui_->txtsearch, &QLineEdit::textChanged, this, [this] { txtsearch_Change(); });
+  connect(ui_->Bsearch, &QPushButton::clicked, this, [this] { Bsearch_Click(); });
+  connect(ui_->Bfindnext, &QPushButton::clicked, this, [this] { Bfindnext_Click(); });
+  connect(ui_->lst12SelectTable, &QListWidget::itemClicked, this,
+          [this] { lst12SelectTable_Click(); });
+  connect(ui_->cmd12Restart, &QPushButton::clicked, this, [this] { cmd12Restart_Click(); });
+  connect(ui_->cmdFormClear, &QPushButton::clicked, this, [this] { cmdFormClear_Click(); });
+  connect(ui_->cmd12Back, &QPushButton::clicked, this, [this] { cmd12Back_Click(); });
 
   if (QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -159,12 +101,14 @@ Form12::Form12(Tool& tool, const QPixmap& logo) : tool_(tool) {
   Form_Load();
 }
 
+Form12::~Form12() = default;
+
 void Form12::Form_Load() {
   // The list scrolls sideways as far as its longest item reaches.
-  lst12SelectTable_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  findChild<QPushButton*>("Bsearch")->setEnabled(false);
-  const QSignalBlocker quiet(txtsearch_);
-  txtsearch_->clear();
+  ui_->lst12SelectTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  ui_->Bsearch->setEnabled(false);
+  const QSignalBlocker quiet(ui_->txtsearch);
+  ui_->txtsearch->clear();
 }
 
 void Form12::Open(const std::string& technology) {
@@ -187,7 +131,7 @@ void Form12::LoadElementTableList(const std::string& technology) {
     return;
   }
   for (core::ElementListRow& row : core::ParseElementList(text.str())) {
-    lst12SelectTable_->addItem(ToQt(row.item));
+    ui_->lst12SelectTable->addItem(ToQt(row.item));
     rows_.push_back(std::move(row));
   }
   // A list filled again is searched again from its top.
@@ -195,7 +139,7 @@ void Form12::LoadElementTableList(const std::string& technology) {
 }
 
 void Form12::lst12SelectTable_Click() {
-  const int k = lst12SelectTable_->currentRow();
+  const int k = ui_->lst12SelectTable->currentRow();
   if (k < 0 || static_cast<size_t>(k) >= rows_.size()) return;
   core::AddressPanel panel = Panel();
   const auto filled = core::PanelFromRow(rows_[static_cast<size_t>(k)], panel.base,
@@ -212,20 +156,20 @@ void Form12::lst12SelectTable_Click() {
 }
 
 void Form12::SelectItem(size_t index) {
-  lst12SelectTable_->setCurrentRow(static_cast<int>(index));
+  ui_->lst12SelectTable->setCurrentRow(static_cast<int>(index));
   lst12SelectTable_Click();
 }
 
 void Form12::Bsearch_Click() {
   core::ToolState& s = tool_.state;
-  s.strSearchText = ToStd(txtsearch_->text().toUpper());
+  s.strSearchText = ToStd(ui_->txtsearch->text().toUpper());
   if (s.strSearchText.empty()) {
     tool_.sink().Show({"Input Error", "Please enter a string to search", core::MessageIcon::None});
     return;
   }
-  if (auto found = core::FindItem(ItemsOf(lst12SelectTable_), s.strSearchText, 0)) {
+  if (auto found = core::FindItem(ItemsOf(ui_->lst12SelectTable), s.strSearchText, 0)) {
     s.intFindNextIndex = static_cast<int16_t>(*found + 1);
-    findChild<QPushButton*>("Bfindnext")->setEnabled(true);
+    ui_->Bfindnext->setEnabled(true);
     SelectItem(*found);
     return;
   }
@@ -234,7 +178,7 @@ void Form12::Bsearch_Click() {
 
 void Form12::Bfindnext_Click() {
   core::ToolState& s = tool_.state;
-  const auto items = ItemsOf(lst12SelectTable_);
+  const auto items = ItemsOf(ui_->lst12SelectTable);
   const auto from = static_cast<size_t>(std::max<int16_t>(s.intFindNextIndex, 0));
   if (auto found = core::FindItem(items, s.strSearchText, from)) {
     s.intFindNextIndex = static_cast<int16_t>(*found + 1);
@@ -246,8 +190,8 @@ void Form12::Bfindnext_Click() {
 }
 
 void Form12::txtsearch_Change() {
-  findChild<QPushButton*>("Bsearch")->setEnabled(true);
-  findChild<QPushButton*>("Bfindnext")->setEnabled(false);
+  ui_->Bsearch->setEnabled(true);
+  ui_->Bfindnext->setEnabled(false);
   tool_.state.strSearchText.clear();
 }
 
@@ -255,7 +199,7 @@ void Form12::cmd12Rdelem_Click() {
   const auto hold = tool_.EnterCommand();
   if (!hold) return;
   core::ToolState& s = tool_.state;
-  auto* read = findChild<QPushButton*>("cmd12Rdelem");
+  auto* read = ui_->cmd12Rdelem;
   read->setEnabled(false);
   try {
     core::AddressPanel panel = Panel();
@@ -274,7 +218,7 @@ void Form12::cmd12Rdelem_Click() {
       SendCommand(tool_, *this, "RDELEM", s.strRawData, &announce);
       ReportElementResult(tool_, *this, s.strRawData);
       s.strReadData = core::ListReadData(s.strHexOut);
-      findChild<MultiLineBox*>("txt12Rdelem")->setText(s.strReadData);
+      ui_->txt12Rdelem->setText(s.strReadData);
     }
   } catch (const std::exception&) {
     // The box has always announced the end; the tool goes on running.
@@ -289,10 +233,10 @@ void Form12::cmd12Stelem_Click() { WriteElement(tool_, *this, tool_.main().IsCdm
 void Form12::cmd12Restart_Click() { SendModeCommand(tool_, *this, "cmd11Restart"); }
 
 void Form12::cmdFormClear_Click() {
-  const std::string zero = opt12Hex_->isChecked() ? "0000" : "0";
+  const std::string zero = ui_->opt12Hex->isChecked() ? "0000" : "0";
   for (QLineEdit* box : addressBoxes_) box->setText(ToQt(zero));
-  findChild<MultiLineBox*>("txt12Rdelem")->setText("");
-  findChild<MultiLineBox*>("txt12Stelem")->setText("");
+  ui_->txt12Rdelem->setText("");
+  ui_->txt12Stelem->setText("");
   SetStatus(kWhite, "");
 }
 
@@ -306,20 +250,25 @@ void Form12::BackToMain() {
 void Form12::cmd12Back_Click() {
   BackToMain();
   cmdFormClear_Click();
-  lst12SelectTable_->clear();
+  ui_->lst12SelectTable->clear();
   rows_.clear();
+}
+
+void Form12::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  KeepEnabledWithOpener(this, event);
 }
 
 void Form12::closeEvent(QCloseEvent* event) {
   // Closed by its frame: the window is as new the next time it opens.
   event->ignore();
   BackToMain();
-  lst12SelectTable_->clear();
+  ui_->lst12SelectTable->clear();
   rows_.clear();
   RestoreBase(core::NumberBase::Hex);
   SetAddressLimits(addressBoxes_, core::NumberBase::Hex);
   cmdFormClear_Click();
-  findChild<QPushButton*>("Bfindnext")->setEnabled(false);
+  ui_->Bfindnext->setEnabled(false);
   Form_Load();
 }
 
@@ -327,23 +276,27 @@ void Form12::opt12Decimal_Click() { ChooseDecimal(*this); }
 
 void Form12::opt12Hex_Click() { ChooseHex(tool_, *this, tool_.main().IsCdma()); }
 
-void Form12::RestoreBase(core::NumberBase base) { MarkBase(opt12Hex_, opt12Decimal_, base); }
+void Form12::RestoreBase(core::NumberBase base) {
+  MarkBase(ui_->opt12Hex, ui_->opt12Decimal, base);
+}
 
-core::AddressPanel Form12::Panel() const { return ReadAddressBoxes(addressBoxes_, opt12Decimal_); }
+core::AddressPanel Form12::Panel() const {
+  return ReadAddressBoxes(addressBoxes_, ui_->opt12Decimal);
+}
 
 void Form12::SetPanel(const core::AddressPanel& panel) {
-  WriteAddressBoxes(addressBoxes_, opt12Hex_, opt12Decimal_, panel);
+  WriteAddressBoxes(addressBoxes_, ui_->opt12Hex, ui_->opt12Decimal, panel);
 }
 
 void Form12::SetStatus(core::Rgb colour, const std::string& text) {
-  SetBoxColour(txt12CommandStatus_, colour);
-  txt12CommandStatus_->setText(text);
+  SetBoxColour(ui_->txt12CommandStatus, colour);
+  ui_->txt12CommandStatus->setText(text);
 }
 
-const std::string& Form12::StatusText() const { return txt12CommandStatus_->text(); }
+const std::string& Form12::StatusText() const { return ui_->txt12CommandStatus->text(); }
 
-QPushButton* Form12::StelemButton() const { return findChild<QPushButton*>("cmd12Stelem"); }
+QPushButton* Form12::StelemButton() const { return ui_->cmd12Stelem; }
 
-std::string Form12::StelemData() const { return findChild<MultiLineBox*>("txt12Stelem")->text(); }
+std::string Form12::StelemData() const { return ui_->txt12Stelem->text(); }
 
 }  // namespace dravik::windows

@@ -1,44 +1,36 @@
 #include "dravik/windows/frm_help.h"
 
 #include <QCloseEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 
-#include "dravik/core/progress.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
+#include "dravik/windows/widgets.h"
+#include "ui_frm_help.h"
 
 namespace dravik::windows {
 
-frmHelp::frmHelp(Tool& tool, const QPixmap& picture) : tool_(tool) {
-  setObjectName("frmHelp");
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+frmHelp::frmHelp(Tool& tool, const QPixmap& picture, QWidget* opener)
+    : QWidget(opener, Qt::Dialog), tool_(tool), ui_(std::make_unique<Ui::frmHelp>()) {
+  ui_->setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setWindowTitle("");
-  setFixedSize(core::TwipsToPixels(8385), core::TwipsToPixels(5865));
-  auto* image = new QLabel(this);
-  image->setObjectName("imgHelp");
-  image->setGeometry(rect());
-  image->setScaledContents(true);
-  image->setPixmap(picture);
-
-  cmdClose_ = new QPushButton("&Close", this);
-  cmdClose_->setObjectName("cmdClose");
-  cmdClose_->setGeometry((width() - 110) / 2, height() - 42, 110, 30);
-  QFont font = cmdClose_->font();
+  ui_->imgHelp->setPixmap(picture);
+  QFont font = ui_->cmdClose->font();
   font.setBold(true);
   font.setPointSizeF(9.75);
-  cmdClose_->setFont(font);
-  QPalette p = cmdClose_->palette();
+  ui_->cmdClose->setFont(font);
+  QPalette p = ui_->cmdClose->palette();
   p.setColor(QPalette::Button, QColor(128, 128, 255));
-  cmdClose_->setPalette(p);
-  cmdClose_->setAutoFillBackground(true);
-  cmdClose_->setVisible(false);
-  connect(cmdClose_, &QPushButton::clicked, this, [this] { cmdClose_Click(); });
+  ui_->cmdClose->setPalette(p);
+  connect(ui_->cmdClose, &QPushButton::clicked, this, [this] { cmdClose_Click(); });
   if (QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
 }
+
+frmHelp::~frmHelp() = default;
 
 void frmHelp::ShowSplash() {
   setWindowTitle("");
@@ -48,7 +40,7 @@ void frmHelp::ShowSplash() {
 }
 
 void frmHelp::ShowAbout() {
-  cmdClose_->setVisible(true);
+  ui_->cmdClose->setVisible(true);
   show();
   raise();
 }
@@ -61,11 +53,16 @@ void frmHelp::cmdClose_Click() {
   main.activateWindow();
 }
 
+void frmHelp::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  KeepEnabledWithOpener(this, event);
+}
+
 void frmHelp::closeEvent(QCloseEvent* event) {
   // No close box: a window manager's close request is taken as Close, so the
   // main window never stays disabled behind a window that is gone.
   event->ignore();
-  if (cmdClose_->isVisible()) cmdClose_Click();
+  if (ui_->cmdClose->isVisible()) cmdClose_Click();
 }
 
 }  // namespace dravik::windows

@@ -9,6 +9,7 @@
 #include "dravik/core/progress.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/widgets.h"
+#include "ui_progress_bar.h"
 
 namespace dravik::windows {
 
@@ -17,55 +18,49 @@ namespace {
 constexpr auto kPumpEvery = std::chrono::milliseconds(15);
 }  // namespace
 
-ProgressBar::ProgressBar(Tool& tool) : tool_(tool) {
-  setObjectName("ProgressBar");
+ProgressBar::ProgressBar(Tool& tool, QWidget* opener)
+    : QWidget(opener, Qt::Tool), tool_(tool), ui_(std::make_unique<Ui::ProgressBar>()) {
+  ui_->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  setFixedSize(core::TwipsToPixels(6345), core::TwipsToPixels(1635));
-  lblName_ = new QLabel(this);
-  lblName_->setObjectName("lblName");
-  lblName_->setGeometry(7, 6, 409, 18);
-
-  auto* track = new QLineEdit(this);
-  track->setObjectName("Text1");
-  track->setEnabled(false);
-  track->setGeometry(7, 28, core::TwipsToPixels(core::kTrackTwips), core::TwipsToPixels(495));
-  SetBoxColour(track, {255, 255, 255});
-
-  picBar_ = new QWidget(this);
-  picBar_->setObjectName("picBar");
-  picBar_->setAutoFillBackground(true);
-  QPalette p = picBar_->palette();
+  SetBoxColour(ui_->Text1, {255, 255, 255});
+  QPalette p = ui_->picBar->palette();
   p.setColor(QPalette::Window,
              QColor(core::kBarColour.r, core::kBarColour.g, core::kBarColour.b));
-  picBar_->setPalette(p);
+  ui_->picBar->setPalette(p);
   SetBarTwips(core::kBarStartTwips);
 
-  auto* warning = new QLabel("WARNING!! Do not disconnect the phone till the process is complete...",
-                             this);
-  warning->setObjectName("lblDoNotDisconnect");
-  warning->setGeometry(7, 64, 409, 42);
-  warning->setWordWrap(true);
-  QFont font = warning->font();
+  QFont font = ui_->lblDoNotDisconnect->font();
   font.setBold(true);
   font.setPointSizeF(9.75);
-  warning->setFont(font);
-  SetTextColour(warning, {192, 0, 0});
+  ui_->lblDoNotDisconnect->setFont(font);
+  SetTextColour(ui_->lblDoNotDisconnect, {192, 0, 0});
   if (QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
 }
 
+ProgressBar::~ProgressBar() = default;
+
+void ProgressBar::SetOpener(QWidget* opener) {
+  if (parentWidget() == opener || isVisible()) return;
+  const QPoint place = pos();
+  setParent(opener, windowFlags());
+  move(place);
+}
+
 void ProgressBar::SetOperation(const std::string& caption, const std::string& activity) {
   setWindowTitle(ToQt(caption));
-  lblName_->setText(ToQt(activity));
+  ui_->lblName->setText(ToQt(activity));
 }
 
 void ProgressBar::SetBarTwips(int32_t twips) {
   barTwips_ = twips;
   const int pixels = std::max(1, core::TwipsToPixels(twips));
   // Repaint only when the bar's drawn width changes.
-  if (picBar_->width() != pixels || picBar_->height() != core::TwipsToPixels(495)) {
-    picBar_->setGeometry(7, 28, pixels, core::TwipsToPixels(495));
+  // The bar lies over the left end of the track, as high as it.
+  const QRect track = ui_->Text1->geometry();
+  if (ui_->picBar->width() != pixels || ui_->picBar->height() != track.height()) {
+    ui_->picBar->setGeometry(track.x(), track.y(), pixels, track.height());
   }
 }
 
@@ -85,6 +80,11 @@ void ProgressBar::StepProgressBar(int16_t stepTwips) {
     lastPump_ = now;
     QApplication::processEvents();
   }
+}
+
+void ProgressBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  KeepEnabledWithOpener(this, event);
 }
 
 void ProgressBar::closeEvent(QCloseEvent* event) {

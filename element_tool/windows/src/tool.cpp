@@ -15,14 +15,22 @@ core::Message FailureMessage(const corvel::automation::AutomationError& error) {
 }
 
 Tool::Tool(ToolPorts ports, const Pictures& pictures) : ports_(std::move(ports)) {
-  help_ = std::make_unique<frmHelp>(*this, pictures.splash);
-  progress_ = std::make_unique<ProgressBar>(*this);
-  tree_ = std::make_unique<Tree>(*this);
+  // The main window opens every other window: they belong to it, and it
+  // outlives them.
   main_ = std::make_unique<Form11>(*this, pictures.logo);
-  elementList_ = std::make_unique<Form12>(*this, pictures.logo);
+  help_ = std::make_unique<frmHelp>(*this, pictures.splash, main_.get());
+  progress_ = std::make_unique<ProgressBar>(*this, main_.get());
+  tree_ = std::make_unique<Tree>(*this, main_.get());
+  elementList_ = std::make_unique<Form12>(*this, pictures.logo, main_.get());
 }
 
 Tool::~Tool() = default;
+
+QWidget& Tool::FrontWindow() {
+  if (elementList_->isVisible()) return *elementList_;
+  if (tree_->isVisible()) return *tree_;
+  return *main_;
+}
 
 std::optional<BusyGate::Hold> Tool::EnterCommand() {
   auto hold = gate.Enter();

@@ -9,72 +9,32 @@
 #include <QTreeWidget>
 #include <map>
 
-#include "dravik/core/progress.h"
 #include "dravik/windows/form11.h"
 #include "dravik/windows/tool.h"
 #include "dravik/windows/widgets.h"
+#include "ui_tree.h"
 
 namespace dravik::windows {
 
-namespace {
-QRect Twips(int left, int top, int width, int height) {
-  return {core::TwipsToPixels(left), core::TwipsToPixels(top), core::TwipsToPixels(width),
-          core::TwipsToPixels(height)};
-}
-}  // namespace
-
-Tree::Tree(Tool& tool) : tool_(tool) {
-  setObjectName("Tree");
-  setWindowTitle("Files in the phone");
+Tree::Tree(Tool& tool, QWidget* opener)
+    : QWidget(opener, Qt::Window), tool_(tool), ui_(std::make_unique<Ui::Tree>()) {
+  ui_->setupUi(this);
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
-  setFixedSize(core::TwipsToPixels(10230), core::TwipsToPixels(7860));
-
-  auto* frame = new QGroupBox("Selected File", this);
-  frame->setObjectName("frmSelectedFile");
-  frame->setGeometry(Twips(120, 120, 5895, 975));
-  txtSelectedFile_ = new MultiLineBox(frame, "txtSelectedFile", true);
-  txtSelectedFile_->setGeometry(Twips(120, 240, 5655, 615));
-  txtSelectedFile_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  txtSelectedFile_->setFont(QFont("Times New Roman", 9));
-
-  auto* save = new QPushButton("&Save File", this);
-  save->setObjectName("cmdSaveFile");
-  save->setGeometry(Twips(6240, 360, 1575, 495));
-  auto* close = new QPushButton("&Close", this);
-  close->setObjectName("cmdClose");
-  close->setGeometry(Twips(8280, 360, 1575, 495));
-  connect(close, &QPushButton::clicked, this, [this] { cmdClose_Click(); });
-  connect(save, &QPushButton::clicked, this, [this] { cmdSaveFile_Click(); });
-
-  tvwFiles_ = new QTreeWidget(this);
-  tvwFiles_->setObjectName("tvwFiles");
-  tvwFiles_->setGeometry(Twips(120, 1320, 9975, 6255));
-  tvwFiles_->setHeaderHidden(true);
-  tvwFiles_->setFont(QFont("Tahoma", 8));
-  connect(tvwFiles_, &QTreeWidget::itemClicked, this, [this] { tvwFiles_Click(); });
-
-  auto* count = new QLineEdit(this);
-  count->setObjectName("txtNo");
-  count->setReadOnly(true);
-  count->setGeometry(Twips(120, 7560, 2895, 285));
-  count->setBackgroundRole(QPalette::Button);
-
-  const std::pair<const char*, QRect> lists[] = {{"lstCharOut", Twips(7440, 2040, 1215, 255)},
-                                                 {"lstRecord", Twips(7440, 1440, 1215, 255)},
-                                                 {"lstAttribute", Twips(7440, 3840, 1215, 255)},
-                                                 {"lstFileData", Twips(7440, 2880, 1215, 255)}};
-  for (const auto& [name, place] : lists) {
-    auto* list = new QListWidget(this);
-    list->setObjectName(name);
-    list->setGeometry(place);
-    list->setVisible(false);
-  }
+  ui_->txtSelectedFile->setFont(QFont("Times New Roman", 9));
+  connect(ui_->cmdClose, &QPushButton::clicked, this, [this] { cmdClose_Click(); });
+  connect(ui_->cmdSaveFile, &QPushButton::clicked, this, [this] { cmdSaveFile_Click(); });
+  ui_->tvwFiles->setHeaderHidden(true);
+  ui_->tvwFiles->setFont(QFont("Tahoma", 8));
+  connect(ui_->tvwFiles, &QTreeWidget::itemClicked, this, [this] { tvwFiles_Click(); });
+  ui_->txtNo->setBackgroundRole(QPalette::Button);
   if (QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
 }
+
+Tree::~Tree() = default;
 
 void Tree::AddPathToTree(std::string& path) {
   const size_t before = keys_.nodes().size();
@@ -122,14 +82,14 @@ void Tree::ShowNodesFrom(size_t first) {
     }
   }
   for (auto& [parent, children] : underShown) items_[parent]->addChildren(children);
-  if (!topLevel.isEmpty()) tvwFiles_->addTopLevelItems(topLevel);
+  if (!topLevel.isEmpty()) ui_->tvwFiles->addTopLevelItems(topLevel);
 }
 
 void Tree::ClearFiles() {
-  tvwFiles_->clear();
+  ui_->tvwFiles->clear();
   items_.clear();
   keys_ = core::PathTree();
-  tvwFiles_->setEnabled(false);
+  ui_->tvwFiles->setEnabled(false);
 }
 
 std::string Tree::FullPath(const QTreeWidgetItem* node) {
@@ -141,7 +101,8 @@ std::string Tree::FullPath(const QTreeWidgetItem* node) {
 }
 
 void Tree::tvwFiles_Click() {
-  if (QTreeWidgetItem* node = tvwFiles_->currentItem()) txtSelectedFile_->setText(FullPath(node));
+  if (QTreeWidgetItem* node = ui_->tvwFiles->currentItem())
+    ui_->txtSelectedFile->setText(FullPath(node));
 }
 
 void Tree::cmdClose_Click() {
@@ -152,17 +113,22 @@ void Tree::cmdClose_Click() {
   main.show();
 }
 
+void Tree::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  KeepEnabledWithOpener(this, event);
+}
+
 void Tree::closeEvent(QCloseEvent* event) {
   // Closed by its frame: the window's contents go, the window is ready for
   // the next listing.
   event->ignore();
   hide();
   ClearFiles();
-  tvwFiles_->setEnabled(true);
-  for (const char* name : {"lstCharOut", "lstRecord", "lstAttribute", "lstFileData"}) {
-    findChild<QListWidget*>(name)->clear();
+  ui_->tvwFiles->setEnabled(true);
+  for (QListWidget* list : {ui_->lstCharOut, ui_->lstRecord, ui_->lstAttribute, ui_->lstFileData}) {
+    list->clear();
   }
-  txtSelectedFile_->setText("");
+  ui_->txtSelectedFile->setText("");
   Form11& main = tool_.main();
   main.setEnabled(true);
   main.show();

@@ -1,5 +1,6 @@
 #include "dravik/windows/widgets.h"
 
+#include <QEvent>
 #include <QPalette>
 
 #include "dravik/core/number_base.h"
@@ -8,14 +9,6 @@ namespace dravik::windows {
 
 QValidator::State MaxLengthValidator::validate(QString& input, int& /*position*/) const {
   return input.size() <= limit_ ? Acceptable : Invalid;
-}
-
-QLineEdit* MakeLineBox(QWidget* parent, const char* name, int limit, bool locked) {
-  auto* box = new QLineEdit(parent);
-  box->setObjectName(name);
-  box->setReadOnly(locked);
-  if (limit > 0) box->setValidator(new MaxLengthValidator(limit, box));
-  return box;
 }
 
 void SetTypingLimit(QLineEdit* box, int limit) {
@@ -67,10 +60,7 @@ int TypingLimit(const QLineEdit* box) {
   return v ? v->limit() : 0;
 }
 
-MultiLineBox::MultiLineBox(QWidget* parent, const char* name, bool locked)
-    : QPlainTextEdit(parent) {
-  setObjectName(name);
-  setReadOnly(locked);
+MultiLineBox::MultiLineBox(QWidget* parent) : QPlainTextEdit(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (setting_) return;
@@ -118,8 +108,11 @@ dravik::core::Rgb BoxColour(const QWidget* box) {
           static_cast<uint8_t>(c.blue())};
 }
 
-QRect TwipsRect(int left, int top, int width, int height) {
-  return {left / 15, top / 15, width / 15, height / 15};
+void KeepEnabledWithOpener(QWidget* window, const QEvent* event) {
+  if (event->type() == QEvent::EnabledChange && !window->isEnabled() &&
+      !window->testAttribute(Qt::WA_ForceDisabled)) {
+    window->setEnabled(true);
+  }
 }
 
 std::string ToStd(const QString& text) { return text.toStdString(); }

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvel/settings/settings.h"
 #include "corvel/testing/scoped.h"
 #include "dravik/core/file_listing.h"
 #include "dravik/windows/progress_bar.h"
@@ -84,7 +83,8 @@ struct ScriptedFsac {
 };
 
 struct FileTool : ToolFixture {
-  explicit FileTool(fs::path folder = {}) : ToolFixture(std::move(folder)) {
+  explicit FileTool(fs::path folder = {}, std::function<fs::path()> filesFolder = {})
+      : ToolFixture(std::move(folder), true, std::move(filesFolder)) {
     comm.answer = [this](const std::string& command, const std::string& hexIn) {
       return phone.Answer(command, hexIn);
     };
@@ -264,14 +264,37 @@ TEST_F(DravikFileSaveWindow, SavedIntoFsFilesWithItsBox) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(DravikFileSaveWindow, TheSettingNamesAnotherFolder) {
+TEST_F(DravikFileSaveWindow, TheFilesFolderPortNamesAnotherFolder) {
   const fs::path elsewhere = program.path() / "elsewhere";
-  corvel::settings::registry().set("ElementTool", "FilesFolder", elsewhere.string());
-  FileTool t(program.path());
+  FileTool t(program.path(), [&] { return elsewhere; });
   t.List();
   t.Save("/b/y");
   EXPECT_EQ(ReadAll(elsewhere / "y"), "ABC");
   EXPECT_FALSE(fs::exists(files));
+}
+
+// The progress window stays above the window it works for: the main window
+// during a listing, the file tree during a save; it stays usable while the
+// main window is disabled.
+TEST_F(DravikFileSaveWindow, TheProgressWindowBelongsToTheWindowItWorksFor) {
+  FileTool t(program.path());
+  std::vector<std::pair<QWidget*, bool>> seen;
+  t.waiter.onWait = [&] {
+    if (t.bar().isVisible()) seen.emplace_back(t.bar().parentWidget(), t.bar().isEnabled());
+  };
+  t.List();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [parent, enabled] : seen) {
+    EXPECT_EQ(parent, &t.main());
+    EXPECT_TRUE(enabled);
+  }
+  seen.clear();
+  t.Save("/b/y");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [parent, enabled] : seen) {
+    EXPECT_EQ(parent, &t.tree());
+    EXPECT_TRUE(enabled);
+  }
 }
 
 struct SaveCase {

@@ -90,7 +90,10 @@ class RecordingOpener final : public DocumentOpener {
 
 // A tool on recorders, its main window loaded as the program loads it.
 struct ToolFixture {
-  explicit ToolFixture(std::filesystem::path folder = {}, bool load = true) {
+  // `filesFolder`: the files folder port, left out when empty.
+  explicit ToolFixture(std::filesystem::path folder = {}, bool load = true,
+                       std::function<std::filesystem::path()> filesFolder = {}) {
+    ports.filesFolder = std::move(filesFolder);
     ports.objComm = &comm;
     ports.sink = &sink;
     ports.waiter = &waiter;

@@ -94,10 +94,31 @@ void Smooth(QPainter& painter) {
   painter.setRenderHint(QPainter::TextAntialiasing);
 }
 
+// A picture of `size` window pixels with `ratio` device pixels to each: a
+// painter on it draws in window pixels.
+QPixmap Canvas(QSize size, double ratio) {
+  QPixmap picture(size * ratio);
+  picture.setDevicePixelRatio(ratio);
+  return picture;
+}
+
+// The logo's handset, in `h` pixels of height from `left`.
+QRectF DrawSmallHandset(QPainter& painter, double left, double h, double maxWidth) {
+  const double phoneH = h * 0.76;
+  const double phoneW = std::min(phoneH * 0.5, maxWidth);
+  const QRectF phone(left, (h - phoneH) / 2, phoneW, phoneH);
+  painter.setBrush(QColor(200, 204, 212));
+  painter.drawRoundedRect(phone, phoneW * 0.2, phoneW * 0.2);
+  painter.setBrush(QColor(90, 170, 110));
+  painter.drawRect(
+      QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64, phoneH * 0.4));
+  return phone;
+}
+
 }  // namespace
 
-QPixmap SplashPicture() {
-  QPixmap picture(kSplashWidth, kSplashHeight);
+QPixmap SplashPicture(double ratio) {
+  QPixmap picture = Canvas(QSize(kSplashWidth, kSplashHeight), ratio);
   const QRectF whole(0, 0, kSplashWidth, kSplashHeight);
   QPainter painter(&picture);
   Smooth(painter);
@@ -128,9 +149,9 @@ QPixmap SplashPicture() {
   return picture;
 }
 
-QPixmap LogoPicture(QSize size) {
+QPixmap LogoPicture(QSize size, double ratio) {
   if (size.isEmpty()) return {};
-  QPixmap picture(size);
+  QPixmap picture = Canvas(size, ratio);
   picture.fill(Qt::transparent);
   const double w = size.width();
   const double h = size.height();
@@ -141,14 +162,7 @@ QPixmap LogoPicture(QSize size) {
   painter.drawRoundedRect(QRectF(0, 0, w, h), std::min(w, h) * 0.2, std::min(w, h) * 0.2);
 
   // A small handset on the left, the name beside it.
-  const double phoneH = h * 0.76;
-  const double phoneW = std::min(phoneH * 0.5, w * 0.3);
-  const QRectF phone(h * 0.18, (h - phoneH) / 2, phoneW, phoneH);
-  painter.setBrush(QColor(200, 204, 212));
-  painter.drawRoundedRect(phone, phoneW * 0.2, phoneW * 0.2);
-  painter.setBrush(QColor(90, 170, 110));
-  painter.drawRect(
-      QRectF(phone.x() + phoneW * 0.18, phone.y() + phoneH * 0.14, phoneW * 0.64, phoneH * 0.4));
+  const QRectF phone = DrawSmallHandset(painter, h * 0.18, h, w * 0.3);
 
   const double textLeft = phone.right() + h * 0.25;
   const QString name = QStringLiteral("CORVEL");
@@ -156,6 +170,24 @@ QPixmap LogoPicture(QSize size) {
   painter.setFont(FittingFont(name, static_cast<int>(h * 0.62), w - textLeft - h * 0.2));
   painter.drawText(QRectF(textLeft, 0, w - textLeft, h), Qt::AlignLeft | Qt::AlignVCenter, name);
   return picture;
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap picture(side, side);
+    picture.fill(Qt::transparent);
+    const double s = side;
+    QPainter painter(&picture);
+    Smooth(painter);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Sky(s));
+    painter.drawRoundedRect(QRectF(0, 0, s, s), s * 0.2, s * 0.2);
+    DrawSmallHandset(painter, (s - s * 0.38) / 2, s, s);
+    painter.end();
+    icon.addPixmap(picture);
+  }
+  return icon;
 }
 
 }  // namespace dravik::app

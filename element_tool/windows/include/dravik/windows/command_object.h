@@ -1,7 +1,7 @@
 // The command object as the windows see it: the four members of the phone
 // command library's CommZ3R that the tool calls. The program's object calls
-// them by member name through the automation layer, as a script would;
-// tests pass a recorder. A member that fails raises
+// them by member name through the automation layer, as a script would
+// (dravik/app/automation_command_object.h); tests pass a recorder. A member that fails raises
 // corvel::automation::AutomationError with its number; the windows decide
 // what the person sees.
 //
@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <string>
 
-#include "corvel/automation/variant.h"
-
 namespace dravik::windows {
 
 class CommandObject {
@@ -29,20 +27,6 @@ class CommandObject {
   virtual void SetCommMode(const std::string& mode) = 0;
   virtual void CloseComPort() = 0;
   virtual void USB_Shutdown() = 0;
-};
-
-// Calls an automation object by member name, on the calling thread.
-class AutomationCommandObject final : public CommandObject {
- public:
-  explicit AutomationCommandObject(corvel::automation::Object object);
-  int32_t TESTCMD(const std::string& command, const std::string& hexIn, std::string& hexOut,
-                  std::string& fullSendData, std::string& fullReturnData) override;
-  void SetCommMode(const std::string& mode) override;
-  void CloseComPort() override;
-  void USB_Shutdown() override;
-
- private:
-  corvel::automation::Object object_;
 };
 
 }  // namespace dravik::windows

@@ -1,11 +1,15 @@
 // The splash at start and the About window: one picture, and a Close button
-// that only the About shows. The window has no close box: Close is the way
-// back to the main window.
+// that only the About shows. The window has no caption and no close box
+// (nothing the window manager draws): Close is the way back to the main
+// window. Its controls are described in frm_help.ui.
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
-class QPushButton;
+namespace Ui {
+class frmHelp;
+}
 
 namespace dravik::windows {
 
@@ -13,7 +17,8 @@ class Tool;
 
 class frmHelp final : public QWidget {
  public:
-  frmHelp(Tool& tool, const QPixmap& picture);
+  frmHelp(Tool& tool, const QPixmap& picture, QWidget* opener);
+  ~frmHelp() override;
 
   // Shown for one second with an empty caption, window events going on.
   void ShowSplash();
@@ -22,11 +27,12 @@ class frmHelp final : public QWidget {
   void cmdClose_Click();
 
  protected:
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
   Tool& tool_;
-  QPushButton* cmdClose_ = nullptr;
+  std::unique_ptr<Ui::frmHelp> ui_;
 };
 
 }  // namespace dravik::windows

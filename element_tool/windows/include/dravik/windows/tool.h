@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QPixmap>
+
+class QWidget;
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ struct ToolPorts {
   core::Waiter* waiter = nullptr;
   DocumentOpener* opener = nullptr;
   std::filesystem::path programFolder;
+  // The folder saved phone files go into, asked at every save; without it,
+  // "FS_Files" in the program folder.
+  std::function<std::filesystem::path()> filesFolder;
   // Ends the program at once with the status; no window handler runs after.
   std::function<void(int status)> endProgram;
 };
@@ -70,6 +75,10 @@ class Tool {
   frmHelp& help() { return *help_; }
   ProgressBar& progress() { return *progress_; }
   Tree& tree() { return *tree_; }
+  // The window whose handlers run now and so open the boxes: the element
+  // list or the file tree while one is shown (the main window is hidden or
+  // disabled then), else the main window.
+  QWidget& FrontWindow();
 
   // The hold of the one-command gate for a phone command; when another
   // command runs, a beep and nullopt: the click is refused.
@@ -88,11 +97,13 @@ class Tool {
  private:
   ToolPorts ports_;
   bool ending_ = false;
-  std::unique_ptr<frmHelp> help_;
-  std::unique_ptr<ProgressBar> progress_;
-  std::unique_ptr<Tree> tree_;
+  // Each window goes before the window it belongs to: the main window last,
+  // the progress window (which may belong to the file tree) first.
   std::unique_ptr<Form11> main_;
+  std::unique_ptr<frmHelp> help_;
+  std::unique_ptr<Tree> tree_;
   std::unique_ptr<Form12> elementList_;
+  std::unique_ptr<ProgressBar> progress_;
 };
 
 // The box for an automation failure: its number and description.

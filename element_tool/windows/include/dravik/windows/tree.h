@@ -1,29 +1,32 @@
 // The window "Files in the phone": the paths of the files the last listing
 // found as a tree, the selected node's full path, and the hidden lists that
-// hold each entry's name, record and attribute for the save.
+// hold each entry's name, record and attribute for the save. Its controls
+// are described in tree.ui.
 #pragma once
 
 #include <QWidget>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dravik/core/file_listing.h"
 #include "dravik/core/path_tree.h"
 
-class QListWidget;
-class QPushButton;
-class QTreeWidget;
 class QTreeWidgetItem;
+
+namespace Ui {
+class Tree;
+}
 
 namespace dravik::windows {
 
-class MultiLineBox;
 class Tool;
 
 class Tree final : public QWidget {
  public:
-  explicit Tree(Tool& tool);
+  Tree(Tool& tool, QWidget* opener);
+  ~Tree() override;
 
   // Adds the nodes of a phone path; keys that exist already are skipped.
   // The path gains its closing "/" as the caller's text.
@@ -55,11 +58,12 @@ class Tree final : public QWidget {
   void PrepareForListing();
   // Selects the node of a full path as a click would; false when none has it.
   bool SelectPath(const std::string& path);
-  // "FS_Files" in the program folder, or the folder the setting
-  // ElementTool/FilesFolder names.
+  // The files folder the tool's port names, else "FS_Files" in the
+  // program folder.
   std::filesystem::path FilesFolder() const;
 
  protected:
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -68,8 +72,7 @@ class Tree final : public QWidget {
   void ShowNodesFrom(size_t first);
 
   Tool& tool_;
-  QTreeWidget* tvwFiles_ = nullptr;
-  MultiLineBox* txtSelectedFile_ = nullptr;
+  std::unique_ptr<Ui::Tree> ui_;
   core::PathTree keys_;
   // Item k shows node k of keys_.
   std::vector<QTreeWidgetItem*> items_;

@@ -27,9 +27,7 @@ class MaxLengthValidator final : public QValidator {
   int limit_;
 };
 
-// A one-line box with a typing limit; `locked` makes it read-only for the
-// user while its text stays selectable and keeps its colours.
-QLineEdit* MakeLineBox(QWidget* parent, const char* name, int limit = 0, bool locked = false);
+// A one-line box's typing limit (none without one).
 void SetTypingLimit(QLineEdit* box, int limit);
 int TypingLimit(const QLineEdit* box);
 // The typing limits of a window's four address boxes in a base: in Hex five
@@ -45,10 +43,11 @@ void MarkBase(QRadioButton* hex, QRadioButton* decimal, core::NumberBase base);
 
 // A multi-line box whose text is the tool's text exactly, CR LF line ends
 // included; the widget shows the lines. What the user types is read back
-// with CR LF line ends.
+// with CR LF line ends. "Locked" is read-only: the text stays selectable and
+// keeps its colours.
 class MultiLineBox final : public QPlainTextEdit {
  public:
-  MultiLineBox(QWidget* parent, const char* name, bool locked);
+  explicit MultiLineBox(QWidget* parent = nullptr);
   void setText(const std::string& text);
   const std::string& text() const noexcept { return text_; }
 
@@ -62,8 +61,11 @@ void SetBoxColour(QWidget* box, dravik::core::Rgb colour);
 void SetTextColour(QWidget* widget, dravik::core::Rgb colour);
 dravik::core::Rgb BoxColour(const QWidget* box);
 
-// A place given in twips (1/1440 inch) as screen pixels at 96 dots per inch.
-QRect TwipsRect(int left, int top, int width, int height);
+// For the changeEvent of a window that belongs to another (its opener): the
+// opener is disabled while the window is open, and Qt disables a disabled
+// widget's child windows with it; this window stays usable. A window
+// disabled on its own stays disabled.
+void KeepEnabledWithOpener(QWidget* window, const QEvent* event);
 
 std::string ToStd(const QString& text);
 QString ToQt(const std::string& text);

@@ -34,9 +34,9 @@
 
 class QObject;
 
-namespace dravik::windows {
+namespace dravik::app {
 
-class CommandThread final : public CommandObject {
+class CommandThread final : public windows::CommandObject {
  public:
   // Starts the thread and creates the object there by its ProgID. A failed
   // creation raises its AutomationError here, and no thread is left behind.
@@ -85,4 +85,4 @@ class CommandThread final : public CommandObject {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-}  // namespace dravik::windows
+}  // namespace dravik::app

@@ -1,4 +1,4 @@
-#include "dravik/windows/command_thread.h"
+#include "dravik/app/command_thread.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "corvel/automation/server.h"
+#include "dravik/app/automation_command_object.h"
 
-namespace dravik::windows {
+namespace dravik::app {
 
 namespace {
 // What a refused command returns: the command library's "nothing received".
@@ -45,7 +46,8 @@ void CommandThread::Serve(std::stop_token stop) {
     call->done = true;
     // Posted under the lock: the caller leaves its wait, and its call goes,
     // only after the post.
-    QMetaObject::invokeMethod(waker_.get(), [] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        waker_.get(), [] {}, Qt::QueuedConnection);
   }
   // Released on the thread that made it, with that thread's library state.
   object_.reset();
@@ -112,4 +114,4 @@ void CommandThread::USB_Shutdown() {
   Run([](automation::Object& object) { AutomationCommandObject(object).USB_Shutdown(); });
 }
 
-}  // namespace dravik::windows
+}  // namespace dravik::app

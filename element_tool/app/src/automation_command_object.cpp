@@ -1,11 +1,11 @@
-#include "dravik/windows/command_object.h"
+#include "dravik/app/automation_command_object.h"
 
 #include <array>
 
 #include "corvel/automation/conversions.h"
 #include "corvel/automation/dispatch.h"
 
-namespace dravik::windows {
+namespace dravik::app {
 
 namespace automation = corvel::automation;
 
@@ -15,8 +15,8 @@ AutomationCommandObject::AutomationCommandObject(automation::Object object)
 int32_t AutomationCommandObject::TESTCMD(const std::string& command, const std::string& hexIn,
                                          std::string& hexOut, std::string& fullSendData,
                                          std::string& fullReturnData) {
-  std::array<automation::Variant, 6> args{command,      hexIn,          hexOut,
-                                          fullSendData, fullReturnData, automation::Variant::boolean(true)};
+  std::array<automation::Variant, 6> args{
+      command, hexIn, hexOut, fullSendData, fullReturnData, automation::Variant::boolean(true)};
   const automation::Variant result = automation::invoke(*object_, "TESTCMD", args);
   hexOut = automation::toText(args[2]);
   fullSendData = automation::toText(args[3]);
@@ -29,12 +29,8 @@ void AutomationCommandObject::SetCommMode(const std::string& mode) {
   automation::invoke(*object_, "SetCommMode", args);
 }
 
-void AutomationCommandObject::CloseComPort() {
-  automation::invoke(*object_, "CloseComPort", {});
-}
+void AutomationCommandObject::CloseComPort() { automation::invoke(*object_, "CloseComPort", {}); }
 
-void AutomationCommandObject::USB_Shutdown() {
-  automation::invoke(*object_, "USB_Shutdown", {});
-}
+void AutomationCommandObject::USB_Shutdown() { automation::invoke(*object_, "USB_Shutdown", {}); }
 
-}  // namespace dravik::windows
+}  // namespace dravik::app
