@@ -67,11 +67,31 @@ void RequestEnd() {
   if (runningTool != nullptr) runningTool->Exit();
 }
 
+namespace {
+
+QMessageBox::Icon BoxIcon(core::MessageIcon icon) {
+  switch (icon) {
+    case core::MessageIcon::None:
+      return QMessageBox::NoIcon;
+    case core::MessageIcon::Information:
+      return QMessageBox::Information;
+    case core::MessageIcon::Exclamation:
+      return QMessageBox::Warning;
+    case core::MessageIcon::Critical:
+      return QMessageBox::Critical;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
 void QtMessageSink::Show(const core::Message& message) {
   if (endRequested) return;
-  QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
-                                                              : QMessageBox::Information,
-                  windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok);
+  QMessageBox box(BoxIcon(message.icon), windows::ToQt(message.title),
+                  windows::ToQt(message.text), QMessageBox::Ok);
+  // The texts carry what the person typed, folder names and the phone's file
+  // names: markup in them is shown as typed, never rendered.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
