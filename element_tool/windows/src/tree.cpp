@@ -53,7 +53,9 @@ Tree::Tree(Tool& tool) : tool_(tool) {
   tvwFiles_->setGeometry(Twips(120, 1320, 9975, 6255));
   tvwFiles_->setHeaderHidden(true);
   tvwFiles_->setFont(QFont("Tahoma", 8));
-  connect(tvwFiles_, &QTreeWidget::itemClicked, this, [this] { tvwFiles_Click(); });
+  // The save takes the current node, however it came to be current (a click,
+  // the keys, a new listing): the box names that node.
+  connect(tvwFiles_, &QTreeWidget::currentItemChanged, this, [this] { tvwFiles_Click(); });
 
   auto* count = new QLineEdit(this);
   count->setObjectName("txtNo");
@@ -141,7 +143,8 @@ std::string Tree::FullPath(const QTreeWidgetItem* node) {
 }
 
 void Tree::tvwFiles_Click() {
-  if (QTreeWidgetItem* node = tvwFiles_->currentItem()) txtSelectedFile_->setText(FullPath(node));
+  const QTreeWidgetItem* node = tvwFiles_->currentItem();
+  txtSelectedFile_->setText(node ? FullPath(node) : std::string());
 }
 
 void Tree::cmdClose_Click() {

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -340,6 +341,34 @@ TEST_F(DravikFileSaveWindow, TheSecondCloseKeepsTheLastReply) {
   EXPECT_EQ(t.sink.shown.at(0).text,
             "An unhandled error has occurred. The tool may stop responding.");
   EXPECT_EQ(t.sink.shown.at(1).text, "Power cycle the phone, reset the tool and try again...");
+}
+
+TEST_F(DravikFileSaveWindow, TheSelectedFileBoxFollowsTheCurrentNodeAndNamesWhatIsSaved) {
+  FileTool t(program.path());
+  t.phone.counts = {{"002F0061", "02"}, {"002F0062", "00"}};
+  t.phone.entries = {EntryReply("/a/one.bin"), EntryReply("/a/two.bin")};
+  t.List();
+  auto* view = t.tree().findChild<QTreeWidget*>("tvwFiles");
+  auto* box = t.tree().findChild<MultiLineBox*>("txtSelectedFile");
+  QTreeWidgetItem* two = view->topLevelItem(0)->child(0)->child(1);
+  ASSERT_EQ(Tree::FullPath(two), "/a/two.bin");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualItemRect(two).center());
+  EXPECT_EQ(box->text(), "/a/two.bin");
+  QTest::keyClick(view, Qt::Key_Up);
+  EXPECT_EQ(box->text(), "/a/one.bin");
+  t.tree().findChild<QPushButton*>("cmdSaveFile")->click();
+  ASSERT_EQ(t.sink.shown.size(), 1u);
+  EXPECT_EQ(t.sink.shown[0].text, (files / "one.bin").string());
+  EXPECT_TRUE(fs::exists(files / "one.bin"));
+  EXPECT_FALSE(fs::exists(files / "two.bin"));
+  // Up again: the folder, which the box names and the save refuses.
+  QTest::keyClick(view, Qt::Key_Up);
+  EXPECT_EQ(box->text(), "/a");
+  // A new listing empties the tree: no node, nothing named.
+  t.tree().findChild<QPushButton*>("cmdClose")->click();
+  t.phone = ScriptedFsac{};
+  t.List();
+  EXPECT_EQ(box->text(), view->currentItem() ? Tree::FullPath(view->currentItem()) : "");
 }
 
 TEST_F(DravikFileSaveWindow, ANameThatCannotBeUsedSendsNothing) {
