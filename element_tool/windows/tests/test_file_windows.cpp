@@ -182,7 +182,8 @@ struct FailedListingCase {
   std::function<void(ScriptedFsac&)> script;
   const char* title;
   const char* text;
-  bool redStatus;
+  // How the red status box begins: the listing is over, not under way.
+  std::string status;
 };
 
 class DravikFailedListing : public ::testing::TestWithParam<FailedListingCase> {};
@@ -196,10 +197,8 @@ TEST_P(DravikFailedListing, TheMainWindowIsBackAndTheListsStayEmpty) {
   EXPECT_EQ(t.sink.shown[0].title, c.title);
   EXPECT_EQ(t.sink.shown[0].text, c.text);
   EXPECT_EQ(t.sink.shown[0].icon, core::MessageIcon::Critical);
-  if (c.redStatus) {
-    EXPECT_EQ(t.StatusColour(), kRed);
-    EXPECT_EQ(t.main().StatusText(), core::kListingIncomplete);
-  }
+  EXPECT_EQ(t.StatusColour(), kRed);
+  EXPECT_EQ(t.main().StatusText().substr(0, c.status.size()), c.status) << t.main().StatusText();
   EXPECT_TRUE(t.main().isEnabled());
   EXPECT_FALSE(t.tree().isVisible());
   EXPECT_FALSE(t.bar().isVisible());
@@ -213,17 +212,29 @@ INSTANTIATE_TEST_SUITE_P(
     Phones, DravikFailedListing,
     ::testing::Values(
         FailedListingCase{"NoVolumeReply", [](ScriptedFsac& p) { p.volumes = ""; }, "ERROR!",
-                          core::kPhoneDisconnected, true},
+                          core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"NoFiles", [](ScriptedFsac& p) { p.counts = {{"002F0061", "00"}}; },
-                          "ERROR!", core::kPhoneDisconnected, true},
+                          "ERROR!", core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"RecordWithoutSlash",
                           [](ScriptedFsac& p) {
                             p.entries = {"000100002E" + std::string(540, '0')};
                             p.counts = {{"002F0061", "01"}};
                           },
-                          "ERROR!", core::kPhoneDisconnected, true},
+                          "ERROR!", core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"CountNotHex", [](ScriptedFsac& p) { p.counts = {{"002F0061", "1Z"}}; },
-                          "ERROR!", kUnforeseen, false}),
+                          "ERROR!", kUnforeseen, core::kListingStopped},
+        FailedListingCase{"MoreThan1001Files",
+                          [](ScriptedFsac& p) {
+                            p.volumes = "002F00610000";
+                            p.counts = {{"002F0061", "03EA"}};
+                            p.entries.clear();
+                            for (int i = 0; i < 1002; ++i) {
+                              p.entries.push_back(EntryReply("/a/f" + std::to_string(i)));
+                            }
+                          },
+                          "ERROR!", kUnforeseen,
+                          std::string(core::kListingStopped) +
+                              " The phone holds more than 1001 files"}),
     testing::kRowName);
 
 TEST(DravikFileListingWindow, ACommandObjectFailureGivesTheUnforeseenBox) {
@@ -233,6 +244,8 @@ TEST(DravikFileListingWindow, ACommandObjectFailureGivesTheUnforeseenBox) {
   t.List();
   ASSERT_EQ(t.sink.shown.size(), 1u);
   EXPECT_EQ(t.sink.shown[0].text, kUnforeseen);
+  EXPECT_EQ(t.StatusColour(), kRed);
+  EXPECT_EQ(t.main().StatusText(), core::kListingStopped);
   EXPECT_TRUE(t.main().isEnabled());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
