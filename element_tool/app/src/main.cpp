@@ -1,12 +1,13 @@
 #include "dravik/app/main.h"
 
-#include <QDesktopServices>
 #include <QDialog>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "corvel/automation/error.h"
@@ -68,12 +69,32 @@ void RequestEnd() {
   if (runningTool != nullptr) runningTool->Exit();
 }
 
+namespace {
+
+QMessageBox::Icon BoxIcon(core::MessageIcon icon) {
+  switch (icon) {
+    case core::MessageIcon::None:
+      return QMessageBox::NoIcon;
+    case core::MessageIcon::Information:
+      return QMessageBox::Information;
+    case core::MessageIcon::Exclamation:
+      return QMessageBox::Warning;
+    case core::MessageIcon::Critical:
+      return QMessageBox::Critical;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
 void QtMessageSink::Show(const core::Message& message) {
   if (endRequested) return;
-  QMessageBox box(message.icon == core::MessageIcon::Critical ? QMessageBox::Critical
-                                                              : QMessageBox::Information,
-                  windows::ToQt(message.title), windows::ToQt(message.text), QMessageBox::Ok,
+  QMessageBox box(BoxIcon(message.icon), windows::ToQt(message.title),
+                  windows::ToQt(message.text), QMessageBox::Ok,
                   runningTool != nullptr ? &runningTool->FrontWindow() : nullptr);
+  // The texts carry what the person typed, folder names and the phone's file
+  // names: markup in them is shown as typed, never rendered.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
@@ -82,7 +103,32 @@ void QtMessageSink::Beep() { QApplication::beep(); }
 void QtWaiter::WaitSeconds(double seconds) { core::PumpingWaiter(&PumpOnce).WaitSeconds(seconds); }
 
 bool DesktopOpener::Open(const std::filesystem::path& document) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(document.string())));
+  auto opener = std::make_unique<QProcess>();
+  QEventLoop loop;
+  bool failedToStart = false;
+  QObject::connect(opener.get(), &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(opener.get(), &QProcess::errorOccurred, &loop,
+                   [&](QProcess::ProcessError error) {
+                     if (error != QProcess::FailedToStart) return;
+                     failedToStart = true;
+                     loop.quit();
+                   });
+  QTimer::singleShot(patience_, &loop, &QEventLoop::quit);
+  // What the opener says goes to the tool's own standard error.
+  opener->setProcessChannelMode(QProcess::ForwardedChannels);
+  opener->start(QString::fromStdString(opener_),
+                {QUrl::fromLocalFile(QString::fromStdString(document.string())).toString()});
+  if (!failedToStart && opener->state() != QProcess::NotRunning) loop.exec();
+  if (failedToStart) return false;
+  if (opener->state() == QProcess::NotRunning) {
+    return opener->exitStatus() == QProcess::NormalExit && opener->exitCode() == 0;
+  }
+  // The viewer runs in the opener: it is left to run, and the process object
+  // goes when it ends.
+  QProcess* running = opener.release();
+  QObject::disconnect(running, nullptr, &loop, nullptr);
+  QObject::connect(running, &QProcess::finished, running, &QObject::deleteLater);
+  return true;
 }
 
 int Main(QApplication& app, const StartOptions& options) {

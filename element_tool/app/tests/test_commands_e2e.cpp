@@ -256,6 +256,12 @@ TEST(DravikCommandsEndToEnd, ASilentPhoneGivesRedLinesAfterTheTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(t.StatusColour(), kRed);
   EXPECT_EQ(t.StatusResult(), "COMMAND FAILED");
+  // The empty reply line is explained on the line after it.
+  EXPECT_NE(t.main().StatusText().find(
+                "\r\nReturned from phone:\r\n"
+                "(No reply came from the phone within the command time-out.)\r\n"),
+            std::string::npos)
+      << t.main().StatusText();
   EXPECT_EQ(t.Text("txt11IMEI"), "*");
   EXPECT_TRUE(t.Find<QPushButton>("cmd11IMEI")->isEnabled());
   SwitchPhoneFault("clear");

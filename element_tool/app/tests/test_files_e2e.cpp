@@ -212,6 +212,28 @@ TEST_P(DravikFilesEndToEnd, APhoneRemovedMidSaveLeavesNoFile) {
   EXPECT_TRUE(tool_->main().isEnabled());
 }
 
+// A phone that stops answering in the middle of a save is a phone that has
+// gone: one time-out, the disconnected box, and nothing more sent to it.
+TEST_P(DravikFilesEndToEnd, APhoneThatFallsSilentMidSaveIsWaitedForOnce) {
+  List();
+  ASSERT_TRUE(sink_.shown.empty()) << Boxes();
+  int reads = 0;
+  int sentAfterSilence = 0;
+  hooked_->before = [&](const std::string& hexIn) {
+    if (reads >= 3) ++sentAfterSilence;
+    if (hexIn == core::kFsacRead && ++reads == 3) PhoneFault("no_answer");
+  };
+  EXPECT_FALSE(Save("/a/sys/boot.log"));
+  EXPECT_EQ(sentAfterSilence, 0) << Results();
+  EXPECT_EQ(Boxes(), std::string("ERROR!: ") + core::kPhoneDisconnected + "\n") << Results();
+  EXPECT_FALSE(fs::exists(Saved("boot.log")));
+  EXPECT_FALSE(tree().isVisible());
+  EXPECT_TRUE(tool_->main().isEnabled());
+  EXPECT_EQ(tool_->main().StatusText().rfind("The connection with the phone has been removed.", 0),
+            0u)
+      << tool_->main().StatusText();
+}
+
 // The program's end refuses the commands still to come: a save under way
 // stops after the command the phone is answering, sends nothing more and
 // leaves no file.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dravik/core/progress.h"
+#include "dravik/core/report.h"
 
 namespace dravik::core {
 
@@ -227,6 +228,9 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
   io.wait(0.25);
   s.strHexIn = FsacOpenRequest(attribute, record);
   s.lngFsacResult = io.send(s.strHexIn);
+  if (NoReplyWithinTimeOut(s.lngFsacResult, s.strFullReturnData)) {
+    return end(SaveOutcome::Disconnected);
+  }
   if (!IsGoodFsacResult(s.lngFsacResult)) return end(SaveOutcome::Unhandled);
 
   // Pieces are written in blocks: a syscall per 1024-byte piece would cost
@@ -254,6 +258,11 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
     s.strHexIn = kFsacRead;
     s.lngFsacResult = io.send(s.strHexIn);
     ++reads;
+    // A phone silent for a whole time-out has gone: another request (the
+    // close of the unhandled path) would only wait as long again.
+    if (NoReplyWithinTimeOut(s.lngFsacResult, s.strFullReturnData)) {
+      return end(SaveOutcome::Disconnected);
+    }
     const ReadJudgement judged = JudgeRead(s.lngFsacResult, s.strHexOut);
     if (judged.pause && request.usb) io.wait(0.5);
     if (judged.verdict == ReadVerdict::Disconnected) return end(SaveOutcome::Disconnected);
@@ -282,6 +291,9 @@ SaveResult RunFileSave(ToolState& s, const SaveIo& io, const SaveRequest& reques
   io.wait(0.25);
   s.strHexIn = kFsacClose;
   s.lngFsacResult = io.send(s.strHexIn);
+  if (NoReplyWithinTimeOut(s.lngFsacResult, s.strFullReturnData)) {
+    return end(SaveOutcome::Disconnected);
+  }
   if (!IsGoodFsacResult(s.lngFsacResult)) return end(SaveOutcome::Unhandled);
 
   io.step(20);

@@ -11,13 +11,17 @@ bool AllZeros(const std::string& text) {
   return text.size() <= 5 && text.find_first_not_of('0') == std::string::npos;
 }
 
+// A box of zeros (or an empty one) reads as 0; any other box as its hex value.
+std::string DecimalText(const std::string& hex) {
+  return AllZeros(hex) ? std::string("0") : HexToLong(hex).Text();
+}
+
 }  // namespace
 
 void SwitchToDecimal(AddressPanel& panel) {
   if (panel.base == NumberBase::Decimal) return;
   for (std::string* box : {&panel.elementId, &panel.recordNo, &panel.offset, &panel.length}) {
-    if (AllZeros(*box)) *box = "0";
-    *box = HexToLong(*box).Text();
+    *box = DecimalText(*box);
   }
   panel.base = NumberBase::Decimal;
 }

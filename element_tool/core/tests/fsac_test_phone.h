@@ -40,6 +40,8 @@ struct ScriptedPhone {
   struct Reply {
     int32_t result = 8;
     std::string hexOut;
+    // The whole reply as received; empty when nothing came.
+    std::string whole = "a reply frame";
   };
   // Replies by request prefix: the longest matching key answers, taking the
   // front of its queue (the last one stays for later requests).
@@ -62,11 +64,13 @@ struct ScriptedPhone {
     }
     if (!queue) {
       s.strHexOut.clear();
+      s.strFullReturnData.clear();
       return -3;
     }
     const Reply reply = queue->front();
     if (queue->size() > 1) queue->pop_front();
     s.strHexOut = reply.hexOut;
+    s.strFullReturnData = reply.whole;
     return reply.result;
   }
 

@@ -309,6 +309,31 @@ INSTANTIATE_TEST_SUITE_P(
                         true}),
     kRowName);
 
+// Nothing within the time-out, as the control phone (-4) and the bulk phone
+// (14) report it: the phone has gone, and the close would wait as long again.
+TEST_F(DravikFileSave, ATimeOutAnywhereIsTheDisconnectedPathWithNothingMoreSent) {
+  const ScriptedPhone::Reply silent[] = {{-4, "", ""}, {14, "", ""}};
+  for (const auto& none : silent) {
+    for (const std::string stage : {"open", "read", "close"}) {
+      SCOPED_TRACE(stage + " " + std::to_string(none.result));
+      phone = ScriptedPhone{};
+      phone.Queue("000000000000", stage == "open" ? none : ScriptedPhone::Reply{6, ""});
+      phone.Queue(kFsacRead, {8, "41"});
+      if (stage == "read") phone.Queue(kFsacRead, none);
+      phone.Queue(kFsacRead, {8, "08"});
+      phone.Queue(kFsacClose, stage == "close" ? none : ScriptedPhone::Reply{6, ""});
+      EXPECT_EQ(Save("/a/x").outcome, SaveOutcome::Disconnected);
+      EXPECT_EQ(phone.Count(kFsacClose), stage == "close" ? 1u : 0u);
+      EXPECT_FALSE(fs::exists(request.folder / "x"));
+    }
+  }
+  // A reply that came but did not pass the checks is no time-out.
+  phone = ScriptedPhone{};
+  phone.Queue("000000000000", {6, ""});
+  phone.Queue(kFsacRead, {-4, ""});
+  EXPECT_EQ(Save("/a/x").outcome, SaveOutcome::Unhandled);
+}
+
 TEST_F(DravikFileSave, APhoneThatAnswersNothingIsStopped) {
   phone.Queue(kFsacRead, {8, "41"});
   phone.Queue(kFsacRead, {8, ""});

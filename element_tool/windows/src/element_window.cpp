@@ -19,8 +19,9 @@ int32_t SendCommand(Tool& tool, ElementWindow& window, const char* command,
   core::ToolState& s = tool.state;
   const std::string text = announce ? *announce : window.StatusText();
   window.SetStatus(core::kStatusSending, text);
-  return tool.objComm().TESTCMD(command, hexIn, s.strHexOut, s.strFullSendData,
-                                s.strFullReturnData);
+  s.lngLastResult = tool.objComm().TESTCMD(command, hexIn, s.strHexOut, s.strFullSendData,
+                                           s.strFullReturnData);
+  return s.lngLastResult;
 }
 
 void ReportElementResult(Tool& tool, ElementWindow& window, const std::string& sent) {

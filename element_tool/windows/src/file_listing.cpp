@@ -150,6 +150,9 @@ void Form11::cmdViewFiles_Click() {
         return;
       case core::ListingOutcome::Unforeseen:
         tool_.sink().Show(core::UnforeseenErrorMessage());
+        // The box does not end the tool: the status box must not go on
+        // saying that the listing is under way.
+        SetStatus(kRed, result.stoppedText);
         commonEnd();
         return;
       case core::ListingOutcome::Listed:
@@ -180,6 +183,7 @@ void Form11::cmdViewFiles_Click() {
     tree.AddPathsAndExpand(paths);
   } catch (const std::exception&) {
     tool_.sink().Show(core::UnforeseenErrorMessage());
+    SetStatus(kRed, core::kListingStopped);
     commonEnd();
   }
 }

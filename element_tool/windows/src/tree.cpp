@@ -27,7 +27,9 @@ Tree::Tree(Tool& tool, QWidget* opener)
   connect(ui_->cmdSaveFile, &QPushButton::clicked, this, [this] { cmdSaveFile_Click(); });
   ui_->tvwFiles->setHeaderHidden(true);
   ui_->tvwFiles->setFont(QFont("Tahoma", 8));
-  connect(ui_->tvwFiles, &QTreeWidget::itemClicked, this, [this] { tvwFiles_Click(); });
+  // The save takes the current node, however it came to be current (a click,
+  // the keys, a new listing): the box names that node.
+  connect(ui_->tvwFiles, &QTreeWidget::currentItemChanged, this, [this] { tvwFiles_Click(); });
   ui_->txtNo->setBackgroundRole(QPalette::Button);
   if (QScreen* screen = this->screen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -101,8 +103,8 @@ std::string Tree::FullPath(const QTreeWidgetItem* node) {
 }
 
 void Tree::tvwFiles_Click() {
-  if (QTreeWidgetItem* node = ui_->tvwFiles->currentItem())
-    ui_->txtSelectedFile->setText(FullPath(node));
+  const QTreeWidgetItem* node = ui_->tvwFiles->currentItem();
+  ui_->txtSelectedFile->setText(node ? FullPath(node) : std::string());
 }
 
 void Tree::cmdClose_Click() {

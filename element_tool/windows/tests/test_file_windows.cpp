@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -181,7 +182,8 @@ struct FailedListingCase {
   std::function<void(ScriptedFsac&)> script;
   const char* title;
   const char* text;
-  bool redStatus;
+  // How the red status box begins: the listing is over, not under way.
+  std::string status;
 };
 
 class DravikFailedListing : public ::testing::TestWithParam<FailedListingCase> {};
@@ -195,10 +197,8 @@ TEST_P(DravikFailedListing, TheMainWindowIsBackAndTheListsStayEmpty) {
   EXPECT_EQ(t.sink.shown[0].title, c.title);
   EXPECT_EQ(t.sink.shown[0].text, c.text);
   EXPECT_EQ(t.sink.shown[0].icon, core::MessageIcon::Critical);
-  if (c.redStatus) {
-    EXPECT_EQ(t.StatusColour(), kRed);
-    EXPECT_EQ(t.main().StatusText(), core::kListingIncomplete);
-  }
+  EXPECT_EQ(t.StatusColour(), kRed);
+  EXPECT_EQ(t.main().StatusText().substr(0, c.status.size()), c.status) << t.main().StatusText();
   EXPECT_TRUE(t.main().isEnabled());
   EXPECT_FALSE(t.tree().isVisible());
   EXPECT_FALSE(t.bar().isVisible());
@@ -212,17 +212,29 @@ INSTANTIATE_TEST_SUITE_P(
     Phones, DravikFailedListing,
     ::testing::Values(
         FailedListingCase{"NoVolumeReply", [](ScriptedFsac& p) { p.volumes = ""; }, "ERROR!",
-                          core::kPhoneDisconnected, true},
+                          core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"NoFiles", [](ScriptedFsac& p) { p.counts = {{"002F0061", "00"}}; },
-                          "ERROR!", core::kPhoneDisconnected, true},
+                          "ERROR!", core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"RecordWithoutSlash",
                           [](ScriptedFsac& p) {
                             p.entries = {"000100002E" + std::string(540, '0')};
                             p.counts = {{"002F0061", "01"}};
                           },
-                          "ERROR!", core::kPhoneDisconnected, true},
+                          "ERROR!", core::kPhoneDisconnected, core::kListingIncomplete},
         FailedListingCase{"CountNotHex", [](ScriptedFsac& p) { p.counts = {{"002F0061", "1Z"}}; },
-                          "ERROR!", kUnforeseen, false}),
+                          "ERROR!", kUnforeseen, core::kListingStopped},
+        FailedListingCase{"MoreThan1001Files",
+                          [](ScriptedFsac& p) {
+                            p.volumes = "002F00610000";
+                            p.counts = {{"002F0061", "03EA"}};
+                            p.entries.clear();
+                            for (int i = 0; i < 1002; ++i) {
+                              p.entries.push_back(EntryReply("/a/f" + std::to_string(i)));
+                            }
+                          },
+                          "ERROR!", kUnforeseen,
+                          std::string(core::kListingStopped) +
+                              " The phone holds more than 1001 files"}),
     testing::kRowName);
 
 TEST(DravikFileListingWindow, ACommandObjectFailureGivesTheUnforeseenBox) {
@@ -232,6 +244,8 @@ TEST(DravikFileListingWindow, ACommandObjectFailureGivesTheUnforeseenBox) {
   t.List();
   ASSERT_EQ(t.sink.shown.size(), 1u);
   EXPECT_EQ(t.sink.shown[0].text, kUnforeseen);
+  EXPECT_EQ(t.StatusColour(), kRed);
+  EXPECT_EQ(t.main().StatusText(), core::kListingStopped);
   EXPECT_TRUE(t.main().isEnabled());
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
@@ -363,6 +377,34 @@ TEST_F(DravikFileSaveWindow, TheSecondCloseKeepsTheLastReply) {
   EXPECT_EQ(t.sink.shown.at(0).text,
             "An unhandled error has occurred. The tool may stop responding.");
   EXPECT_EQ(t.sink.shown.at(1).text, "Power cycle the phone, reset the tool and try again...");
+}
+
+TEST_F(DravikFileSaveWindow, TheSelectedFileBoxFollowsTheCurrentNodeAndNamesWhatIsSaved) {
+  FileTool t(program.path());
+  t.phone.counts = {{"002F0061", "02"}, {"002F0062", "00"}};
+  t.phone.entries = {EntryReply("/a/one.bin"), EntryReply("/a/two.bin")};
+  t.List();
+  auto* view = t.tree().findChild<QTreeWidget*>("tvwFiles");
+  auto* box = t.tree().findChild<MultiLineBox*>("txtSelectedFile");
+  QTreeWidgetItem* two = view->topLevelItem(0)->child(0)->child(1);
+  ASSERT_EQ(Tree::FullPath(two), "/a/two.bin");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualItemRect(two).center());
+  EXPECT_EQ(box->text(), "/a/two.bin");
+  QTest::keyClick(view, Qt::Key_Up);
+  EXPECT_EQ(box->text(), "/a/one.bin");
+  t.tree().findChild<QPushButton*>("cmdSaveFile")->click();
+  ASSERT_EQ(t.sink.shown.size(), 1u);
+  EXPECT_EQ(t.sink.shown[0].text, (files / "one.bin").string());
+  EXPECT_TRUE(fs::exists(files / "one.bin"));
+  EXPECT_FALSE(fs::exists(files / "two.bin"));
+  // Up again: the folder, which the box names and the save refuses.
+  QTest::keyClick(view, Qt::Key_Up);
+  EXPECT_EQ(box->text(), "/a");
+  // A new listing empties the tree: no node, nothing named.
+  t.tree().findChild<QPushButton*>("cmdClose")->click();
+  t.phone = ScriptedFsac{};
+  t.List();
+  EXPECT_EQ(box->text(), view->currentItem() ? Tree::FullPath(view->currentItem()) : "");
 }
 
 TEST_F(DravikFileSaveWindow, ANameThatCannotBeUsedSendsNothing) {

@@ -94,6 +94,42 @@ TEST(DravikMainWindowCommands, ModeAndVersionResultsAreJudgedByTheirOwnRules) {
   EXPECT_EQ(f.Find<MultiLineBox>("txt11Version")->toPlainText(), QString::fromLatin1("\xE9"));
 }
 
+// A phone that says nothing within the time-out: the lines stay as they are
+// and one more, before the result, says why the reply line is empty. The
+// control phone's transfer reports it as -4, the bulk phone's as 14.
+TEST(DravikMainWindowCommands, ASilentPhoneIsNamedInTheStatusBox) {
+  const std::string noReply = "(No reply came from the phone within the command time-out.)";
+  struct Row {
+    const char* button;
+    const char* command;
+    int32_t result;
+    std::string reply;
+    bool silent;
+  };
+  const Row rows[] = {
+      {"cmd11IMEI", "RDELEM", -4, "", true},      {"cmd11IMEI", "RDELEM", 14, "", true},
+      {"cmd11Suspend", "SUSPEND", -3, "", true},  {"cmd11Version", "VERSION", 277, "", true},
+      {"cmd11IMEI", "RDELEM", -4, "0102", false}, {"cmd11IMEI", "RDELEM", -2, "", false},
+      {"cmd11IMEI", "RDELEM", 267, "", false},    {"cmd11Suspend", "SUSPEND", 6, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.button) + " " + std::to_string(row.result) + " " + row.reply);
+    ToolFixture f;
+    f.comm.replies[row.command] = {row.result, row.reply};
+    f.Find<QPushButton>(row.button)->click();
+    const std::string text = f.main().StatusText();
+    const size_t returned = text.find("\r\nReturned from phone:");
+    ASSERT_NE(returned, std::string::npos) << text;
+    const std::string after = text.substr(text.find("\r\n", returned + 2) + 2);
+    if (row.silent) {
+      EXPECT_EQ(after.substr(0, after.find('\r')), noReply) << text;
+      EXPECT_EQ(BoxColour(f.Find("txt11CommandStatus")), kRed);
+    } else {
+      EXPECT_EQ(text.find(noReply), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(DravikMainWindowCommands, AFailingCommandObjectShowsTheCatchAllAndKeepsGoing) {
   ToolFixture f;
   f.comm.failures.emplace("TESTCMD RDELEM 0004000100000009",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <chrono>
 #include <filesystem>
 
 #include "dravik/core/ports.h"
@@ -47,10 +48,22 @@ class QtWaiter final : public core::Waiter {
   void WaitSeconds(double seconds) override;
 };
 
-// Opens documents with the desktop's viewer.
+// Opens documents with the desktop's viewer through its opener program,
+// judged by the opener's exit: a desktop with no viewer for the document
+// fails there, not at the start. Window events run while the opener works.
+// An opener still running after `patience` runs the viewer itself (it
+// waits for the viewer to close): the document is taken as open, and the
+// viewer is left running.
 class DesktopOpener final : public windows::DocumentOpener {
  public:
+  explicit DesktopOpener(std::string opener = "xdg-open",
+                         std::chrono::milliseconds patience = std::chrono::seconds(10))
+      : opener_(std::move(opener)), patience_(patience) {}
   bool Open(const std::filesystem::path& document) override;
+
+ private:
+  std::string opener_;
+  std::chrono::milliseconds patience_;
 };
 
 }  // namespace dravik::app

@@ -125,6 +125,9 @@ struct ListingResult {
   ListingOutcome outcome = ListingOutcome::Listed;
   FileEntries entries;
   int16_t nameStep = 0;  // the step per name built, and per list item after
+  // Unforeseen: the status box's text, which says the listing has stopped
+  // and, where it is known, why.
+  std::string stoppedText;
 };
 
 // The listing from the volume request to the names (steps 3-10); the state's
@@ -137,6 +140,10 @@ std::string FoundText(size_t files);
 
 inline constexpr const char* kPhoneDisconnected =
     "The phone is disconnected. Please reconnect the phone and start again.";
+// The status box after a listing that stopped for a reason the tool does
+// not know (a failed call of the command object).
+inline constexpr const char* kListingStopped =
+    "The listing of the files in the phone has stopped. No file is listed.";
 inline constexpr const char* kListingIncomplete =
     "All the files in the phone are not displayed. The phone may be disconnected. Please RESET "
     "the tool to start again....";

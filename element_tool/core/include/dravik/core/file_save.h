@@ -9,7 +9,10 @@
 // command library hands on for a phone that was unplugged (267) or a socket
 // that closed (36); any other negative result, 10 (the phone's failure flag)
 // and the link library's other codes (above 10) are errors the save does not
-// go on from; the rest (0-5, 9) are taken as data after a pause.
+// go on from; the rest (0-5, 9) are taken as data after a pause. A request
+// the phone did not answer within the command time-out (NoReplyWithinTimeOut)
+// means it has gone, whichever request it was: the save stops there without
+// another request, which would wait as long again.
 #pragma once
 
 #include <cstdint>

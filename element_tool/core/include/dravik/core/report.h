@@ -1,6 +1,7 @@
 // Judging a command's PhoneStatusCode and writing the status box's lines.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,19 @@ Rgb ReportCommandResult(ToolState& state, MessageSink& sink, std::string_view co
                         std::string_view rawSent, std::string_view frameSent,
                         std::string_view reply);
 
+// Whether a command's result and whole reply say that the phone did not
+// answer within the command time-out: nothing was received, and the result is
+// one a receive gives when its time ran out (the command library's -3, and -4
+// for the empty reply a control phone's transfer then leaves; the link
+// library's control, bulk and poll time-outs 13, 14 and 277).
+bool NoReplyWithinTimeOut(int32_t result, std::string_view fullReturnData);
+
+inline constexpr const char* kNoReplyLine =
+    "(No reply came from the phone within the command time-out.)";
+
 // The status box's text: raw, frame, reply and result lines joined by CR LF.
+// After a command the phone did not answer (lngLastResult and
+// strFullReturnData), a line that says so follows the empty reply line.
 std::string StatusBoxText(const ToolState& state);
 
 }  // namespace dravik::core

@@ -18,6 +18,7 @@ struct ToolState {
   std::string strStatusCode;       // PhoneStatusCode, two hex digits
   std::string strResult;           // result of the last mode command, decimal
   int32_t lngFsacResult = 0;       // result of the last "FSAC"
+  int32_t lngLastResult = 0;       // result of the last command the status box reports
   std::string strSentRawLine;      // the four lines of the command status box
   std::string strSentFrameLine;
   std::string strReturnedLine;
