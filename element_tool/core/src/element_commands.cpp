@@ -160,8 +160,9 @@ FlexDecode DecodeFlexByte(ToolState& state, std::string_view readData) {
   result.enabled = state.intFlexBits[static_cast<size_t>(state.intBitIndex & 7)] == 1;
   result.label = result.enabled ? "Disabling Data:" : "Enabling Data:";
   const int16_t flip = ComposeFlexByte(state, result.enabled ? 0 : 1);
-  result.flipByte = ToHexText(flip);
-  if (flip < 16) result.flipByte.insert(0, "0");
+  // Two digits: the leading zero first, then the value's digits after it.
+  result.flipByte.assign(flip < 16 ? 1 : 0, '0');
+  result.flipByte += ToHexText(flip);
   return result;
 }
 
