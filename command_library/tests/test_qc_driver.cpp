@@ -345,6 +345,18 @@ TEST_F(QCSerialExchange, AtDataIsWrittenAsItsOwnBytes) {
   EXPECT_EQ(written, std::vector<std::string>{"41540D"});
 }
 
+// The log of status read 4B with data 0100 answered in full.
+const std::vector<std::string> kLoggedGoodExchange{
+    "",
+    "  About to call CalculateCRC with  4B0100",
+    "  About to call Convert_To_Escape with  4B0100C4F0",
+    "  About to call SendSerial with  4B0100C4F07E",
+    "  Status of SendSerial is 2",
+    "  About to call ReceiveSerialQC",
+    "  Status of ReceiveSerialQC is 3",
+    "  About to call ValidateCmdQC with  4B0100C4F07E",
+    "  Status of ValidateCmdQC is 8"};
+
 TEST_F(QCSerialExchange, LogOfAWholeExchange) {
   answerWith(kGood);
   onFreshThread([&](GlobalModuleVars& g) {
@@ -352,15 +364,7 @@ TEST_F(QCSerialExchange, LogOfAWholeExchange) {
     g.bLogging = true;
     EXPECT_EQ(runQC(g, "X|OPCODE=4B", "0100", true).status, 8);
   });
-  EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")),
-            (std::vector<std::string>{"", "  About to call CalculateCRC with  4B0100",
-                                      "  About to call Convert_To_Escape with  4B0100C4F0",
-                                      "  About to call SendSerial with  4B0100C4F07E",
-                                      "  Status of SendSerial is 2",
-                                      "  About to call ReceiveSerialQC",
-                                      "  Status of ReceiveSerialQC is 3",
-                                      "  About to call ValidateCmdQC with  4B0100C4F07E",
-                                      "  Status of ValidateCmdQC is 8"}));
+  EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")), kLoggedGoodExchange);
 }
 
 TEST_F(QCSerialExchange, LogOfASilentPhoneAndOfAShortReply) {
@@ -403,17 +407,8 @@ TEST_F(QCSerialExchange, AnotherThreadsStartUpLeavesALogUnderWayAlone) {
     corvel::messages::setPumpHook({});
   });
   ASSERT_TRUE(otherStarted) << "no window event ran during the wait";
-  const std::vector<std::string> one{"",
-                                     "  About to call CalculateCRC with  4B0100",
-                                     "  About to call Convert_To_Escape with  4B0100C4F0",
-                                     "  About to call SendSerial with  4B0100C4F07E",
-                                     "  Status of SendSerial is 2",
-                                     "  About to call ReceiveSerialQC",
-                                     "  Status of ReceiveSerialQC is 3",
-                                     "  About to call ValidateCmdQC with  4B0100C4F07E",
-                                     "  Status of ValidateCmdQC is 8"};
-  std::vector<std::string> both = one;
-  both.insert(both.end(), one.begin(), one.end());
+  std::vector<std::string> both = kLoggedGoodExchange;
+  both.insert(both.end(), kLoggedGoodExchange.begin(), kLoggedGoodExchange.end());
   const std::filesystem::path log = folder.path() / "TalvixLogQC.txt";
   ASSERT_TRUE(std::filesystem::exists(log)) << "the log was removed";
   EXPECT_EQ(logLines(folder.read("TalvixLogQC.txt")), both);
