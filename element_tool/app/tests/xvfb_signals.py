@@ -14,7 +14,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -154,20 +153,11 @@ def box_of_the_main_window(folder, env, scratch, number):
 
 def main():
     folder = os.path.abspath(sys.argv[1])
-    scratch = tempfile.mkdtemp(prefix="dravik-signals-")
-    os.chmod(scratch, 0o700)
-    env = xvfb_smoke.tool_environment(scratch)
-    server, display = xvfb_smoke.start_virtual_display(scratch)
-    env["DISPLAY"] = display
-    try:
+    with xvfb_smoke.tool_on_virtual_display("dravik-signals-") as (env, scratch):
         start_up_box(folder, env, scratch, signal.SIGTERM)
         start_up_box(folder, env, scratch, signal.SIGINT)
         box_of_the_main_window(folder, env, scratch, signal.SIGTERM)
         box_of_the_main_window(folder, env, scratch, signal.SIGINT)
-    finally:
-        server.terminate()
-        server.wait()
-    shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 waits until its main window is on the screen, asks it to end as a desktop
 session would, and checks that it ended cleanly after shutting the phone
 driver down."""
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -104,6 +106,23 @@ def tool_environment(scratch):
             out.write(f"leak:{library}\n")
     env["LSAN_OPTIONS"] = f"suppressions={suppressions}"
     return env
+
+
+@contextlib.contextmanager
+def tool_on_virtual_display(prefix):
+    """A private scratch folder and dravik's environment on a virtual X
+    server of its own; yields (env, scratch), then stops the server and
+    removes the folder."""
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(scratch, 0o700)
+    env = tool_environment(scratch)
+    server, env["DISPLAY"] = start_virtual_display(scratch)
+    try:
+        yield env, scratch
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main():

@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -103,35 +102,27 @@ def main():
     if shutil.which("jwm") is None:
         sys.exit("jwm is missing: scripts/bootstrap installs it")
     folder = os.path.abspath(sys.argv[1])
-    scratch = tempfile.mkdtemp(prefix="dravik-wm-")
-    os.chmod(scratch, 0o700)
-    env = xvfb_smoke.tool_environment(scratch)
-    server, display = xvfb_smoke.start_virtual_display(scratch)
-    env["DISPLAY"] = display
-    manager = None
-    try:
+    with xvfb_smoke.tool_on_virtual_display("dravik-wm-") as (env, scratch):
         manager = start_window_manager(env, scratch)
-        # A busy machine may show the one-second splash before anyone looks:
-        # the program is started again, a few times.
-        for attempt in range(5):
-            splash, main_window = run_once(folder, env,
-                                           os.path.join(scratch, f"dravik-{attempt}.log"))
-            if splash is not None:
-                break
-        if splash is None:
-            sys.exit("the splash was never seen while it was shown")
-        if splash != (0, 0, 0, 0):
-            sys.exit(f"the window manager draws a frame of {splash} around the splash")
-        # The window manager does draw frames: the main window has its title bar.
-        if main_window[2] == 0:
-            sys.exit(f"the main window has no title bar: frame {main_window}")
-        print(f"splash without a frame, main window framed {main_window}")
-    finally:
-        if manager is not None:
+        try:
+            # A busy machine may show the one-second splash before anyone
+            # looks: the program is started again, a few times.
+            for attempt in range(5):
+                splash, main_window = run_once(folder, env,
+                                               os.path.join(scratch, f"dravik-{attempt}.log"))
+                if splash is not None:
+                    break
+            if splash is None:
+                sys.exit("the splash was never seen while it was shown")
+            if splash != (0, 0, 0, 0):
+                sys.exit(f"the window manager draws a frame of {splash} around the splash")
+            # The window manager does draw frames: the main window has its title bar.
+            if main_window[2] == 0:
+                sys.exit(f"the main window has no title bar: frame {main_window}")
+            print(f"splash without a frame, main window framed {main_window}")
+        finally:
             manager.terminate()
             manager.wait()
-        server.terminate()
-        server.wait()
 
 
 if __name__ == "__main__":
